@@ -1,0 +1,107 @@
+// The buffered file layer. Every data file of the system is opened through
+// fio_open with a mode-letter string:
+//   r read (default)   w O_WRONLY   + O_RDWR   c O_CREAT|O_TRUNC
+//   e O_CREAT (keep contents)   n O_CREAT|O_EXCL
+//   u as n, and retry under new free names written back into the caller's
+//     buffer (which needs room for 12 more characters)
+//   a seek to the end after opening (a positioning, not O_APPEND)
+//   b buffered; digits right behind it give the size (default 4096)
+//   C swallows the next character; s swallows a following r, w, c or b
+// Created files get mode 0666 under the umask.
+//
+// A handle belongs to one thread at a time and carries no lock. fio_close
+// reports a failed flush or close as -1, so a full disk never looks like
+// success.
+//
+// Names as patterns or literally: fio_exists and fio_delete_wild take
+// wildcard patterns (configured names); names that come from outside go
+// through fio_exists_name and fio_delete_name, which match nothing but the
+// name itself.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+constexpr uint8_t FIO_BUFFERED = 0x01;
+constexpr uint8_t FIO_WRITING = 0x02;
+constexpr uint8_t FIO_READING = 0x04;
+constexpr uint8_t FIO_EOF = 0x08;
+constexpr uint8_t FIO_PUSHBACK = 0x10;
+constexpr uint8_t FIO_SEEKED = 0x20;
+
+struct FileHandle {
+  int32_t fd;
+  char* buf;  // buf_size + 1 bytes, null when unbuffered
+  char* cur;
+  uint32_t buf_size;
+  uint32_t buf_pos;
+  int64_t file_pos;  // 64 bits: files beyond 4 GiB keep exact positions
+  uint32_t buf_len;
+  int64_t seek_pos;
+  int32_t pushback;
+  uint8_t bits_left;
+  uint8_t flags;
+  uint8_t write_error;  // a drain failed since the last fio_close/fio_flush
+};
+
+FileHandle* fio_open(char* path, const char* mode);
+// With `u` this overload cannot report the name it chose: it returns null.
+FileHandle* fio_open(const char* path, const char* mode);
+int fio_close(FileHandle* h);
+
+size_t fio_read(void* dst, size_t size, size_t count, FileHandle* h);
+size_t fio_write(const void* src, size_t size, size_t count, FileHandle* h);
+int fio_getc(FileHandle* h);
+int fio_putc(int c, FileHandle* h);
+int fio_ungetc(int c, FileHandle* h);
+int fio_read_bits(FileHandle* h, int n);
+char* fio_gets(char* buf, int n, FileHandle* h);
+char* fio_gets_trim(char* buf, int n, FileHandle* h);
+char* fio_read_line_dup(FileHandle* h);
+int fio_printf(FileHandle* h, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int fio_vprintf(FileHandle* h, const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
+
+int fio_seek(FileHandle* h, long offset, int whence);
+long fio_tell(FileHandle* h);
+int fio_eof(FileHandle* h);
+int fio_flush(FileHandle* h);
+// Flush and fsync: the data is on disk when this returns 0.
+int fio_sync(FileHandle* h);
+int fio_lock(FileHandle* h, long offset, long length);
+int fio_unlock(FileHandle* h, long offset, long length);
+int fio_set_size(FileHandle* h, long length);
+
+int fio_copy_stream(FileHandle* src, FileHandle* dst);
+int fio_copy_rest(FileHandle* src, FileHandle* dst);
+int fio_copy_n(FileHandle* src, FileHandle* dst, long n);
+int fio_move(const char* src, const char* dst);
+// Copies src over dst through a temporary name in dst's directory (fsync,
+// rename); src is left alone. 1 on success; on failure dst is untouched and
+// no temporary remains. The copy half of fio_move.
+int fio_copy_over(const char* src, const char* dst);
+int fio_move_unique(const char* src, char* dst);
+int fio_create_empty(const char* path);
+int fio_exists(char* path);
+int fio_exists_name(const char* path);
+uint32_t fio_temp_name(char* buf, const char* dir);
+int fio_delete_wild(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int fio_delete_name(const char* path);
+void fio_set_mtime(const char* path, time_t t);
+void fio_set_dostime(const char* path, uint16_t dos_date, uint16_t dos_time);
+void fio_make_83_name(char* path);
+
+// The name sequence of the `u` letter: each call rewrites path (a buffer with
+// room for 12 more characters) to the next name to try; 0 when the sequence
+// is used up. Start with a zeroed FioUnique.
+struct FioUnique {
+  uint8_t started;
+  uint8_t arcmail;
+  uint8_t last_round;  // ARCmail: on 00000000.su0; others: inbound.fil tried
+  uint8_t finished;
+  uint8_t width;       // digits written at pos
+  uint32_t n;
+  size_t ext;          // offset of the extension's first character
+  size_t pos;          // offset of the counter
+};
+int fio_unique_step(FioUnique* u, char* path);

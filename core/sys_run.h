@@ -1,0 +1,28 @@
+// Running external programs without a shell.
+//
+// The command line is split at blanks into at most 49 words; quotes,
+// backslashes and every other character have no meaning, so "a b" becomes the
+// two words `"a` and `b"`. The list ends at the first word that is exactly
+// "<" or ">"; after it, "< file" sets standard input and "> file" standard
+// output (the last of each counts), other words are passed over. A word
+// that merely contains < or > ("a>b", "2>") is an argument like any other.
+// Nothing is interpreted by a shell: no globbing, variables, command
+// substitution, pipes or command separators. More than 49 argument words, or
+// none, run nothing and count as a failed start.
+//
+// The program runs with the calling thread's effective user and group as
+// its real, effective and saved ids; standard error goes to /dev/null, so do
+// standard input and output without a redirection or when the file cannot
+// be opened. An output file is created with mode 0666 under the umask. No
+// other descriptor of the mailer is inherited.
+#pragma once
+
+constexpr int SYS_RUN_WAIT = 1;
+
+// With SYS_RUN_WAIT: the exit status (0-255), or -1 when the program could
+// not be started or did not end normally. Without: the child's pid (> 0) once
+// it runs, or -1; such children are reaped without the caller's help.
+int sys_run_program(int flags, const char* command_line);
+
+// Set once the exit clean-up has run (or must never run, as in a child).
+extern volatile unsigned char g_cleanup_done;

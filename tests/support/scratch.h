@@ -1,0 +1,46 @@
+// Shared test helpers: a scratch directory removed with everything in it,
+// and the unprivileged test account used by the identity tests.
+#pragma once
+#include <pwd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+// A fresh directory under /tmp, removed (with its contents) at scope end.
+struct ScratchDir {
+  std::string path;
+  explicit ScratchDir(const char* tag = "kov") {
+    std::string tmpl = std::string("/tmp/") + tag + ".XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~ScratchDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  bool ok() const { return !path.empty(); }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+constexpr const char* kTestAccount = "kovtest";
+
+// Creates the unprivileged test account when missing; parallel test
+// processes may race on useradd, so a failed attempt is retried until the
+// account shows.
+inline bool ensure_test_account(uid_t* uid, gid_t* gid) {
+  for (int i = 0; i < 50; ++i) {
+    if (struct passwd* pw = getpwnam(kTestAccount)) {
+      *uid = pw->pw_uid;
+      *gid = pw->pw_gid;
+      return true;
+    }
+    std::string cmd = std::string("useradd -r -M -s /usr/sbin/nologin ") + kTestAccount + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) usleep(100 * 1000);
+  }
+  return false;
+}

@@ -1,0 +1,21 @@
+# Sourced by the build scripts: installs the Debian packages named in the
+# arguments when they are missing (apt-get update only when one is not found).
+kov_need_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! $sudo apt-get install -y --no-install-recommends "${missing[@]}"; then
+    $sudo apt-get update
+    $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+KOV_BUILD_PACKAGES=(ca-certificates cmake ninja-build g++ make pkg-config
+  libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev)
+KOV_TEST_PACKAGES=(clang libclang-rt-14-dev passwd openssl)
