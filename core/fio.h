@@ -65,6 +65,8 @@ int fio_vprintf(FileHandle* h, const char* fmt, va_list args) __attribute__((for
 int fio_seek(FileHandle* h, long offset, int whence);
 long fio_tell(FileHandle* h);
 int fio_eof(FileHandle* h);
+// 0, or -1 when pending data or an earlier write since the last flush
+// failed (the failure is reported once).
 int fio_flush(FileHandle* h);
 // Flush and fsync: the data is on disk when this returns 0.
 int fio_sync(FileHandle* h);
@@ -83,9 +85,12 @@ int fio_copy_over(const char* src, const char* dst);
 int fio_move_unique(const char* src, char* dst);
 int fio_create_empty(const char* path);
 int fio_exists(char* path);
+// 1 when a non-directory of exactly this name exists (no pattern, no
+// path translation).
 int fio_exists_name(const char* path);
 uint32_t fio_temp_name(char* buf, const char* dir);
 int fio_delete_wild(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Unlinks exactly this name: 1 when it was removed.
 int fio_delete_name(const char* path);
 void fio_set_mtime(const char* path, time_t t);
 void fio_set_dostime(const char* path, uint16_t dos_date, uint16_t dos_time);
