@@ -17,5 +17,5 @@ kov_need_packages() {
 }
 
 KOV_BUILD_PACKAGES=(ca-certificates cmake ninja-build g++ make pkg-config
-  libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev)
+  libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev)
 KOV_TEST_PACKAGES=(clang libclang-rt-14-dev passwd openssl)

@@ -1,0 +1,82 @@
+// kovconf: the readable description of a configuration (TOML) and the
+// binary .kov files, in both directions.
+//
+// Every record is converted through its field table (core/rec.h), so a
+// layout is written down once for the loader, the writer and this text
+// form. The description has one top-level part per file module; each module
+// builds its file from its part and dumps its file back into it, so that a
+// build of a dump gives the same bytes.
+//
+// Field values in the description:
+//   integers (RK_U8 .. RK_I32)     TOML integers, range-checked
+//   one-bit views (RK_BITS, width 1)  booleans; wider views integers
+//   texts (RK_TEXT)                TOML strings, at most size - 1 bytes
+//   addresses (RK_ADDR)            strings "zone:net/node.point", with
+//                                  "@N" behind for a domain index N != 0
+//   raw bytes (RK_BYTES)           lower-case hex strings of the field's
+//                                  size (shorter strings are zero-padded)
+//   pointer slots (RK_SLOT)        never shown, written as zeros
+// A flags integer that has bit views is shown through its views; bits that
+// no view names are shown under the integer's own name only when set.
+// Fields whose value is zero (or empty) are left out of a dump; a missing
+// key builds as zero. Unknown keys, wrong types and out-of-range values are
+// errors that name the key.
+#pragma once
+#include <toml++/toml.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/rec.h"
+
+// Reads one record's fields from a TOML table into `bytes` (t.size bytes,
+// prepared by the caller, usually zeros). `where` names the table in errors
+// ("node[2].send_link"). Keys listed in `extra` belong to the caller and are
+// skipped here. False with *err set on the first problem.
+bool conf_record_from_toml(const RecTable& t, const toml::table& tab, uint8_t* bytes, const std::string& where,
+                           std::string* err, const std::vector<std::string>& extra = {});
+// The record's fields as TOML keys (zero fields left out).
+toml::table conf_record_to_toml(const RecTable& t, const uint8_t* bytes);
+
+// Writes a whole file through a temporary name in the same directory, fsync
+// and rename. False with *err set when it fails.
+bool conf_write_file(const std::string& path, const std::vector<uint8_t>& data, std::string* err);
+// Reads a whole file. False with *err set when it cannot be read.
+bool conf_read_file(const std::string& path, std::vector<uint8_t>* data, std::string* err);
+
+// One file module. `keys` are the top-level keys of the description the
+// module owns (null-terminated list). build: 0 done, 1 nothing to build
+// (its part is absent and the file optional), -1 error. dump: 0 done, 1 the
+// file is absent, -1 error.
+struct ConfFile {
+  const char* file_name;
+  const char* const* keys;
+  int (*build)(const toml::table& root, const std::string& dir, std::string* err);
+  int (*dump)(const std::string& dir, toml::table* root, std::string* err);
+};
+
+// The modules, in build order (general.kov first: others may read its part,
+// e.g. the node count and the stamp).
+extern const ConfFile g_conf_files[];
+extern const size_t g_conf_file_count;
+
+// kovconf build DESCRIPTION DIR / kovconf dump DIR [FILE]; used by main and
+// the tests. Return the process exit code (0 done, 1 error) and write
+// errors to *err; dump writes the description text to *out.
+int conf_build(const std::string& description_path, const std::string& dir, std::string* err);
+int conf_build_text(const std::string& description, const std::string& dir, std::string* err);
+int conf_dump(const std::string& dir, const std::string& file_name, std::string* out, std::string* err);
+
+// The modules (one file each: conf_general.cpp, conf_nodes.cpp,
+// conf_server.cpp, conf_events.cpp, conf_queue_no.cpp).
+int conf_general_build(const toml::table& root, const std::string& dir, std::string* err);
+int conf_general_dump(const std::string& dir, toml::table* root, std::string* err);
+int conf_nodes_build(const toml::table& root, const std::string& dir, std::string* err);
+int conf_nodes_dump(const std::string& dir, toml::table* root, std::string* err);
+int conf_server_build(const toml::table& root, const std::string& dir, std::string* err);
+int conf_server_dump(const std::string& dir, toml::table* root, std::string* err);
+int conf_events_build(const toml::table& root, const std::string& dir, std::string* err);
+int conf_events_dump(const std::string& dir, toml::table* root, std::string* err);
+int conf_queue_no_build(const toml::table& root, const std::string& dir, std::string* err);
+int conf_queue_no_dump(const std::string& dir, toml::table* root, std::string* err);
