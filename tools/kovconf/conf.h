@@ -17,7 +17,9 @@
 //                                  size (shorter strings are zero-padded)
 //   pointer slots (RK_SLOT)        never shown, written as zeros
 // A flags integer that has bit views is shown through its views; bits that
-// no view names are shown under the integer's own name only when set.
+// no view names are shown under the integer's own name only when set (and
+// a named bit given under the integer's name is an error). Texts are
+// carried as UTF-8; a dump refuses a text that is not.
 // Fields whose value is zero (or empty) are left out of a dump; a missing
 // key builds as zero. Unknown keys, wrong types and out-of-range values are
 // errors that name the key.
@@ -48,7 +50,10 @@ bool conf_read_file(const std::string& path, std::vector<uint8_t>* data, std::st
 // One file module. `keys` are the top-level keys of the description the
 // module owns (null-terminated list). build: 0 done, 1 nothing to build
 // (its part is absent and the file optional), -1 error. dump: 0 done, 1 the
-// file is absent, -1 error.
+// file is absent, -1 error. During conf_build, `dir` is a staging directory
+// inside the configuration directory: its files are moved into place only
+// when every module has built (queue.no, which lives in the queue
+// directory, is written there directly, last).
 struct ConfFile {
   const char* file_name;
   const char* const* keys;
