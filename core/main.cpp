@@ -1,17 +1,4 @@
-// kovaline: until the start-up sequence is in place the program shows its
-// usage text from the language file and ends.
-#include <cstdio>
-#include <cstdlib>
+// kovaline: the FidoNet mailer.
+#include "core/main_run.h"
 
-#include "core/lang.h"
-
-int main() {
-  char* blob = nullptr;
-  char** table = nullptr;
-  uint32_t n = 0;
-  lang_load_section(0, &blob, &table, &n);
-  if (n > 0) std::fputs(table[0], stdout);
-  std::free(table);
-  std::free(blob);
-  return 0;
-}
+int main(int argc, char** argv) { return sys_main(argc, argv); }

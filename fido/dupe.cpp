@@ -1,0 +1,3 @@
+#include "fido/dupe.h"
+
+void dupe_purge() {}

@@ -1,0 +1,3 @@
+#include "fido/freq.h"
+
+void freq_db_purge() {}

@@ -1,0 +1,3 @@
+#include "fido/mft.h"
+
+void mft_purge() {}

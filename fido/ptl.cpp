@@ -1,0 +1,3 @@
+#include "fido/ptl.h"
+
+void ptl_age() {}

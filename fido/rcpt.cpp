@@ -1,0 +1,3 @@
+#include "fido/rcpt.h"
+
+void rcpt_flush_pending() {}

@@ -1,0 +1,4 @@
+#include "sessions/ftpd_users.h"
+
+// Filled by the FTP server users (ftpuser.kov).
+void ftpd_users_daily() {}
