@@ -466,11 +466,9 @@ bool conf_write_file(const std::string& path, const std::vector<uint8_t>& data, 
     *err = sys_error("cannot create a temporary file beside " + path);
     return false;
   }
-  // mkstemp makes 0600; a new file gets the usual 0666 under the umask, a
-  // replaced one keeps its mode.
-  mode_t um = ::umask(0);
-  ::umask(um);
-  (void)::fchmod(fd, 0666 & ~um);
+  // The files hold passwords that their format only scrambles with a fixed
+  // key, so a new file stays 0600 as mkstemp made it; a replaced one keeps
+  // the mode the sysop gave it.
   keep_mode_of(path, fd);
   size_t done = 0;
   while (done < data.size()) {
