@@ -49,7 +49,7 @@ reserved_48 = "0102"
     [[node.fetch_link.rules]]
     test = 1
     chain = 1
-    text = "alpha@example.org"
+    pattern = "alpha@example.org"
     [[node.fetch_link.rules]]
     kind = 3
     chain = 2

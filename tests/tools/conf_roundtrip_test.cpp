@@ -217,7 +217,7 @@ pattern = "20"
 
 [[node.fetch_link.rules]]
 chain = 1
-text = "*@mail.example.net"
+pattern = "*@mail.example.net"
 
 [node.send_link]
 address = "fido@mail.example.net"
@@ -570,7 +570,7 @@ void ConfRoundTrip::check_nodes() {
             EXPECT_EQ(std::string(rule.text), str_of(dr.get("header"))) << lw;
             EXPECT_EQ(std::string(rule.text + rule.pattern_offset), str_of(dr.get("pattern"))) << lw;
           } else {
-            EXPECT_EQ(std::string(rule.text), str_of(dr.get("text"))) << lw;
+            EXPECT_EQ(std::string(rule.text), str_of(dr.get("pattern"))) << lw;
           }
         }
       }

@@ -365,6 +365,8 @@ int build_from_text(const std::string& text, const std::string& source, const st
 
 }  // namespace
 
+bool conf_utf8_valid(const std::string& s) { return utf8_valid(s); }
+
 const ConfFile g_conf_files[] = {
     {"general.kov", kGeneralKeys, conf_general_build, conf_general_dump},
     {"nodes.kov", kNodesKeys, conf_nodes_build, conf_nodes_dump},

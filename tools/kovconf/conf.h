@@ -41,6 +41,20 @@ bool conf_record_from_toml(const RecTable& t, const toml::table& tab, uint8_t* b
 // The record's fields as TOML keys (zero fields left out).
 toml::table conf_record_to_toml(const RecTable& t, const uint8_t* bytes);
 
+// True when the text is UTF-8, the only form a description carries texts in.
+bool conf_utf8_valid(const std::string& s);
+
+// One header rule (HdrRule, 51 bytes), as both general.kov's address-pattern
+// items and nodes.kov's mail fetch links hold it. Keys: the record's fields
+// (kind, negate, test, chain, flags); for kinds 0-2 `pattern`, for kind 3
+// `header` and `pattern` (stored "Name:" NUL pattern), each text with its
+// NUL inside the 50 bytes; or instead `raw_text`, the 50 text bytes in hex.
+// from_toml fills all 51 bytes of `rule`; `where` names the table in errors.
+// to_toml shows the texts in the readable form only when that builds back
+// into the same bytes, else as raw_text.
+bool conf_rule_from_toml(const toml::table& tab, const std::string& where, uint8_t* rule, std::string* err);
+toml::table conf_rule_to_toml(const uint8_t* rule);
+
 // Writes a whole file through a temporary name in the same directory, fsync
 // and rename. False with *err set when it fails.
 bool conf_write_file(const std::string& path, const std::vector<uint8_t>& data, std::string* err);
@@ -74,7 +88,8 @@ int conf_build_text(const std::string& description, const std::string& dir, std:
 int conf_dump(const std::string& dir, const std::string& file_name, std::string* out, std::string* err);
 
 // The modules (one file each: conf_general.cpp, conf_nodes.cpp,
-// conf_server.cpp, conf_events.cpp, conf_queue_no.cpp).
+// conf_server.cpp, conf_events.cpp, conf_queue_no.cpp; the header rule both
+// of the first two hold is in conf_rules.cpp).
 int conf_general_build(const toml::table& root, const std::string& dir, std::string* err);
 int conf_general_dump(const std::string& dir, toml::table* root, std::string* err);
 int conf_nodes_build(const toml::table& root, const std::string& dir, std::string* err);

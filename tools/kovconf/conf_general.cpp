@@ -217,36 +217,6 @@ const std::vector<CharField> kPackChars = {{"switch_char", 84, false}};
 
 // ---- address-pattern items ----
 
-bool rule_from_toml(const toml::table& tab, const std::string& w, Bytes& out, std::string* err) {
-  if (tab.get("text")) {
-    *err = w + ".text: unknown key (a condition is written as pattern, and header for kind 3)";
-    return false;
-  }
-  uint8_t rec[HDR_RULE_SIZE] = {};
-  if (!conf_record_from_toml(g_hdr_rule_table, tab, rec, w, err, {"header", "pattern"})) return false;
-  std::string header, pattern;
-  if (const toml::node* n = tab.get("pattern"))
-    if (!string_from_toml(*n, &pattern, w + ".pattern", err)) return false;
-  bool named = (rec[0] & HDR_KIND_MASK) == HDR_KIND_NAMED;
-  if (const toml::node* n = tab.get("header")) {
-    if (!named) {
-      *err = w + ".header: only a condition of kind 3 (a named header) has a header name";
-      return false;
-    }
-    if (!string_from_toml(*n, &header, w + ".header", err)) return false;
-  }
-  // The name, its NUL, the pattern and its NUL fit the 50 bytes.
-  std::string text = named ? header + std::string(1, '\0') + pattern : pattern;
-  if (text.size() + 1 > HDR_RULE_TEXT_SIZE) {
-    *err = w + ": " + (named ? "header and pattern are" : "the pattern is") + " longer than the " +
-           std::to_string(HDR_RULE_TEXT_SIZE - (named ? 2 : 1)) + " bytes a condition holds";
-    return false;
-  }
-  std::memcpy(rec + 1, text.data(), text.size());
-  out.insert(out.end(), rec, rec + sizeof rec);
-  return true;
-}
-
 bool items_from_toml(const toml::array& items, const std::string& where, Bytes& out, std::string* err) {
   for (size_t i = 0; i < items.size(); ++i) {
     const toml::table* tab = table_at(items, i, where, err);
@@ -277,7 +247,9 @@ bool items_from_toml(const toml::array& items, const std::string& where, Bytes& 
     for (size_t r = 0; r < n; ++r) {
       const toml::table* rt = table_at(*rules, r, w + ".rules", err);
       if (!rt) return false;
-      if (!rule_from_toml(*rt, at(w + ".rules", r), out, err)) return false;
+      uint8_t rec[HDR_RULE_SIZE];
+      if (!conf_rule_from_toml(*rt, at(w + ".rules", r), rec, err)) return false;
+      out.insert(out.end(), rec, rec + sizeof rec);
     }
   }
   return true;
@@ -428,19 +400,6 @@ struct Reader {
   }
 };
 
-bool rule_to_toml(const uint8_t* rec, toml::table* out) {
-  toml::table tab = conf_record_to_toml(g_hdr_rule_table, rec);
-  tab.erase("text");
-  HdrRule r;
-  cfg_rule_decode(rec, &r);
-  if ((r.flags & HDR_KIND_MASK) == HDR_KIND_NAMED) {
-    if (r.text[0]) tab.insert_or_assign("header", std::string(r.text));
-  }
-  if (r.text[r.pattern_offset]) tab.insert_or_assign("pattern", std::string(r.text + r.pattern_offset));
-  *out = std::move(tab);
-  return true;
-}
-
 bool items_to_toml(Reader& rd, unsigned count, const std::string& where, toml::array* out) {
   for (unsigned i = 0; i < count; ++i) {
     std::string w = at(where, i);
@@ -459,9 +418,7 @@ bool items_to_toml(Reader& rd, unsigned count, const std::string& where, toml::a
     for (unsigned r = 0; r < n; ++r) {
       const uint8_t* rec;
       if (!rd.take(HDR_RULE_SIZE, &rec, at(w + ".rules", r))) return false;
-      toml::table rt;
-      rule_to_toml(rec, &rt);
-      rules.push_back(std::move(rt));
+      rules.push_back(conf_rule_to_toml(rec));
     }
     if (n) tab.insert_or_assign("rules", std::move(rules));
     out->push_back(std::move(tab));

@@ -149,63 +149,7 @@ void kind_to_toml(toml::table* t, const char* key, uint8_t kind) {
     t->insert(key, int64_t(kind));
 }
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (size_t k = 0; k < n; ++k) {
-    s += kHex[p[k] >> 4];
-    s += kHex[p[k] & 15];
-  }
-  return s;
-}
-
 // ---------------------------------------------------------------- building
-
-// One HdrRule: the table's fields, with the text as text (kinds 0-2), as
-// header and pattern (kind 3, stored "Name:" NUL pattern), or as raw_text
-// (hex, all 50 bytes) when the stored bytes are not of either form.
-bool rule_from_toml(const toml::table& t, const std::string& w, uint8_t* out, std::string* err) {
-  if (!conf_record_from_toml(g_hdr_rule_table, without(t, {"text", "header", "pattern", "raw_text"}), out, w, err))
-    return false;
-  const toml::node* raw = t.get("raw_text");
-  bool named = (out[0] & HDR_KIND_MASK) == HDR_KIND_NAMED;
-  if (raw) {
-    if (t.get("text") || t.get("header") || t.get("pattern")) {
-      *err = key_of(w, "raw_text") + ": give raw_text or the text keys, not both";
-      return false;
-    }
-    static const RecField kRaw[] = {RecField{"raw_text", 1, HDR_RULE_TEXT_SIZE, RK_BYTES, 0, 0, REC_NO_MEM}};
-    static const RecTable kRawTable = {"HdrRule", HDR_RULE_SIZE, kRaw, 1};
-    toml::table one;
-    one.insert("raw_text", *raw);
-    return conf_record_from_toml(kRawTable, one, out, w, err);
-  }
-  std::string text, header, pattern;
-  bool has_text, has_header, has_pattern;
-  if (!text_value(t, "text", w, HDR_RULE_TEXT_SIZE, &text, &has_text, err) ||
-      !text_value(t, "header", w, HDR_RULE_TEXT_SIZE, &header, &has_header, err) ||
-      !text_value(t, "pattern", w, HDR_RULE_TEXT_SIZE, &pattern, &has_pattern, err))
-    return false;
-  if (named) {
-    if (has_text) {
-      *err = key_of(w, "text") + ": a rule on a named header (kind 3) takes header and pattern";
-      return false;
-    }
-    if (header.size() + 1 + pattern.size() > HDR_RULE_TEXT_SIZE) {
-      *err = w + ": header and pattern longer than " + std::to_string(HDR_RULE_TEXT_SIZE - 1) + " bytes together";
-      return false;
-    }
-    std::memcpy(out + 1, header.data(), header.size());
-    std::memcpy(out + 2 + header.size(), pattern.data(), pattern.size());
-  } else {
-    if (has_header || has_pattern) {
-      *err = key_of(w, has_header ? "header" : "pattern") + ": only a rule of kind 3 names a header";
-      return false;
-    }
-    std::memcpy(out + 1, text.data(), text.size());
-  }
-  return true;
-}
 
 bool link_from_toml(const toml::table& t, uint8_t kind, bool send, const std::string& node_key,
                     const std::string& w, Bytes* out, std::string* err) {
@@ -244,8 +188,8 @@ bool link_from_toml(const toml::table& t, uint8_t kind, bool send, const std::st
         *err = rw + ": expected a table";
         return false;
       }
-      uint8_t r[HDR_RULE_SIZE] = {};
-      if (!rule_from_toml(*rt, rw, r, err)) return false;
+      uint8_t r[HDR_RULE_SIZE];
+      if (!conf_rule_from_toml(*rt, rw, r, err)) return false;
       b.insert(b.end(), r, r + HDR_RULE_SIZE);
     }
   } else if (kind == LINK_FTP) {
@@ -445,36 +389,6 @@ struct Reader {
   }
 };
 
-bool rule_to_toml(const uint8_t* r, toml::table* out) {
-  uint8_t shown[HDR_RULE_SIZE];
-  std::memcpy(shown, r, HDR_RULE_SIZE);
-  std::memset(shown + 1, 0, HDR_RULE_TEXT_SIZE);
-  *out = conf_record_to_toml(g_hdr_rule_table, shown);
-  const char* text = reinterpret_cast<const char*>(r + 1);
-  // The friendly forms, when they give back exactly these bytes.
-  uint8_t rebuilt[HDR_RULE_TEXT_SIZE] = {};
-  bool named = (r[0] & HDR_KIND_MASK) == HDR_KIND_NAMED;
-  std::string a(text, strnlen(text, HDR_RULE_TEXT_SIZE)), b;
-  if (named && a.size() + 1 < HDR_RULE_TEXT_SIZE) {
-    const char* p = text + a.size() + 1;
-    b.assign(p, strnlen(p, HDR_RULE_TEXT_SIZE - a.size() - 1));
-  }
-  std::memcpy(rebuilt, a.data(), a.size());
-  if (named && a.size() + 1 + b.size() <= HDR_RULE_TEXT_SIZE) std::memcpy(rebuilt + a.size() + 1, b.data(), b.size());
-  bool fits = named ? a.size() + 1 + b.size() <= HDR_RULE_TEXT_SIZE : true;
-  if (fits && std::memcmp(rebuilt, r + 1, HDR_RULE_TEXT_SIZE) == 0) {
-    if (named) {
-      if (!a.empty()) out->insert("header", a);
-      if (!b.empty()) out->insert("pattern", b);
-    } else if (!a.empty()) {
-      out->insert("text", a);
-    }
-  } else {
-    out->insert("raw_text", hex(r + 1, HDR_RULE_TEXT_SIZE));
-  }
-  return true;
-}
-
 bool link_to_toml(Reader& rd, uint32_t off, uint8_t kind, bool send, const std::string& node_key,
                   const std::string& what, toml::table* out, uint32_t* size) {
   uint32_t base = cfg_link_size(kind, send);
@@ -492,9 +406,7 @@ bool link_to_toml(Reader& rd, uint32_t off, uint8_t kind, bool send, const std::
   if (kind == LINK_MAIL && !send && b[0]) {
     toml::array rules;
     for (unsigned i = 0; i < b[0]; ++i) {
-      toml::table r;
-      rule_to_toml(x + i * HDR_RULE_SIZE, &r);
-      rules.push_back(std::move(r));
+      rules.push_back(conf_rule_to_toml(x + i * HDR_RULE_SIZE));
     }
     out->insert("rules", std::move(rules));
   } else if (kind == LINK_FTP && (b[142] & FTPL_OWN_SCRIPT)) {
