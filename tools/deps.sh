@@ -18,4 +18,4 @@ kov_need_packages() {
 
 KOV_BUILD_PACKAGES=(ca-certificates cmake ninja-build g++ make pkg-config
   libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev)
-KOV_TEST_PACKAGES=(clang libclang-rt-14-dev passwd openssl)
+KOV_TEST_PACKAGES=(clang libclang-rt-14-dev passwd openssl tzdata)
