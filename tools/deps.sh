@@ -17,5 +17,5 @@ kov_need_packages() {
 }
 
 KOV_BUILD_PACKAGES=(ca-certificates cmake ninja-build g++ make pkg-config
-  libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev)
-KOV_TEST_PACKAGES=(clang libclang-rt-14-dev passwd openssl tzdata)
+  libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev libsocksd0-dev)
+KOV_TEST_PACKAGES=(clang libclang-rt-14-dev passwd openssl tzdata crashmail binkd dante-server exim4-daemon-light sharutils uudeview mpack)
