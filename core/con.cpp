@@ -26,3 +26,26 @@ void tui_win_close_all() {}
 
 // Filled by the terminal layer.
 void tui_terminal_shutdown() {}
+
+void con_status_window_create() {}
+void con_status_window_close() {}
+void con_status_window_update(char letter, const char* text, long seconds) {
+  (void)letter;
+  (void)text;
+  (void)seconds;
+}
+void con_status_window_text(const char* text) { (void)text; }
+void con_status_line(const char* text) { (void)text; }
+int con_read_key(int* key) {
+  *key = 0;
+  return 0;
+}
+void con_message_box(const char* text) { (void)text; }
+int con_event_list_choose() { return -1; }
+bool con_mask_prompt(bool poll) {
+  (void)poll;
+  return false;
+}
+void con_servers_menu() {}
+void con_queue_view() {}
+void con_history_view(const char* path) { (void)path; }

@@ -46,6 +46,15 @@ void cfg_events_free() {
 #include "core/sys_state.h"
 #include "core/sys_run.h"
 #include "core/os_thread.h"
+#include "core/con.h"
+#include "core/cfg_nodes.h"
+#include "core/os_find.h"
+#include "core/os_time.h"
+#include "core/task.h"
+#include "fido/mif_sem.h"
+#include "fido/q_scan.h"
+#include "fido/q_store.h"
+#include "fido/route.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -326,9 +335,379 @@ void* evt_command_thread(void* text) {
   return nullptr;
 }
 
-// Filled by the event scheduler.
+
+// ---- the scheduler thread ----
+
+namespace {
+
+constexpr uint32_t kTickMs = 200;
+
+enum SchedEnd { SCHED_GO_ON, SCHED_END };
+
+struct Sched {
+  std::atomic<uint32_t>* flags;
+  std::atomic<uint8_t>* state;
+  uint32_t* poll_accounts;
+  std::atomic<const char*>* text;
+  EventRecord* chosen = nullptr;
+  bool timed = false;
+  bool recalc = true;
+  bool main_busy = false;
+  unsigned tick = 0;
+  time_t next_midnight = 0;
+  // Tables replaced by a reload: a command text handed to main may still
+  // point into one, so they are freed only once main is idle again.
+  std::vector<EventRecord*> retired;
+  // The forced-run slot when events.kov gave no table.
+  EventRecord spare{};
+};
+
+std::string sched_sem(const char* name) { return std::string(g_cfg.semaphore_dir) + name; }
+
+void sched_show_idle(Sched& s) {
+  con_status_line(sys_status_text(93));
+  sys_busy_sem_remove();
+  s.main_busy = false;
+}
+
+void sched_free_retired(Sched& s) {
+  for (EventRecord* t : s.retired) std::free(t);
+  s.retired.clear();
+}
+
+void sched_reload(Sched& s) {
+  bool busy = (s.flags->load() & RC_CYCLE) != 0;
+  if (!busy) sched_free_retired(s);
+  if (g_cfg.events != nullptr) s.retired.push_back(g_cfg.events);
+  cfg_events_load();
+  s.chosen = nullptr;
+  for (unsigned i = 0; i < g_cfg.event_count; ++i) {
+    EventRecord* e = &g_cfg.events[i];
+    if ((e->flags & EVT_DISABLED) != 0) continue;
+    if (s.chosen == nullptr || e->next_run < s.chosen->next_run) s.chosen = e;
+  }
+  s.timed = true;
+  s.recalc = true;
+  if (busy) {
+    s.main_busy = true;
+  } else {
+    sched_show_idle(s);
+  }
+}
+
+bool sched_due(const Sched& s) {
+  return s.chosen != nullptr && !s.main_busy && time_t(s.chosen->next_run) <= time(nullptr);
+}
+
+std::string sched_time24(time_t t) {
+  char buf[32];
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm);
+  return buf;
+}
+
+int sched_kind(const EventRecord* e) { return (e->flags & EVT_KIND_MASK) >> EVT_KIND_SHIFT; }
+
+// Starts the chosen event; the caller reloads afterwards.
+void sched_start(Sched& s) {
+  EventRecord* e = s.chosen;
+  log_write(LOG_TRACE, "Starting event.");
+  sys_busy_sem_touch();
+  int kind = sched_kind(e);
+  bool hand_over = true;
+  if (s.recalc) {
+    log_write(LOG_TRACE, "Recalculating.");
+    evt_reset_run_state();
+    *s.poll_accounts = 0;
+    std::string label = sys_status_text((kind & 1) != 0 ? 99 : 100);
+    log_write(LOG_RAW, "\n----------  %s %c, %s", label.c_str(), e->letter, sched_time24(time(nullptr)).c_str());
+    log_msg(LOG_SESSION, 101, static_cast<const char*>(e->text));
+  }
+  // The spare slot carries no options: whoever forced the run has set what
+  // it does (the rescan: the outbound pass; the mask prompt: node marks).
+  bool spare = e == &s.spare || (g_cfg.events != nullptr && e == &g_cfg.events[g_cfg.event_count]);
+  int index = spare ? -1 : int(e - g_cfg.events);
+  if (kind == 1) {
+    // Runs beside the mailer; nothing is handed to main.
+    if (g_console_on.load()) {
+      char* copy = strdup(e->text);
+      if (copy != nullptr && !os_thread_start(evt_command_thread, 0, copy)) std::free(copy);
+    } else {
+      std::string copy = e->text;
+      sys_run_program(0, copy.c_str());
+    }
+    hand_over = false;
+  } else if (kind == 3) {
+    s.text->store(e->text);
+  } else {
+    std::snprintf(g_cfg.arrival_semaphore, sizeof g_cfg.arrival_semaphore, "%s", e->semaphore);
+    cfg_translate_path(g_cfg.arrival_semaphore, sizeof g_cfg.arrival_semaphore);
+    g_cfg.run_between = (e->flags & EVT_RUN_BETWEEN) != 0;
+    if ((e->flags & EVT_BETWEEN_AFTER_SESSIONS) != 0) {
+      g_cfg.session_flags |= 0x40;
+    } else {
+      g_cfg.session_flags &= uint8_t(~0x40);
+    }
+    if (!spare && cli_apply_options(0, nullptr, s.poll_accounts, index) == 0) hand_over = false;
+  }
+  if (hand_over) {
+    log_write(LOG_TRACE, "Done.");
+    s.flags->fetch_or(RC_CYCLE);
+    s.main_busy = true;
+    route_set_current_event(char(e->letter));
+    // The state is stored last: main acts on it at once.
+    s.state->store((kind & 1) != 0 ? RC_COMMAND : RC_RUN);
+  }
+  if (s.timed) {
+    e->last_run = e->next_run;
+    evt_step_next(e);
+    cfg_events_save();
+  }
+}
+
+// Starts a run that no event asked for, in the spare slot: untimed and
+// without recalculation.
+void sched_start_spare(Sched& s) {
+  EventRecord* slot = g_cfg.events != nullptr ? &g_cfg.events[g_cfg.event_count] : &s.spare;
+  slot->flags = uint8_t(slot->flags & ~EVT_KIND_MASK);
+  slot->letter = 0xFF;
+  s.chosen = slot;
+  s.timed = false;
+  s.recalc = false;
+  sched_start(s);
+  sched_reload(s);
+}
+
+// The forced crash run after a rescan queued crash mail.
+void sched_forced_run(Sched& s) {
+  g_new_outbound = 2;
+  log_write(LOG_RAW, "\n----------  %s", sys_status_text(544));
+  g_run_flags = 1;
+  sched_start_spare(s);
+}
+
+void sched_rescan(Sched& s) {
+  q_shutdown_compact();
+  q_rescan_outbound();
+  log_close();
+  if (g_new_outbound != 0 && g_cfg.crash_now) sched_forced_run(s);
+}
+
+// Waits while another program holds kovbusy.0, then asks for a restart.
+void sched_foreign_busy(Sched& s) {
+  if (g_mta_state.load() != SRV_STATE_STOPPED) g_mta_state = SRV_STATE_STOP;
+  g_bink_srv_stopped = 1;
+  g_suspended = 1;
+  cfg_nodes_close();
+  std::string busy = sys_busy_sem_name(g_cfg.semaphore_dir);
+  for (;;) {
+    con_status_line(sys_status_text(94));
+    while (fio_exists_name(busy.c_str()) && g_stop_requested.load() == 0) {
+      con_status_window_update(0, nullptr, 0);
+      os_sleep_ms(1000, 0);
+    }
+    while (g_mta_state.load() != SRV_STATE_STOPPED && g_stop_requested.load() == 0) {
+      con_status_line(sys_status_text(95));
+      os_sleep_ms(kTickMs, 0);
+    }
+    os_sleep_ms(1000, 0);
+    if (g_stop_requested.load() != 0 || !fio_exists_name(busy.c_str())) break;
+  }
+  (void)s;
+  s.state->store(RC_RESTART);
+}
+
+void sched_sleep(Sched& s) {
+  (void)s;
+  std::string sleep_sem = sched_sem("kovsleep.now");
+  std::string sleeping = sched_sem("sleeping.kov");
+  con_status_line(sys_status_text(588));
+  fio_create_empty(sleeping.c_str());
+  log_close();
+  while (fio_exists_name(sleep_sem.c_str()) && g_exit_requested.load() == 0 && g_stop_requested.load() == 0) {
+    int key;
+    con_read_key(&key);
+    os_sleep_ms(100, 0);
+  }
+  fio_delete_name(sleeping.c_str());
+  con_status_line(sys_status_text(93));
+}
+
+// The event with this letter, disabled or not.
+EventRecord* sched_event_by_letter(char letter) {
+  for (unsigned i = 0; i < g_cfg.event_count; ++i)
+    if (char(g_cfg.events[i].letter) == letter) return &g_cfg.events[i];
+  return nullptr;
+}
+
+// Deletes every event?.now; the first whose letter names an event starts it.
+EventRecord* sched_event_files() {
+  std::string pattern = sched_sem("event?.now");
+  FindData fd{};
+  EventRecord* found = nullptr;
+  std::vector<std::string> names;
+  for (int r = os_find_first(pattern.c_str(), 0x27, &fd); r == 0; r = os_find_next(&fd)) names.emplace_back(fd.name);
+  os_find_close(&fd);
+  for (const std::string& name : names) {
+    fio_delete_name(sched_sem(name.c_str()).c_str());
+    if (found == nullptr && name.size() > 5) found = sched_event_by_letter(name[5]);
+  }
+  return found;
+}
+
+SchedEnd sched_exit(Sched& s, bool file) {
+  std::string path = sched_sem("kovexit.now");
+  log_msg(LOG_SESSION, 96, sys_status_text(file ? 97 : 98));
+  fio_delete_name(path.c_str());
+  g_exit_requested = 0;
+  s.state->store(RC_EXIT);
+  return SCHED_END;
+}
+
+void sched_start_untimed(Sched& s, EventRecord* e) {
+  s.chosen = e;
+  s.timed = false;
+  sched_start(s);
+  sched_reload(s);
+}
+
+SchedEnd sched_key(Sched& s, int key) {
+  bool console = g_console_on.load();
+  switch (key) {
+    case CON_KEY_ALT_D:
+      if (console) con_servers_menu();
+      break;
+    case CON_KEY_ALT_E:
+      if (console) {
+        int i = con_event_list_choose();
+        if (i >= 0 && unsigned(i) < g_cfg.event_count) sched_start_untimed(s, &g_cfg.events[i]);
+      }
+      break;
+    case CON_KEY_ALT_Q:
+      if (!console) return sched_exit(s, false);
+      con_queue_view();
+      break;
+    case CON_KEY_ALT_R:
+      sched_rescan(s);
+      break;
+    case CON_KEY_ALT_S:
+    case CON_KEY_ALT_F:
+      if (console && con_mask_prompt(key == CON_KEY_ALT_F)) sched_start_spare(s);
+      break;
+    case CON_KEY_ALT_X:
+      return sched_exit(s, false);
+    case CON_KEY_F8:
+      if (console) con_history_view(g_cfg.history_out_file);
+      break;
+    case CON_KEY_F9:
+      if (console) con_history_view(g_cfg.history_in_file);
+      break;
+    default:
+      break;
+  }
+  return SCHED_GO_ON;
+}
+
+// One pass of the idle checks; SCHED_END when the thread must end.
+SchedEnd sched_idle(Sched& s) {
+  std::string busy = sys_busy_sem_name(g_cfg.semaphore_dir);
+  if (fio_exists_name(busy.c_str()) && !sys_busy_sem_owned()) {
+    sched_foreign_busy(s);
+    return SCHED_END;
+  }
+  if (fio_exists_name(sched_sem("kovsleep.now").c_str())) sched_sleep(s);
+  if (EventRecord* e = sched_event_files()) {
+    sched_start_untimed(s, e);
+    return SCHED_GO_ON;
+  }
+  bool exit_file = fio_exists_name(sched_sem("kovexit.now").c_str()) != 0;
+  if (exit_file || g_exit_requested.load() != 0) return sched_exit(s, exit_file);
+  int key = 0;
+  if (con_read_key(&key) != 0) return sched_key(s, key);
+  return SCHED_GO_ON;
+}
+
+void sched_non_resident(Sched& s) {
+  while ((s.flags->load() & RC_MAIN_EXITING) == 0 && g_stop_requested.load() == 0) {
+    os_sleep_ms(kTickMs, 0);
+    const char* t = s.text->exchange(nullptr);
+    if (t != nullptr) con_status_window_text(t);
+  }
+}
+
+void sched_resident(Sched& s) {
+  sched_reload(s);
+  if (sched_due(s)) {
+    sched_start(s);
+    sched_reload(s);
+  }
+  for (;;) {
+    if (g_stop_requested.load() != 0) return;
+    os_sleep_ms(kTickMs, 0);
+    if (++s.tick % 4 == 0) {
+      if (s.chosen != nullptr) {
+        long left = long(time_t(s.chosen->next_run) - time(nullptr));
+        con_status_window_update(char(s.chosen->letter), s.chosen->text, left < 0 ? 0 : left);
+      } else {
+        con_status_window_update(0, nullptr, 0);
+      }
+      if (!s.main_busy && ((s.flags->load() & RC_WATCH_OUTBOUND) != 0 || g_cfg.crash_now) && mif_rescan_needed())
+        sched_rescan(s);
+    }
+    if (s.main_busy) {
+      int key;
+      con_read_key(&key);
+      const char* t = s.text->exchange(nullptr);
+      if (t != nullptr) con_status_window_text(t);
+      if (g_exit_requested.load() != 0) {
+        con_message_box(sys_status_text(491));
+        g_exit_requested = 0;
+      }
+      if ((s.flags->load() & RC_CYCLE) == 0) sched_show_idle(s);
+    } else if (sched_idle(s) == SCHED_END) {
+      return;
+    }
+    if (time(nullptr) >= s.next_midnight) {
+      evt_daily_run_all();
+      s.next_midnight = evt_next_midnight_at(time(nullptr));
+    }
+    if (sched_due(s)) {
+      sched_start(s);
+      sched_reload(s);
+    }
+  }
+}
+
+}  // namespace
+
 void* evt_scheduler_thread(void* run_control) {
-  delete static_cast<RunControl*>(run_control);
+  auto* rc = static_cast<RunControl*>(run_control);
+  Sched s;
+  s.flags = rc->flags;
+  s.state = rc->state;
+  s.poll_accounts = rc->poll_accounts;
+  s.text = rc->text;
+  if (g_resident != 0) os_thread_start(sys_instance_keepalive_thread, 0, nullptr);
+  if (!task_thread_prologue(TASK_PROLOGUE_RUN_AS)) {
+    delete rc;
+    g_scheduler_stopped = 1;
+    return nullptr;
+  }
+  s.next_midnight = evt_next_midnight_at(time(nullptr));
+  if (g_resident != 0) {
+    if (g_cfg.history_in_file[0] != '\0') evt_daily_add(evt_daily_trim_cb, g_cfg.history_in_file);
+    if (g_cfg.history_out_file[0] != '\0') evt_daily_add(evt_daily_trim_cb, g_cfg.history_out_file);
+  }
+  con_status_window_create();
+  delete rc;
+  s.flags->fetch_or(RC_SCHED_READY);
+  if (g_resident != 0) {
+    sched_resident(s);
+  } else {
+    sched_non_resident(s);
+  }
+  con_status_window_close();
   g_scheduler_stopped = 1;
   return nullptr;
 }

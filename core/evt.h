@@ -51,9 +51,9 @@ void evt_daily_run_all();
 // Thread routine: copies the command text (a NUL-terminated string), runs
 // it without waiting and ends. The child is reaped by sys_run_program.
 void* evt_command_thread(void* text);
-// Seam: the scheduler thread; its argument is a RunControl block from new,
-// which the thread deletes after copying the pointers. Filled by the event
-// scheduler; until then it sets g_scheduler_stopped and ends at once,
-// without reporting ready: main then stops waiting for it, and a resident
-// run waits for a signal.
+// The scheduler thread; its argument is a RunControl block from new,
+// which the thread deletes after copying the pointers. Resident: it starts
+// the events, watches the semaphore files and keys and runs the daily
+// callbacks; otherwise it only shows main's status texts. It sets
+// g_scheduler_stopped as it ends.
 void* evt_scheduler_thread(void* run_control);

@@ -31,6 +31,7 @@
 #include "core/sys_state.h"
 #include "fido/freq.h"
 #include "fido/mif_sem.h"
+#include "fido/q_scan.h"
 #include "fido/q_store.h"
 #include "services/gate_cfg.h"
 #include "services/gate_lists.h"
@@ -403,6 +404,9 @@ void sys_resident_startup() {
 
 int sys_main(int argc, char** argv) {
   sys_main_thread_register();
+  // The fido library sits below the gateway's: the scan reaches it through
+  // this pointer.
+  g_q_scan_gate_release = gate_cfg_release;
   util_crc32_init(kCrcPolynomial);
   sys_runtime_init();
   g_startup_phase = 0;

@@ -15,6 +15,7 @@ std::atomic<int> g_server_threads{0};
 void sys_server_thread_done() { g_server_threads.fetch_sub(1); }
 
 std::atomic<uint8_t> g_scheduler_stopped{1};
+std::atomic<uint8_t> g_exit_requested{0};
 
 std::atomic<uint8_t> g_mail_arrived{0};
 

@@ -41,6 +41,9 @@ void sys_server_thread_done();
 // Set by the scheduler thread as it ends (cleared by main before it starts
 // one).
 extern std::atomic<uint8_t> g_scheduler_stopped;
+// Set by a key handler of any window (Alt-X and the like) to ask the
+// scheduler for the exit; the scheduler clears it.
+extern std::atomic<uint8_t> g_exit_requested;
 
 // FidoNet mail arrived during this run (set by inbound processing in task
 // threads; read and cleared between passes).

@@ -1,5 +1,177 @@
 #include "fido/q_scan.h"
 
-uint8_t g_new_outbound = 0;
+#include <ctime>
 
-void q_rescan_outbound() {}
+#include "core/cfg_general.h"
+#include "core/cfg_nodes.h"
+#include "core/log.h"
+#include "core/os_thread.h"
+#include "core/os_time.h"
+#include "core/sys_state.h"
+#include "fido/mif_sem.h"
+#include "fido/msg.h"
+#include "fido/ob_bso.h"
+#include "fido/pkt.h"
+#include "fido/q_add.h"
+#include "fido/q_store.h"
+#include "fido/route.h"
+
+uint8_t g_new_outbound = 0;
+void (*g_q_scan_gate_release)() = nullptr;
+std::atomic<int32_t> g_q_renum_wait_ticks{6000};
+
+namespace {
+
+// Other mailers' queue files are read and written by their own component,
+// which is not there yet. Each seam below stands for one of its functions
+// and does nothing until that component fills it: no item of such a queue
+// file is queued and no attach is written.
+
+// Seam: the fidoque.dat scanner (ob_fidoque_import).
+void ob_fidoque_import_seam() {}
+// Seam: the px queue-file scanner (ob_px_scan).
+void ob_px_scan_seam() {}
+// Seam: the filqueue.fd scanner (ob_fdqueue_scan).
+void ob_fdqueue_scan_seam() {}
+// Seam: the qqueue.dat scanner (ob_qq_scan).
+void ob_qq_scan_seam() {}
+// Seam: the filqueue.apx scanner (ob_apx_import).
+void ob_apx_import_seam() {}
+// Seam: the fidoque.dat writer (ob_fidoque_attach).
+void ob_fidoque_attach_seam(const char* path, const FtnAddr& dest) {
+  (void)path;
+  (void)dest;
+}
+// Seam: the px attach writer (ob_px_attach).
+void ob_px_attach_seam(const char* path, const FtnAddr& dest) {
+  (void)path;
+  (void)dest;
+}
+// Seam: the qqueue.dat writer (ob_qq_attach).
+void ob_qq_attach_seam(const char* path, const FtnAddr& dest) {
+  (void)path;
+  (void)dest;
+}
+// Seam: frees the node's remembered px records (ob_px_list_free). Until
+// the px scanner exists no record is ever hung on a node.
+void ob_px_list_free_seam(NodeRecord* node) { (void)node; }
+
+void scan_bso() { ob_bso_scan(); }
+void scan_filebox_bso() {
+  if (g_cfg.mailer_dir[0]) ob_filebox_scan();
+  ob_bso_scan();  // mailer_dir2; nothing when it is empty
+}
+void scan_pkt() { ob_import_packets("*.pkt"); }
+void scan_px() {
+  ob_import_packets("*.pkt");
+  ob_px_scan_seam();
+}
+void scan_apx() {
+  ob_import_packets("*.qqq");
+  ob_apx_import_seam();
+}
+
+void attach_bso(const char* path, const FtnAddr& dest) { ob_bso_attach(path, dest); }
+void attach_dotted(const char* path, const FtnAddr& dest) { ob_dotted_attach(path, dest); }
+void attach_qfile(const char* path, const FtnAddr& dest) { ob_qfile_attach(path, dest); }
+
+const MailerTypeOps kMailerOps[MAILER_LAST + 1] = {
+    /* 0 */ {nullptr, nullptr, nullptr, true},
+    /* 1 */ {scan_bso, attach_bso, ob_bso_free_flo_list, true},
+    /* 2 */ {ob_qfile_scan, attach_qfile, nullptr, true},
+    /* 3 */ {nullptr, nullptr, nullptr, true},
+    /* 4 */ {nullptr, nullptr, nullptr, true},
+    /* 5 */ {scan_filebox_bso, nullptr, ob_bso_free_flo_list, true},
+    /* 6 */ {ob_dotted_scan, attach_dotted, nullptr, true},
+    /* 7 */ {nullptr, nullptr, nullptr, true},
+    /* 8 */ {nullptr, nullptr, nullptr, true},
+    /* 9 */ {scan_bso, attach_bso, ob_bso_free_flo_list, true},
+    /* 10 */ {ob_zonedir_scan, attach_bso, ob_bso_free_flo_list, true},
+    /* 11 */ {ob_fidoque_import_seam, ob_fidoque_attach_seam, nullptr, true},
+    /* 12 */ {scan_pkt, nullptr, nullptr, true},
+    /* 13 */ {scan_px, ob_px_attach_seam, ob_px_list_free_seam, true},
+    /* 14 */ {ob_fdqueue_scan_seam, nullptr, nullptr, true},
+    /* 15 */ {ob_qq_scan_seam, ob_qq_attach_seam, nullptr, true},
+    /* 16 */ {scan_bso, nullptr, ob_bso_free_flo_list, true},
+    /* 17 */ {scan_apx, nullptr, nullptr, false},
+};
+
+// Step 1: no session may run while the queue is rebuilt. Returns with
+// g_session_lock held.
+void wait_for_sessions() {
+  bool logged = false;
+  g_scan_waiting.fetch_add(1);
+  os_mutex_lock(&g_session_lock);
+  while (g_sessions_active.load() != 0) {
+    os_mutex_unlock(&g_session_lock);
+    if (!logged) {
+      log_msg(LOG_TRACE, 567);
+      logged = true;
+    }
+    while (g_sessions_active.load() != 0) os_sleep_ms(10, 0);
+    os_mutex_lock(&g_session_lock);
+  }
+  g_scan_waiting.fetch_sub(1);
+}
+
+// Step 6: give the other mailer up to a minute to finish renumbering.
+void wait_for_renumber() {
+  if (!mif_renum_sem_exists()) return;
+  int32_t deadline = os_ticks_now(g_q_renum_wait_ticks.load());
+  log_msg(LOG_TRACE, 568);
+  for (;;) {
+    if (os_ticks_expired(deadline)) {
+      log_msg(LOG_SESSION, 570);
+      return;
+    }
+    if (!mif_renum_sem_exists()) return;
+    os_sleep_ms(100, 0);
+  }
+}
+
+}  // namespace
+
+MailerType q_mailer_type() {
+  unsigned t = g_cfg.mailer_kind;
+  return t > MAILER_LAST ? MAILER_NONE : MailerType(t);
+}
+
+const MailerTypeOps* q_mailer_ops(unsigned type) {
+  return &kMailerOps[type > MAILER_LAST ? unsigned(MAILER_NONE) : type];
+}
+
+void q_rescan_outbound() {
+  const MailerTypeOps* ops = q_mailer_ops(q_mailer_type());
+  // The wait for the other mailer's renumbering comes first, without the
+  // session lock: answering sessions must not be held up for a minute.
+  wait_for_renumber();
+  wait_for_sessions();
+  g_new_outbound = 0;
+  log_msg(LOG_TRACE, 236);
+  route_load();
+  qidx_reload();
+  mif_scan_sem_create();
+  if (ops->scan_netmail) msg_netmail_scan();
+  mif_scan_sem_remove();
+  q_add_fileboxes();
+  if (ops->scan) ops->scan();
+  g_last_rescan_time.store(time(nullptr));
+  route_free();
+  log_msg(LOG_TRACE, 237);
+  q_end_run();
+  os_mutex_unlock(&g_session_lock);
+  if (!(g_cfg.cycle_flags & 0x08) && g_q_scan_gate_release) g_q_scan_gate_release();
+  cfg_queue_no_save();
+}
+
+void ob_attach_dispatch(const char* path, const FtnAddr& dest) {
+  if (!path) return;
+  const MailerTypeOps* ops = q_mailer_ops(q_mailer_type());
+  if (ops->attach) ops->attach(path, dest);
+}
+
+void q_scan_release_node(NodeRecord* node) {
+  if (!node || !node->outbound_items) return;
+  const MailerTypeOps* ops = q_mailer_ops(q_mailer_type());
+  if (ops->release) ops->release(node);
+}

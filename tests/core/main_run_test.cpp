@@ -518,7 +518,8 @@ TEST(MainProgram, ResidentEndsOnSigterm) {
   ASSERT_TRUE(p.built);
   pid_t pid = p.start({"-da"});
   ASSERT_TRUE(wait_for([&] { return exists(p.sem + "kovup.0"); }, 20)) << slurp(p.err);
-  EXPECT_TRUE(exists(p.sem + "kovbusy.0"));
+  // Idle between runs: the scheduler has taken our busy file away.
+  EXPECT_TRUE(wait_for([&] { return !exists(p.sem + "kovbusy.0"); }, 20));
   // Up to the main loop: the start-up has logged its banner.
   ASSERT_TRUE(wait_for([&] { return p.log().find("Kovaline 2.24") != std::string::npos; }, 20));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -528,5 +529,27 @@ TEST(MainProgram, ResidentEndsOnSigterm) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
   EXPECT_NE(p.log().find(main_text(451, int(SIGTERM))), std::string::npos) << p.log();
+  EXPECT_TRUE(fs::is_empty(p.sem));
+}
+
+TEST(MainProgram, ResidentRunsAnEventOnItsFileAndExitsOnKovexit) {
+  Program p;
+  ASSERT_TRUE(p.built);
+  pid_t pid = p.start({"-da"});
+  ASSERT_TRUE(wait_for([&] { return exists(p.sem + "kovup.0"); }, 20)) << slurp(p.err);
+  ASSERT_TRUE(wait_for([&] { return !exists(p.sem + "kovbusy.0"); }, 20)) << p.log();
+  size_t before = p.log().size();
+  touch(p.sem + "eventA.now");
+  ASSERT_TRUE(wait_for([&] { return p.log().find(main_text(100) + " A, ", before) != std::string::npos; }, 20))
+      << p.log();
+  EXPECT_FALSE(exists(p.sem + "eventA.now"));
+  // The run ends and the program is idle again before it is asked to exit.
+  ASSERT_TRUE(wait_for([&] { return p.log().find(main_text(463, 0u, 0u), before) != std::string::npos; }, 30))
+      << p.log();
+  touch(p.sem + "kovexit.now");
+  int status = wait_child(pid, 30);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(p.err);
+  EXPECT_NE(p.log().find(main_text(96, main_text(97).c_str())), std::string::npos) << p.log();
   EXPECT_TRUE(fs::is_empty(p.sem));
 }
