@@ -4,8 +4,11 @@
 // Both are created exclusively, so that of two starts at the same moment
 // only one can pass, and a file that another program made is never deleted
 // by the process that found it.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <mutex>
 
@@ -38,11 +41,31 @@ std::string g_instance_path;
 
 std::atomic<bool> g_keepalive_started{false};
 
+// A running instance re-dates its semaphore every 60 seconds; one that
+// has not been touched for this long was left behind by a killed one.
+constexpr time_t kInstanceStaleSecs = 300;
+
 bool any_match(const std::string& pattern) {
   FindData fd{};
   int r = os_find_first(pattern.c_str(), kFiles, &fd);
   os_find_close(&fd);
   return r == 0;
+}
+
+// Whether a "kovup.*" file of a live instance exists in sem_dir. Stale ones
+// are left where they are: they only no longer count.
+bool live_instance(const char* sem_dir) {
+  std::string dir = sem_dir;
+  time_t now = time(nullptr);
+  bool live = false;
+  FindData fd{};
+  for (int r = os_find_first((dir + "kovup.*").c_str(), kFiles, &fd); r == 0 && !live; r = os_find_next(&fd)) {
+    struct stat st;
+    if (::stat((dir + fd.name).c_str(), &st) != 0) continue;
+    live = now - st.st_mtime < kInstanceStaleSecs;
+  }
+  os_find_close(&fd);
+  return live;
 }
 
 }  // namespace
@@ -118,8 +141,12 @@ void sys_sem_paths(std::string* busy, std::string* instance) {
 }
 
 InstanceStart sys_instance_sem_decide(const char* sem_dir, const char* queue_dir, bool resident) {
-  if (any_match(std::string(sem_dir) + "kovup.*")) return resident ? INST_REFUSE : INST_PLAIN;
-  return any_match(std::string(queue_dir) + "*.tq") ? INST_RECOVER : INST_PLAIN;
+  if (live_instance(sem_dir)) return resident ? INST_REFUSE : INST_PLAIN;
+  // Transfer queues, a packing step or an index compaction that a crash
+  // interrupted.
+  std::string q = queue_dir;
+  bool left = any_match(q + "*.tq") || any_match(q + "*.ttq") || any_match(q + "queueidx.tmp");
+  return left ? INST_RECOVER : INST_PLAIN;
 }
 
 int sys_instance_sem_alloc(const char* sem_dir, std::string* path) {

@@ -1,11 +1,17 @@
 #include "fido/q_add.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <unordered_map>
 
 #include "core/cfg_general.h"
 #include "core/log.h"
@@ -42,7 +48,16 @@ struct RefList {
   std::vector<RefEntry> entries;  // in memory, at most Q_REFLIST_MEMORY_MAX
   bool spilled = false;
   FileHandle* spill = nullptr;
+  // Where the spill file's records are, by a hash of the name as compared
+  // (case-insensitive), so that a lookup reads one record, not the file.
+  std::unordered_multimap<size_t, long> at;
 };
+
+size_t name_key(const char* path) {
+  std::string low = path;
+  for (char& ch : low) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return std::hash<std::string>{}(low);
+}
 
 RefList g_reflists[Q_LIST_COUNT];
 const char* const kSpillNames[Q_LIST_COUNT] = {"todel.q", "totrunc.q", "attach.q"};
@@ -69,18 +84,19 @@ bool spill_read(FileHandle* f, uint16_t* count, std::string* name) {
 }
 
 bool spill_find(RefList& l, const char* path, SpillHit* hit) {
-  if (!l.spill || fio_seek(l.spill, 0, SEEK_SET) != 0) return false;
+  if (!l.spill) return false;
   uint16_t count;
   std::string name;
-  for (;;) {
-    long at = fio_tell(l.spill);
-    if (!spill_read(l.spill, &count, &name)) return false;
+  auto range = l.at.equal_range(name_key(path));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (fio_seek(l.spill, it->second, SEEK_SET) != 0 || !spill_read(l.spill, &count, &name)) continue;
     if (strcasecmp(name.c_str(), path) == 0) {
-      hit->offset = at;
+      hit->offset = it->second;
       hit->count = count;
       return true;
     }
   }
+  return false;
 }
 
 void spill_write_count(RefList& l, long offset, uint16_t count) {
@@ -92,6 +108,7 @@ void spill_write_count(RefList& l, long offset, uint16_t count) {
 void spill_append(RefList& l, uint16_t count, const std::string& name) {
   uint8_t b[2] = {uint8_t(count & 0xFF), uint8_t(count >> 8)};
   if (fio_seek(l.spill, 0, SEEK_END) != 0) return;
+  l.at.emplace(name_key(name.c_str()), fio_tell(l.spill));
   fio_write(b, 1, 2, l.spill);
   fio_write(name.c_str(), 1, name.size() + 1, l.spill);
   fio_flush(l.spill);
@@ -103,8 +120,10 @@ bool spill_list(int list) {
   std::string path = std::string(g_cfg.queue_dir) + kSpillNames[list];
   l.spill = fio_open(path.c_str(), "cr+bCss");
   if (!l.spill) return false;
+  l.at.clear();
   for (const RefEntry& e : l.entries) {
     uint8_t b[2] = {uint8_t(e.count & 0xFF), uint8_t(e.count >> 8)};
+    l.at.emplace(name_key(e.name.c_str()), fio_tell(l.spill));
     fio_write(b, 1, 2, l.spill);
     fio_write(e.name.c_str(), 1, e.name.size() + 1, l.spill);
   }
@@ -439,6 +458,21 @@ int queue_name(AddCall& c, const std::string& name) {
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
   int n = 0;
+  if (!std::strpbrk(buf, "*?[")) {
+    // A plain name that exists as written is looked at directly: searching
+    // its directory for it would make queueing every line of a large
+    // outbound cost the size of that directory each time.
+    struct stat st;
+    if (::stat(buf, &st) == 0 && !S_ISDIR(st.st_mode)) {
+      FindData one{};
+      std::snprintf(one.name, sizeof one.name, "%s", buf + dir.size());
+      one.size = st.st_size > off_t(UINT32_MAX) ? UINT32_MAX : uint32_t(st.st_size);
+      os_time_to_dostime(st.st_ctime, &one.dos_date, &one.dos_time);
+      c.matched = true;
+      queue_found(c, dir + one.name, one);
+      return 1;
+    }
+  }
   FindData fd{};
   if (os_find_first(buf, kFilesOnly, &fd) == 0) {
     do {
@@ -679,6 +713,7 @@ void q_reflist_free_all() {
     if (l.spill) fio_close(l.spill);
     l.spill = nullptr;
     l.spilled = false;
+    l.at.clear();
     l.entries.clear();
     l.entries.shrink_to_fit();
   }

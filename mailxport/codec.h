@@ -11,6 +11,7 @@
 // their groups in 64 bits and refuse a group whose value does not fit the
 // bytes it stands for, instead of letting it wrap.
 #pragma once
+#include "fido/inb.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -79,26 +80,8 @@ struct MailSendCtx {
   uint8_t file_state;
 };
 
-// The context of one received file (memory only). The decoders keep the
-// digests of the data here; the sending node's session password seeds the
-// MD5.
-struct ReceivedFile {
-  NodeRecord* node;
-  QueueNode* reply_queue;
-  char name[80];
-  char path[256];
-  char manifest_id[256];
-  char explicit_id[256];
-  uint32_t size;
-  Md5Ctx md5;
-  uint32_t crc;  // CRC-32 register, started at 0xFFFFFFFF, never inverted
-  uint32_t announced_crc;
-  uint8_t announced_md5[16];
-  char* decrypt;
-  uint32_t segment_no;
-  uint32_t segment_count;
-  uint8_t flags;
-};
+// ReceivedFile, the context of one received file, belongs to received-file
+// processing (fido/inb.h).
 
 // Encodes one block into ctx->temp by ctx->alphabet and counts the lines
 // written into ctx->lines. 0 on success, 1 after a write error (logged).

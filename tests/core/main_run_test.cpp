@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -116,21 +118,35 @@ TEST(MainSemBusy, CreatedExclusivelyAndForeignOneLeftAlone) {
 }
 
 TEST(MainSemInstance, DecisionTable) {
+  // Ages of instance semaphores, by modification time: -1 none there.
+  constexpr long kNone = -1, kFresh = 0, kRedated = 90, kOld = 301, kAncient = 86400;
   struct Case {
     const char* what;
-    bool instance;  // a kovup.* file exists
-    bool queue_files;
+    std::vector<long> instances;  // ages of kovup.0, kovup.1, ...
+    std::vector<const char*> queue_files;
     bool resident;
     InstanceStart want;
   };
   const Case cases[] = {
-      {"nothing there", false, false, false, INST_PLAIN},
-      {"nothing there, resident", false, false, true, INST_PLAIN},
-      {"leftover queue files, no instance", false, true, false, INST_RECOVER},
-      {"leftover queue files, no instance, resident", false, true, true, INST_RECOVER},
-      {"instance running, queue files in use", true, true, false, INST_PLAIN},
-      {"instance running, resident start", true, false, true, INST_REFUSE},
-      {"instance running, resident start, queue files", true, true, true, INST_REFUSE},
+      {"nothing there", {}, {}, false, INST_PLAIN},
+      {"nothing there, resident", {}, {}, true, INST_PLAIN},
+      {"leftover queue files, no instance", {}, {"0001abcd.tq"}, false, INST_RECOVER},
+      {"leftover queue files, no instance, resident", {}, {"0001abcd.tq"}, true, INST_RECOVER},
+      {"instance running, queue files in use", {kFresh}, {"0001abcd.tq"}, false, INST_PLAIN},
+      {"instance running, resident start", {kFresh}, {}, true, INST_REFUSE},
+      {"instance running, resident start, queue files", {kFresh}, {"0001abcd.tq"}, true, INST_REFUSE},
+      {"instance re-dated a minute ago", {kRedated}, {"0001abcd.tq"}, true, INST_REFUSE},
+      // Left behind by a killed instance: it no longer counts.
+      {"stale instance, resident start", {kOld}, {}, true, INST_PLAIN},
+      {"stale instance, queue files left", {kAncient}, {"0001abcd.tq"}, false, INST_RECOVER},
+      {"stale instance, queue files left, resident", {kOld}, {"0001abcd.tq"}, true, INST_RECOVER},
+      {"stale and live instance", {kOld, kFresh}, {"0001abcd.tq"}, true, INST_REFUSE},
+      {"stale and live instance, plain start", {kAncient, kRedated}, {"0001abcd.tq"}, false, INST_PLAIN},
+      {"only the gap is stale", {kNone, kOld}, {"0001abcd.tq"}, false, INST_RECOVER},
+      // Interrupted packing or index compaction.
+      {"packing copy left", {}, {"0001abcd.ttq"}, false, INST_RECOVER},
+      {"compaction file left", {kOld}, {"queueidx.tmp"}, true, INST_RECOVER},
+      {"compaction file beside a live instance", {kFresh}, {"queueidx.tmp"}, false, INST_PLAIN},
   };
   for (const Case& c : cases) {
     ScratchDir s("kovinst");
@@ -138,11 +154,22 @@ TEST(MainSemInstance, DecisionTable) {
     fs::create_directory(s.path + "/sem");
     fs::create_directory(s.path + "/queue");
     std::string sem = s.path + "/sem/", queue = s.path + "/queue/";
-    if (c.instance) touch(sem + "kovup.0");
-    if (c.queue_files) touch(queue + "0001abcd.tq");
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (size_t i = 0; i < c.instances.size(); ++i) {
+      if (c.instances[i] == kNone) continue;
+      std::string f = sys_instance_sem_name(sem.c_str(), unsigned(i));
+      touch(f);
+      struct timespec t[2] = {now, now};
+      t[0].tv_sec -= c.instances[i];
+      t[1].tv_sec -= c.instances[i];
+      ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), t, 0), 0);
+    }
+    for (const char* q : c.queue_files) touch(queue + q);
     // Files of other names never count.
     touch(sem + "kovbusy.0");
     touch(queue + "queue.idx");
+    touch(queue + "1.rq");
     EXPECT_EQ(sys_instance_sem_decide(sem.c_str(), queue.c_str(), c.resident), c.want) << c.what;
   }
 }

@@ -130,6 +130,14 @@ TEST_F(MifTest, BuiltInNamesByType) {
       {8, "", "", "rescan.now", ""},
       {16, "", "", "rescan.bee", ""},
       {7, "", "", "", ""},
+      {6, "", "", "", ""},
+      {9, "", "", "", ""},
+      {10, "", "", "", ""},
+      {11, "", "", "", ""},
+      {12, "", "", "", ""},
+      {13, "", "", "", ""},
+      {15, "", "", "", ""},
+      {17, "", "", "", ""},
       {40, "", "", "", ""},
   };
   auto full = [&](const char* n) { return n[0] != '\0' ? sem_ + n : std::string(); };
@@ -230,6 +238,21 @@ TEST_F(MifTest, BusyNamesByType) {
       {10, node, 3, out_ + "/zone2/139c0064.bsy"},
       {2, node, 3, ""},
       {13, node, 3, ""},
+      // Points: the point directory inside the node's outbound directory.
+      {1, FtnAddr{0, 2, 999, 1, 5}, 3, out_ + "/03e70001.pnt/00000005.bsy"},
+      {9, FtnAddr{0, 3, 1, 2, 7}, -1, out_ + ".003/00010002.pnt/00000007.bsy"},
+      {10, FtnAddr{0, 2, 5020, 100, 0x1234}, 3, out_ + "/zone2/139c0064.pnt/00001234.bsy"},
+      {0, point, 3, sem_ + "3fcfdd63.'03"},
+      {8, point, 3, sem_ + "3fcfdd63.bsy"},
+      // Types without busy flags.
+      {6, node, 3, ""},
+      {7, node, 3, ""},
+      {11, node, 3, ""},
+      {12, node, 3, ""},
+      {15, node, 3, ""},
+      {16, node, 3, ""},
+      {17, node, 3, ""},
+      {40, node, 3, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.type));
@@ -240,6 +263,52 @@ TEST_F(MifTest, BusyNamesByType) {
   g_cfg.mailer_kind = 5;
   set(g_cfg.mailer_dir2, dir_.path + "/bso/");
   EXPECT_EQ(busy(node, 3), dir_.path + "/bso/139c0064.bsy");
+  EXPECT_EQ(busy(point, 3), dir_.path + "/bso/03e70001.pnt/00000005.bsy");
+}
+
+// A '%' in a directory is a character like any other, never a conversion.
+TEST_F(MifTest, PercentInDirectoriesIsKept) {
+  std::string sem = dir_.path + "/s%s%n%d/", out = dir_.path + "/o%s%n";
+  set(g_cfg.mailer_sem_dir, sem);
+  set(g_cfg.mailer_dir, out + "/");
+  const FtnAddr node{0, 2, 5020, 100, 0};
+  const FtnAddr point{0, 2, 999, 1, 5};
+  struct Case {
+    uint8_t type;
+    FtnAddr a;
+    std::string want;
+  } cases[] = {
+      {0, node, sem + "62d65f3b.'03"},
+      {3, point, sem + "X51d2e52.03"},
+      {4, node, sem + "62d65f3b.03\x92"},
+      {8, node, sem + "62d65f3b.bsy"},
+      {1, point, out + "/03e70001.pnt/00000005.bsy"},
+      {10, node, out + "/zone2/139c0064.bsy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.type));
+    g_cfg.mailer_kind = c.type;
+    EXPECT_EQ(busy(c.a, 3), c.want);
+  }
+  char b[MIF_NAME_SIZE];
+  g_cfg.mailer_kind = 0;
+  mif_scan_sem_name(b);
+  EXPECT_EQ(b, sem + "fdscan.3");
+  mif_insession_sem_name(b, 3);
+  EXPECT_EQ(b, sem + "fdinsess.3");
+  g_cfg.mailer_kind = 16;
+  mif_rescan_sem_name(b);
+  EXPECT_EQ(b, sem + "rescan.bee");
+  // Configured names: '%' stays single, '#' is the task.
+  std::strcpy(g_cfg.scan_sem_name, "%d#%s");
+  mif_scan_sem_name(b);
+  EXPECT_EQ(b, sem + "%d3%s");
+  std::strcpy(g_cfg.insession_sem_name, "%#%%");
+  mif_insession_sem_name(b, 4);
+  EXPECT_EQ(b, sem + "%4%%");
+  std::strcpy(g_cfg.renum_sem_name, "r%s.*");
+  mif_renum_sem_name(b);
+  EXPECT_EQ(b, sem + "r%s.*");
 }
 
 TEST_F(MifTest, BsoOtherZoneDirectories) {
@@ -576,6 +645,54 @@ TEST_F(MifBinkd, OurNodeLockKeepsBinkdAway) {
   EXPECT_EQ(log_text().find("call to 2:5020/100"), std::string::npos) << log_text();
   EXPECT_TRUE(exists(out_ + "/139c0064.flo"));
   mif_node_unlock(&n);
+  EXPECT_FALSE(exists(out_ + "/139c0064.bsy"));
+
+  // Unlocked, the next poll sends the file: a second binkd takes the
+  // node's place on the port.
+  ::close(ls_);
+  ls_ = -1;
+  std::string r = dir_.path + "/r";
+  for (const char* d : {"", "/in", "/inu", "/tmp", "/out"}) ::mkdir((r + d).c_str(), 0777);
+  uint16_t rport = 0;
+  int tmp = listen_free(&rport);  // the receiver's outgoing side never listens
+  ::close(tmp);
+  std::string rconf = r + "/binkd.conf", rlog = r + "/binkd.log";
+  {
+    std::ofstream c(rconf);
+    c << "domain fidonet " << r << "/out 2\naddress 2:5020/100@fidonet\n"
+      << "sysname \"peer\"\nsysop \"peer\"\nlocation \"Loopback\"\nnodeinfo 115200,TCP,BINKP\n"
+      << "iport " << port_ << "\noport " << rport << "\n"
+      << "inbound " << r << "/in\ninbound-nonsecure " << r << "/inu\ntemp-inbound " << r << "/tmp\n"
+      << "log " << rlog << "\nloglevel 7\nconlog 0\npid-file " << r << "/binkd.pid\n"
+      << "node 2:5020/200@fidonet - Secret9 -\n";
+  }
+  pid_t server = -1;
+  std::string bin = "/usr/sbin/binkd";
+  char* argv[] = {bin.data(), const_cast<char*>("-s"), rconf.data(), nullptr};
+  ASSERT_EQ(posix_spawn(&server, bin.c_str(), nullptr, nullptr, argv, environ), 0);
+  auto listening = [&]() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port_);
+    bool ok = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (s >= 0) ::close(s);
+    return ok;
+  };
+  bool up = false;
+  for (int i = 0; i < 100 && !(up = listening()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  BinkdCall again;
+  if (up) {
+    EXPECT_TRUE(again.start(conf_, "2:5020/100@fidonet"));
+    EXPECT_TRUE(again.wait_end(30000)) << log_text();
+  }
+  std::string got = r + "/in/file.txt";
+  for (int i = 0; i < 50 && !exists(got); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  ASSERT_TRUE(up) << "the receiving binkd did not listen";
+  EXPECT_TRUE(exists(got)) << log_text();
   EXPECT_FALSE(exists(out_ + "/139c0064.bsy"));
 }
 

@@ -188,6 +188,8 @@ class BsoTest : public ::testing::Test {
     g_cfg.domains = domains_.data();
     g_cfg.domain_count = uint8_t(domains_.size());
   }
+  // The address the scanner takes the main zone from.
+  const FtnAddr& main_aka() const { return g_cfg.akas[0]; }
   std::vector<FtnAddr> added_addrs() const {
     std::vector<FtnAddr> v;
     for (const auto& c : rec_->adds) v.push_back(c.addr);
@@ -656,6 +658,120 @@ TEST_F(BsoTest, FileBoxNames) {
   for (const auto& c : rec_->adds) EXPECT_EQ(c.flags & Q_ADD_HOLD, 0u) << c.names;
 }
 
+// The names binkd gives its boxes: short base-32 ones, long decimal ones
+// and The Brake!'s, each resolving to the node binkd serves from it.
+TEST_F(BsoTest, FileBoxNamesOfTheOtherMailer) {
+  set_type(MAILER_FILEBOX);
+  set_domains({{2, "fidonet"}});
+  struct Case {
+    const char* name;
+    bool taken;
+    FtnAddr addr;
+    bool held;
+  } cases[] = {
+      {"020V7002.00", true, A(2, 999, 2, 0, 1), false},
+      {"020v7002.01", true, A(2, 999, 2, 1, 1), false},
+      {"020V7002.00H", true, A(2, 999, 2, 0, 1), true},
+      {"020v7002.02h", true, A(2, 999, 2, 2, 1), true},
+      {"2.999.2.0", true, A(2, 999, 2, 0, 1), false},
+      {"2.999.2.3.h", true, A(2, 999, 2, 3, 1), true},
+      {"fidonet.2.999.2.0.normal", true, A(2, 999, 2, 0, 1), false},
+      {"fidonet.2.999.2.4.hold", true, A(2, 999, 2, 4, 1), true},
+      {"fidonet.2.999.2.5.Crash", true, A(2, 999, 2, 5, 1), false},
+      // Every part whole and in range, or the name is no box.
+      {"020V7002.00X", false, {}, false},
+      {"020W7002.03", false, {}, false},
+      {"020V700.04", false, {}, false},
+      {"020V7002.0", false, {}, false},
+      {"2.999.x.0", false, {}, false},
+      {"2.999..0", false, {}, false},
+      {"2.999.2.70000", false, {}, false},
+      {"2.999.2.0.x", false, {}, false},
+      {"fidonet.2.999.2.0.sometimes", false, {}, false},
+      {".2.999.2.0.hold", false, {}, false},
+  };
+  for (const Case& c : cases) mkdir((out + "/" + c.name).c_str(), 0777);
+  ob_filebox_scan();
+  std::map<std::string, AddCall> by;
+  for (const auto& a : rec_->adds) by[a.names] = a;
+  for (const Case& c : cases) {
+    std::string key = out + "/" + c.name + "/*";
+    ASSERT_EQ(by.count(key), c.taken ? 1u : 0u) << c.name;
+    if (!c.taken) continue;
+    const AddCall& a = by[key];
+    EXPECT_TRUE(same(a.addr, c.addr)) << c.name << " gave " << a.addr.zone << ":" << a.addr.net << "/" << a.addr.node
+                                      << "." << a.addr.point << "@" << a.addr.domain;
+    EXPECT_EQ((a.flags & Q_ADD_HOLD) != 0, c.held) << c.name;
+  }
+}
+
+TEST_F(BsoTest, HexNamesAreExactAndOfEitherCase) {
+  struct Case {
+    const char* name;
+    bool taken;
+    FtnAddr addr;
+  } cases[] = {
+      {"139c0064.flo", true, A(2, 5020, 100)},
+      {"139C0065.flo", true, A(2, 5020, 101)},
+      {"139c0066.FLO", true, A(2, 5020, 102)},
+      {"39c0067.flo", false, {}},
+      {"0139c0068.flo", false, {}},
+      {"139c006g.flo", false, {}},
+      {"139c0069x.flo", false, {}},
+  };
+  for (const Case& c : cases) write_file(out + "/" + c.name, payload(c.name) + "\n");
+  ob_bso_scan();
+  std::map<std::string, AddCall> by;
+  for (const auto& a : rec_->adds) by[a.names] = a;
+  for (const Case& c : cases) {
+    std::string key = files + "/" + c.name;
+    ASSERT_EQ(by.count(key), c.taken ? 1u : 0u) << c.name;
+    if (c.taken) {
+      EXPECT_TRUE(same(by[key].addr, c.addr)) << c.name;
+    }
+  }
+}
+
+// ------------------------------------------------------------ marks
+
+TEST_F(BsoTest, LineIsMarkedOnlyWhileItIsStillThere) {
+  std::string a = payload("a"), b = payload("b");
+  const std::string first = "^" + a + "\n", second = "#" + b + "\n";
+  const uint32_t at_b = uint32_t(first.size());
+  struct Case {
+    const char* what;
+    std::string text;       // the flow file when the mark is due
+    uint32_t offset;
+    std::string expected;   // the path that was queued from that line
+    bool marked;
+  } cases[] = {
+      {"unchanged", first + second, at_b, b, true},
+      {"first line", first + second, 0, a, true},
+      {"CR LF line ends", "^" + a + "\r\n#" + b + "\r\n", uint32_t(a.size() + 3), b, true},
+      {"no line end at the end", first + "#" + b, at_b, b, true},
+      {"rewritten by its owner", first + "^" + files + "/other\n", at_b, b, false},
+      {"lines moved", "\n" + first + second, at_b, b, false},
+      {"offset inside a line", first + second, at_b + 1, b, false},
+      {"already marked", first + "~" + b.substr(0) + "\n", at_b, b, false},
+      {"cut short", first, at_b, b, false},
+      {"a prefix of the path", first + "#" + b + "x\n", at_b, b, false},
+  };
+  std::string flow = out + "/139c0064.flo";
+  for (const Case& c : cases) {
+    write_file(flow, c.text);
+    EXPECT_EQ(ob_bso_mark_line(flow.c_str(), c.offset, c.expected.c_str()), c.marked) << c.what;
+    std::string want = c.text;
+    if (c.marked) want[c.offset] = '~';
+    EXPECT_EQ(read_file(flow), want) << c.what;
+  }
+  // A wildcard line covers each file it queued; a missing flow marks nothing.
+  write_file(flow, "^" + files + "/*\n");
+  EXPECT_TRUE(ob_bso_mark_line(flow.c_str(), 0, a.c_str()));
+  EXPECT_EQ(read_file(flow), "~" + files + "/*\n");
+  EXPECT_FALSE(ob_bso_mark_line((out + "/missing.flo").c_str(), 0, a.c_str()));
+  EXPECT_FALSE(exists(out + "/missing.flo"));
+}
+
 // ------------------------------------------------------------ writers
 
 TEST_F(BsoTest, FlowPathsOfTheWriter) {
@@ -665,8 +781,13 @@ TEST_F(BsoTest, FlowPathsOfTheWriter) {
     bool domains;
     std::string want;
   } cases[] = {
-      {MAILER_BSO, A(2, 5020, 100), false, out + ".002/139c0064.flo"},
-      {MAILER_BSO, A(2, 5020, 100, 7), false, out + ".002/139c0064.pnt/00000007.flo"},
+      // The main zone (that of the first own address) is the outbound itself.
+      {MAILER_BSO, A(2, 5020, 100), false, out + "/139c0064.flo"},
+      {MAILER_BSO, A(2, 5020, 100, 7), false, out + "/139c0064.pnt/00000007.flo"},
+      {MAILER_BSO, A(2, 5020, 100), true, out + "/139c0064.flo"},
+      {MAILER_BSO, A(3, 1, 2), false, out + ".003/00010002.flo"},
+      {MAILER_BSO, A(3, 1, 2, 1), false, out + ".003/00010002.pnt/00000001.flo"},
+      {MAILER_BSO_NODOMAIN, A(2, 1, 2), false, out + "/00010002.flo"},
       {MAILER_BSO, A(21, 1, 2), true, dir.path + "/fsxnet.015/00010002.flo"},
       {MAILER_BSO_NODOMAIN, A(4096, 1, 2), false, out + ".1000/00010002.flo"},
       {MAILER_ZONEDIR, A(2, 5020, 100), false, out + "/zone2/139c0064.flo"},
@@ -693,7 +814,7 @@ TEST_F(BsoTest, AttachAppendsAndIsReadBack) {
   ASSERT_EQ(ob_bso_attach(b.c_str(), dest), 1);
   EXPECT_EQ(read_file(flow), "^" + a + "\n#/x/theirs\n^" + b + "\n");
 
-  // The main zone is written in out.002: read back from there.
+  // Written in the outbound itself: read back from there.
   ob_bso_scan();
   std::vector<std::string> names;
   for (const auto& c : rec_->adds) {
@@ -817,14 +938,15 @@ TEST_F(BsoTest, PeerMailerSendsWhatWeAttach) {
         << "/binkd.log\nloglevel 7\nconlog 0\npid-file " << t << "/" << who << "/binkd.pid\nnode " << peer << " "
         << peer_host << " - -\n";
   };
-  // Our side's mailer: default zone 1, so zone 2 lives in out.002 as we write it.
-  conf("a", "2:5020/200@fidonet", out, 1, "2:5020/100@fidonet", "127.0.0.1:" + std::to_string(port));
+  // Our side's mailer has the main zone as its default zone: that zone's
+  // flow files are in the outbound itself, where we write them.
+  conf("a", "2:5020/200@fidonet", out, main_aka().zone, "2:5020/100@fidonet", "127.0.0.1:" + std::to_string(port));
   conf("b", "2:5020/100@fidonet", t + "/b/out", 2, "2:5020/200@fidonet", "-");
 
   std::string file = payload("hello.txt");
   FtnAddr dest = A(2, 5020, 100);
   ASSERT_EQ(ob_bso_attach(file.c_str(), dest), 1);
-  ASSERT_TRUE(exists(out + ".002/139c0064.flo"));
+  ASSERT_TRUE(exists(out + "/139c0064.flo"));
 
   ASSERT_EQ(run("cd " + t + " && (binkd -s " + t + "/b/binkd.conf >/dev/null 2>&1 & echo $! > " + t + "/b/run.pid)"),
             0);

@@ -212,7 +212,7 @@ TEST_F(QScanTest, GatewayReleaseUnlessKeptByTheCycle) {
 TEST_F(QScanTest, AttachDispatchByType) {
   FtnAddr dest{0, 2, 5020, 100, 0};
   std::string file = dir.file("files") + "/pkt";
-  std::string flo = dir.file("out") + ".002/139c0064.flo";
+  std::string flo = dir.file("out") + "/139c0064.flo";  // the main zone: the outbound itself
   set_type(MAILER_NONE);
   ob_attach_dispatch(file.c_str(), dest);
   set_type(25);

@@ -10,6 +10,7 @@
 
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
+#include "core/wild.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -91,11 +92,34 @@ TEST_F(RouteTest, MaskWordsAndListsAreBounded) {
   EXPECT_EQ(route_parse_masks(text.c_str(), &l, nullptr), ROUTE_MASKS_MAX - 1);
   ASSERT_EQ(l.size(), ROUTE_MASKS_MAX);
   EXPECT_EQ(l.front(), "first");
+  // A word longer than a mask may be is refused, not cut; its neighbours stay.
   RouteMaskList one;
-  route_parse_masks((std::string(200, 'y') + "*").c_str(), &one, nullptr);
-  ASSERT_EQ(one.size(), 1u);
-  // Cut to its first 49 characters, the word is no pattern any more.
-  EXPECT_EQ(one[0], std::string(ROUTE_MASK_MAX, 'y') + ".0");
+  EXPECT_EQ(route_parse_masks(("1:1/1 " + std::string(200, 'y') + "* 1:1/2").c_str(), &one, nullptr), 2u);
+  EXPECT_EQ(one, (RouteMaskList{"1:1/1.0", "1:1/2.0"}));
+  RouteMaskList edge;
+  std::string longest = "1:1/" + std::string(ROUTE_MASK_MAX - 5, '?') + "*";
+  ASSERT_EQ(longest.size(), ROUTE_MASK_MAX);
+  EXPECT_EQ(route_parse_masks((longest + " " + longest + "?").c_str(), &edge, nullptr), 1u);
+  EXPECT_EQ(edge, RouteMaskList{longest});
+}
+
+// Cut after its 49th character, this mask would lose its domain and route
+// every node of the net; refused, it routes nothing.
+TEST_F(RouteTest, OverLongMaskDoesNotWiden) {
+  g_cfg.domain_count = 1;
+  std::string mask = "2:999/" + std::string(ROUTE_MASK_MAX - 6, '*') + "@othernet";
+  ASSERT_GT(mask.size(), ROUTE_MASK_MAX);
+  ASSERT_FALSE(util_wild_match("2:999/1.0@fidonet", mask.c_str()));
+  RouteMaskList cut{mask.substr(0, ROUTE_MASK_MAX) + "@*"};  // what cutting made of it
+  ASSERT_TRUE(util_wild_match("2:999/1.0@fidonet", cut[0].c_str()));
+  load("route-to 2:999/100 " + mask + "\n"
+       "route-to 2:999/200 " + mask + " 2:999/7\n"
+       "hold " + mask + "\n");
+  EXPECT_EQ(routed("2:999/1@fidonet"), "-");
+  EXPECT_EQ(routed("2:999/7@fidonet"), "2:999/200");
+  EXPECT_EQ(held("2:999/1@fidonet"), 0);
+  ASSERT_EQ(g_route_table.size(), 1u);
+  EXPECT_EQ(g_route_table[0].masks, RouteMaskList{"2:999/7.0@*"});
 }
 
 TEST_F(RouteTest, BestRouteWins) {
@@ -204,7 +228,7 @@ TEST_F(RouteTest, HostileLines) {
   text += "hold 3:3/3";  // no final line end
   load(text);
   ASSERT_EQ(g_route_table.size(), 4u);
-  EXPECT_EQ(g_route_table[0].masks.size(), 2u);
+  EXPECT_EQ(g_route_table[0].masks, RouteMaskList{"1:1/1.0"});  // the long word is refused
   EXPECT_EQ(g_route_table[1].masks, RouteMaskList{"2:2/2.0"});
   EXPECT_EQ(g_route_table[2].masks, RouteMaskList{"2:2/3.0"});
   EXPECT_EQ(g_route_table[3].masks, RouteMaskList{"3:3/3.0"});

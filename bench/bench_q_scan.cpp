@@ -1,0 +1,185 @@
+// The outbound scan over a large co-operating mailer's outbound: 2,000
+// nodes with 20,000 flow lines into a directory of 10,000 files, and a
+// netmail folder of 5,000 messages (full size; half size beside it). The
+// scan's wall time and the time it holds the session lock are measured
+// against `find -printf` over the same tree, the floor of any scan that
+// looks at every name and size.
+//
+// Standalone: the tree is made under /tmp and removed at the end.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cfg_general.h"
+#include "core/cfg_nodes.h"
+#include "core/le.h"
+#include "core/os_thread.h"
+#include "core/sys_state.h"
+#include "fido/msg.h"
+#include "fido/q_scan.h"
+#include "fido/q_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Tree {
+  std::string root;
+  int scale = 0;  // per cent of the full size
+};
+
+// nodes, flow lines, files, messages at 100 %.
+constexpr int kNodes = 2000, kLines = 20000, kFiles = 10000, kMessages = 5000;
+
+void write_message(const std::string& path, int n) {
+  uint8_t h[MSG_HEADER_SIZE] = {};
+  std::snprintf(reinterpret_cast<char*>(h), 36, "Sysop");
+  std::snprintf(reinterpret_cast<char*>(h + 36), 36, "Someone");
+  std::snprintf(reinterpret_cast<char*>(h + 72), 72, "message %d", n);
+  std::snprintf(reinterpret_cast<char*>(h + 144), 20, "01 Jan 24  12:00:00");
+  le_put16(h + MSG_OFF_DEST_NODE, uint16_t(1 + n % 500));
+  le_put16(h + MSG_OFF_ORIG_NODE, 1);
+  le_put16(h + MSG_OFF_ORIG_NET, 5020);
+  le_put16(h + MSG_OFF_DEST_NET, 5020);
+  le_put16(h + MSG_OFF_DEST_ZONE, 2);
+  le_put16(h + MSG_OFF_ORIG_ZONE, 2);
+  // Received mail: read by the scan, never exported, so every run sees
+  // the same folder.
+  le_put16(h + MSG_OFF_ATTR, uint16_t(MSG_ATTR_RCV));
+  std::ofstream o(path, std::ios::binary);
+  o.write(reinterpret_cast<const char*>(h), sizeof h);
+  o << "\x01MSGID: 2:5020/1 " << n << "\rA line of text.\r" << '\0';
+}
+
+Tree make_tree(int scale) {
+  Tree t;
+  t.scale = scale;
+  char tmpl[] = "/tmp/kovbenchq.XXXXXX";
+  t.root = mkdtemp(tmpl) ? tmpl : "";
+  if (t.root.empty()) return t;
+  std::string out = t.root + "/out", files = t.root + "/files", net = t.root + "/netmail", q = t.root + "/q";
+  for (const std::string& d : {out, files, net, q}) ::mkdir(d.c_str(), 0777);
+  int nodes = kNodes * scale / 100, lines = kLines * scale / 100, nfiles = kFiles * scale / 100,
+      msgs = kMessages * scale / 100;
+  for (int i = 0; i < nfiles; ++i) {
+    std::ofstream(files + "/f" + std::to_string(i) + ".dat") << "payload " << i << "\n";
+  }
+  int per_node = lines / nodes;
+  for (int n = 0; n < nodes; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%04x%04x.flo", 5021 + n / 1000, n % 1000 + 1);
+    std::ofstream f(out + name);
+    for (int k = 0; k < per_node; ++k) f << files << "/f" << (n * per_node + k) % nfiles << ".dat\n";
+  }
+  for (int m = 0; m < msgs; ++m) write_message(net + "/" + std::to_string(m + 1) + ".msg", m);
+  return t;
+}
+
+FtnAddr g_main_aka{0, 2, 5020, 1, 0};
+
+void configure(const Tree& t) {
+  g_cfg.mailer_kind = MAILER_BSO;
+  g_cfg.mailer_type = uint8_t(MAILER_BSO << 1);
+  std::snprintf(g_cfg.mailer_dir, sizeof g_cfg.mailer_dir, "%s/out/", t.root.c_str());
+  g_cfg.mailer_dir2[0] = 0;
+  g_cfg.mailer_sem_dir[0] = 0;
+  std::snprintf(g_cfg.netmail_dir, sizeof g_cfg.netmail_dir, "%s/netmail/", t.root.c_str());
+  std::snprintf(g_cfg.queue_dir, sizeof g_cfg.queue_dir, "%s/q/", t.root.c_str());
+  g_cfg.akas = &g_main_aka;
+  g_cfg.aka_count = 1;
+  g_cfg.debug_flags = 0;
+  g_cfg.idle_level = 0;
+  g_cfg.next_queue_number = 1;
+  g_cfg.log_file[0] = 0;
+  g_cfg_dir = t.root;
+}
+
+// The longest time a probe thread waited for g_session_lock.
+struct LockProbe {
+  std::atomic<bool> stop{false};
+  std::atomic<long long> longest_ns{0};
+  std::thread th;
+  void start() {
+    th = std::thread([this] {
+      while (!stop.load()) {
+        auto t0 = std::chrono::steady_clock::now();
+        os_mutex_lock(&g_session_lock);
+        auto t1 = std::chrono::steady_clock::now();
+        os_mutex_unlock(&g_session_lock);
+        long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+        if (ns > longest_ns.load()) longest_ns = ns;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  void finish() {
+    stop = true;
+    th.join();
+  }
+};
+
+Tree g_full, g_half;
+
+Tree& tree(int scale) {
+  Tree& t = scale == 100 ? g_full : g_half;
+  if (t.root.empty()) t = make_tree(scale);
+  return t;
+}
+
+void BM_FindFloor(benchmark::State& state) {
+  Tree& t = tree(int(state.range(0)));
+  std::string cmd = "find " + t.root + "/out " + t.root + "/files " + t.root + "/netmail -printf '%p %s\\n' >/dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("find failed");
+  }
+}
+
+void BM_RescanOutbound(benchmark::State& state) {
+  Tree& t = tree(int(state.range(0)));
+  configure(t);
+  long long lock_ns = 0;
+  size_t queued = 0;
+  for (auto _ : state) {
+    LockProbe probe;
+    probe.start();
+    q_rescan_outbound();
+    state.PauseTiming();
+    probe.finish();
+    lock_ns = std::max(lock_ns, probe.longest_ns.load());
+    queued = 0;
+    for (QueueNode* q = g_queue_list; q; q = q->next) ++queued;
+    q_shutdown();
+    state.ResumeTiming();
+  }
+  state.counters["lock_ms"] = double(lock_ns) / 1e6;
+  state.counters["queues"] = double(queued);
+}
+
+BENCHMARK(BM_FindFloor)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RescanOutbound)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (Tree* t : {&g_full, &g_half}) {
+    std::error_code ec;
+    if (!t->root.empty()) fs::remove_all(t->root, ec);
+  }
+  return 0;
+}
