@@ -688,7 +688,9 @@ void* evt_scheduler_thread(void* run_control) {
   s.state = rc->state;
   s.poll_accounts = rc->poll_accounts;
   s.text = rc->text;
-  if (g_resident != 0) os_thread_start(sys_instance_keepalive_thread, 0, nullptr);
+  // Every instance keeps its semaphore fresh: an old one counts as left
+  // behind by a killed instance.
+  os_thread_start(sys_instance_keepalive_thread, 0, nullptr);
   if (!task_thread_prologue(TASK_PROLOGUE_RUN_AS)) {
     delete rc;
     g_scheduler_stopped = 1;
@@ -707,6 +709,9 @@ void* evt_scheduler_thread(void* run_control) {
   } else {
     sched_non_resident(s);
   }
+  // The thread ends only while main is idle (or the program stops), so no
+  // command text points into the replaced tables any more.
+  sched_free_retired(s);
   con_status_window_close();
   g_scheduler_stopped = 1;
   return nullptr;

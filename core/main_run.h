@@ -86,9 +86,12 @@ enum InstanceStart {
   INST_RECOVER = 1,  // no other instance, but queue files are left: recover the queue first
   INST_REFUSE = 2,   // another instance runs and this start is resident: message 546, exit 255
 };
-// Decides from the directories: INST_REFUSE when a "kovup.*" file exists in
-// sem_dir and resident; INST_RECOVER when none exists and a "*.tq" file
-// exists in queue_dir; else INST_PLAIN.
+// Decides from the directories: INST_REFUSE when a live "kovup.*" file
+// exists in sem_dir and resident; INST_RECOVER when none is live and a
+// "*.tq" or "*.ttq" file or "queueidx.tmp" is left in queue_dir; else
+// INST_PLAIN. A "kovup.*" not re-dated for five minutes was left behind by
+// a killed instance (every live one is re-dated each minute) and counts as
+// absent; it is left in place.
 InstanceStart sys_instance_sem_decide(const char* sem_dir, const char* queue_dir, bool resident);
 // Creates the first free "kovup.%x" exclusively (so that two starts never
 // share a number) and stores its path: the number, or -1 when none could be

@@ -1,5 +1,6 @@
 // The queue session engine (see q_sess.h).
 #include "fido/q_sess.h"
+#include "fido/ob_bso.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,7 +51,8 @@ constexpr uint32_t kMsgLabelAlso = 447;      // %s address
 constexpr uint32_t kMsgLabelTo = 448;        // %s address
 constexpr uint32_t kMsgLabelNews = 607;      // %s node name
 constexpr uint32_t kMsgRqFailed = 720;       // %s path: the .rq copy could not be made safe
-constexpr uint32_t kMsgStillGrowing = 721;   // %s path: changed while it was sent, kept
+constexpr uint32_t kMsgStillGrowing = 721;     // %s path: changed while it was sent, kept
+constexpr uint32_t kMsgFlowLineChanged = 722;  // %s flow file, %li offset: the line changed, not marked
 
 // GeneralConfig.debug_flags bit 4: post-send actions are not run.
 constexpr uint8_t kDebugNoActions = 0x10;
@@ -344,6 +346,31 @@ void q_make_transfer_file(const QueueFile& qf, NodeRecord* node, TransferFile* o
   out->segment_size = c.size;
 }
 
+namespace {
+
+// The local path of a file record, null for other records.
+const std::string* record_path(const QueueRecord& r) {
+  uint8_t type = q_record_type(r);
+  if (type == QR_FILE) return &r.file.path;
+  if (type == QR_TRANSFER) return &r.transfer.path;
+  return nullptr;
+}
+
+// A flow-line mark ("~" over the line's first byte) is written only while
+// the line still names the file that was sent: the other mailer may have
+// rewritten its flow file since the scan.
+void run_action_after(const QueueAction& a, const std::string* file_path) {
+  if (a.kind == QA_WRITE && a.data.size() >= 1 && a.data[0] == '~' && a.length == 1 && file_path &&
+      !file_path->empty()) {
+    if (!ob_bso_mark_line(a.name.c_str(), a.offset, file_path->c_str()))
+      log_msg(LOG_DETAIL, kMsgFlowLineChanged, a.name.c_str(), static_cast<long>(a.offset));
+    return;
+  }
+  q_run_action(a);
+}
+
+}  // namespace
+
 QueueRecord* q_next_file(QueueNode* q, unsigned flags, const QueueMasks* masks) {
   if (!q || !q->index) return nullptr;
   QueueIndexRecord* e = q->index;
@@ -351,10 +378,15 @@ QueueRecord* q_next_file(QueueNode* q, unsigned flags, const QueueMasks* masks) 
   bool recording = (e->flags & QI_RECORDING) && e->rq;
   uint32_t resend_limit = (g_cfg.spool_flags >> kResendShift) & kResendMask;
   QueueRecord* r = q->current ? q->current->next : e->records;
+  // The file the following actions belong to (a flow-line mark checks that
+  // its line still names it).
+  const std::string* file_path = nullptr;
+  if (q->current) file_path = record_path(*q->current);
   for (; r; r = r->next) {
     q->current = r;
     uint8_t type = q_record_type(*r);
     if (type == QR_FILE || type == QR_TRANSFER) {
+      file_path = record_path(*r);
       QueueRecord* out = r;
       if (type == QR_FILE) {
         out = q_record_new();
@@ -418,7 +450,7 @@ QueueRecord* q_next_file(QueueNode* q, unsigned flags, const QueueMasks* masks) 
       return out;
     }
     if (type == QR_ACTION) {
-      if (!skipped && !(g_cfg.debug_flags & kDebugNoActions)) q_run_action(r->action);
+      if (!skipped && !(g_cfg.debug_flags & kDebugNoActions)) run_action_after(r->action, file_path);
     } else if (type != QR_PLACEHOLDER && recording && !skipped) {
       copy_to_rq(q, *r);
     }

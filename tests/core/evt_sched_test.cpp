@@ -90,6 +90,7 @@ class EvtScheduler : public ::testing::Test {
       os_sleep_ms(300, 0);
     }
     g_stop_requested = 0;
+    cfg_events_free();
     g_cfg_dir = old_dir_;
     g_resident = 0;
   }

@@ -22,20 +22,12 @@
 
 #include "core/cfg_general.h"
 #include "core/con.h"
+#include "tests/support/scratch.h"
+
+using kovtest::read_file;
+using kovtest::write_file;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 bool exists(const std::string& path) {
   return access(path.c_str(), F_OK) == 0;

@@ -22,15 +22,11 @@
 #include "core/log.h"
 #include "core/os_thread.h"
 
+using kovtest::read_file;
+using kovtest::write_file;
+
 namespace {
 
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool exists(const std::string& path) {
   struct stat st;

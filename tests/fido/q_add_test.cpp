@@ -13,6 +13,7 @@
 
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
+#include "tests/support/node_table.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -90,16 +91,14 @@ std::vector<Rec> of_type(const std::vector<Rec>& v, uint8_t type) {
 
 struct AddEnv {
   ScratchDir dir{"kovqa"};
-  NodeRecord* table = nullptr;
-  NodeIndex* index = nullptr;
-  static constexpr unsigned kMax = 8;
+  TestNodeTable nodes{8};
+  NodeRecord* table = nodes.table;
+  NodeIndex* index = nodes.index;
 
   AddEnv() {
     g_cfg = GeneralConfig{};
     std::snprintf(g_cfg.queue_dir, sizeof g_cfg.queue_dir, "%s/", dir.path.c_str());
     g_cfg.next_queue_number = 1;
-    table = static_cast<NodeRecord*>(std::calloc(kMax, sizeof(NodeRecord)));
-    index = static_cast<NodeIndex*>(std::calloc(kMax, sizeof(NodeIndex)));
     g_cfg.nodes = table;
     g_node_index = index;
     g_attach_dir = nullptr;
@@ -107,30 +106,11 @@ struct AddEnv {
   ~AddEnv() {
     q_end_run();
     q_shutdown();
-    for (unsigned i = 0; i < g_cfg.node_count; ++i) {
-      std::free(table[i].akas);
-      std::free(table[i].send_link);
-      std::free(table[i].name);
-      std::free(index[i].slots[NODE_SLOT_FILE_BOX].data);
-    }
-    std::free(table);
-    std::free(index);
-    g_node_index = nullptr;
     g_attach_dir = nullptr;
     g_cfg = GeneralConfig{};
   }
   std::string path(const std::string& name) const { return dir.file(name); }
-  NodeRecord* add_node(const char* addr, uint8_t send_kind, uint32_t id) {
-    NodeRecord& n = table[g_cfg.node_count++];
-    n.akas = static_cast<FtnAddr*>(std::calloc(1, sizeof(FtnAddr)));
-    n.akas[0] = addr_parse(addr);
-    n.aka_count = 1;
-    n.node_id = id;
-    n.link_kinds = send_kind;
-    n.name = static_cast<char*>(std::calloc(1, NODE_NAME_SIZE));
-    if (send_kind == LINK_MAIL) n.send_link = std::calloc(1, sizeof(MailLink));
-    return &n;
-  }
+  NodeRecord* add_node(const char* addr, uint8_t send_kind, uint32_t id) { return nodes.add(addr, send_kind, id); }
 };
 
 TEST(QAddFiles, BlankSeparatedNamesGoToOneQueue) {

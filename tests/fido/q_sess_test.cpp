@@ -284,7 +284,7 @@ TEST(QSessAfterSend, EveryActionHasExactlyItsEffect) {
     content.push_back(pattern(5000 + 9180 * i, unsigned(i)));
     write_file(env.path(names[i]), content.back());
   }
-  write_file(env.path("flow.flo"), " line\n");
+  write_file(env.path("flow.flo"), "^" + env.path("mark.bin") + "\n");
   write_file(env.path("victim.txt"), "x");
   FtnAddr a = n->akas[0];
   QueueNode* q = q_add_files(&a, env.path("del.bin").c_str(), nullptr, Q_ADD_ADDR | Q_ADD_DELETE);
@@ -309,7 +309,7 @@ TEST(QSessAfterSend, EveryActionHasExactlyItsEffect) {
   EXPECT_FALSE(exists(env.path("del.bin")));
   EXPECT_EQ(file_size(env.path("trunc.bin")), 0);
   EXPECT_EQ(read_file(env.path("mark.bin")), content[2]);
-  EXPECT_EQ(read_file(env.path("flow.flo")), "~line\n");
+  EXPECT_EQ(read_file(env.path("flow.flo")), "~" + env.path("mark.bin") + "\n");
   EXPECT_EQ(read_file(env.path("keep.bin")), content[3]);
   EXPECT_EQ(read_file(env.path("act.bin")), content[4]);
   EXPECT_FALSE(exists(env.path("victim.txt")));
@@ -346,7 +346,7 @@ TEST(QSessAfterSend, FailedFileKeepsItsSourceAndSkipsItsActions) {
   NodeRecord* n = env.add_node("2:5020/1", LINK_BINKP, true);
   write_file(env.path("a.bin"), pattern(20000, 1));
   write_file(env.path("b.bin"), pattern(100, 2));
-  write_file(env.path("flow.flo"), " line\n");
+  write_file(env.path("flow.flo"), "^" + env.path("a.bin") + "\n");
   FtnAddr a = n->akas[0];
   QueueNode* q = q_add_files(&a, env.path("a.bin").c_str(), nullptr, Q_ADD_ADDR | Q_ADD_DELETE);
   q_add_action(q, QA_WRITE, env.path("flow.flo").c_str(), 0, "~", 1);
@@ -359,7 +359,7 @@ TEST(QSessAfterSend, FailedFileKeepsItsSourceAndSkipsItsActions) {
   uint32_t number = q->number;
   q_finish(q, QS_RESULT_PARTLY);
   EXPECT_TRUE(exists(env.path("a.bin")));
-  EXPECT_EQ(read_file(env.path("flow.flo")), " line\n");
+  EXPECT_EQ(read_file(env.path("flow.flo")), "^" + env.path("a.bin") + "\n");
   EXPECT_FALSE(exists(env.path("b.bin")));
   EXPECT_EQ(rec.files[0].aborts, 1);
   // The failed file left an inert placeholder; the .tq stays for a later
@@ -381,7 +381,7 @@ TEST(QSessAfterSend, FailedFileKeepsItsSourceAndSkipsItsActions) {
   ASSERT_EQ(again.files.size(), 1u);
   EXPECT_EQ(again.files[0].name, "a.bin");
   EXPECT_FALSE(exists(env.path("a.bin")));
-  EXPECT_EQ(read_file(env.path("flow.flo")), "~line\n");
+  EXPECT_EQ(read_file(env.path("flow.flo")), "~" + env.path("a.bin") + "\n");
   rq = rq_chain(q_file_path(number, "rq"));
   ASSERT_EQ(rq.size(), 3u);
   EXPECT_EQ(rq[1].type, QR_TRANSFER);
@@ -671,3 +671,22 @@ TEST(QSessSelect, FlagsChooseTheQueue) {
 }
 
 }  // namespace
+
+TEST(QSessAfterSend, FlowLineRewrittenMeanwhileIsNotMarked) {
+  SessEnv env;
+  NodeRecord* n = env.add_node("2:5020/1", LINK_BINKP, true);
+  write_file(env.path("a.bin"), pattern(100, 1));
+  write_file(env.path("flow.flo"), "^" + env.path("a.bin") + "\n");
+  FtnAddr a = n->akas[0];
+  QueueNode* q = q_add_files(&a, env.path("a.bin").c_str(), nullptr, Q_ADD_ADDR);
+  q_add_action(q, QA_WRITE, env.path("flow.flo").c_str(), 0, "~", 1);
+  // The other mailer rewrites its flow file after our scan.
+  std::string other = "^" + env.path("other.bin") + "\n";
+  write_file(env.path("flow.flo"), other);
+  ASSERT_EQ(env.select(n), q);
+  Recorder rec;
+  TransferCallbacks cb = rec.cb();
+  EXPECT_EQ(q_send_all(q, nullptr, 0, &cb, nullptr), QS_RESULT_ALL_SENT);
+  q_finish(q, QS_RESULT_ALL_SENT);
+  EXPECT_EQ(read_file(env.path("flow.flo")), other);
+}

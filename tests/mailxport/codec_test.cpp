@@ -22,21 +22,12 @@
 #include "core/md5.h"
 #include "tests/support/scratch.h"
 
+using kovtest::read_file;
+using kovtest::write_file;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 Bytes random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

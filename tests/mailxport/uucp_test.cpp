@@ -19,19 +19,10 @@
 #include "core/cfg_general.h"
 #include "tests/support/scratch.h"
 
+using kovtest::read_file;
+using kovtest::write_file;
+
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> v;

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 // A fresh directory under /tmp, removed (with its contents) at scope end.
@@ -44,3 +46,23 @@ inline bool ensure_test_account(uid_t* uid, gid_t* gid) {
   }
   return false;
 }
+
+// File helpers, in a namespace of their own so that tests with helpers of
+// the same name are not disturbed; `using` them where wanted.
+namespace kovtest {
+
+// The whole contents of a file ("" when it cannot be read).
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Replaces a file's contents.
+inline void write_file(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace kovtest
