@@ -1,4 +1,5 @@
 #include "fido/ob_bso.h"
+#include "fido/arc.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -31,14 +32,6 @@ namespace {
 constexpr uint32_t kMsgBadZoneDir = 671;   // %s: directory not taken as a zone outbound
 constexpr uint32_t kMsgBadName = 672;      // %s: name gives no address
 constexpr uint32_t kMsgBadLine = 673;      // %s, %li: line too long or holding NUL, left alone
-
-// Seam: the archive detection of the archivers (arc_detect). Filled by
-// the archiver support; until then no file is recognised as an archive,
-// so single queue files go out as packets.
-int arc_detect_seam(const char* path) {
-  (void)path;
-  return 0;
-}
 
 // ------------------------------------------------------------ numbers
 
@@ -503,7 +496,7 @@ bool path_fits(const std::string& p) { return p.size() < 1024; }
 }  // namespace
 
 const ObQueueOps g_ob_queue_ops_default = {q_add_files, q_add_action, q_close_held, msg_send_file_request,
-                                           arc_detect_seam};
+                                           arc_detect_path};
 ObQueueOps g_ob_queue_ops = g_ob_queue_ops_default;
 
 uint32_t ob_flavour_flags(char letter, bool dotted, bool* known) {
