@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -701,6 +702,20 @@ bool put_line(FileHandle* h, bool kludge, const std::string& text) {
   return fio_putc('\r', h) != EOF;
 }
 
+// The MSGID serial: the time plus the processor time used, raised above
+// the last one handed out, so that two messages of one run never share a
+// serial however fast they are written (FTS-0009: eight hex digits).
+unsigned long msgid_serial() {
+  static std::atomic<uint32_t> last{0};
+  uint32_t want = uint32_t(static_cast<unsigned long>(time(nullptr)) + static_cast<unsigned long>(clock()));
+  uint32_t prev = last.load();
+  uint32_t next;
+  do {
+    next = int32_t(want - prev) > 0 ? want : prev + 1;
+  } while (!last.compare_exchange_weak(prev, next));
+  return next;
+}
+
 long standard_offset_east() {
   tzset();
   return -long(timezone);
@@ -770,7 +785,7 @@ int msg_write_header(int form, FileHandle* h, const char* from, const char* to, 
   if (!(fw & MSG_WF_NO_MSGID)) {
     char buf[24];
     char line[64];
-    unsigned long serial = (static_cast<unsigned long>(time(nullptr)) + static_cast<unsigned long>(clock())) & 0xFFFFFFFFul;
+    unsigned long serial = msgid_serial();
     std::snprintf(line, sizeof line, "MSGID: %s %08lX", addr_format(buf, o), serial);
     if (!put_line(h, true, line)) return 0;
   }

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -341,6 +342,47 @@ TEST_F(MsgKludges, LongControlLineIsCutAndSkipped) {
   msg_record_free(&m);
 }
 
+TEST_F(MsgKludges, ThousandCharacterLinesOfEveryKind) {
+  DomainEntry domains[1] = {{2, "fidonet"}};
+  g_cfg.domains = domains;
+  g_cfg.domain_count = 1;
+  const std::string k(1000, '7');
+  struct Case {
+    const char* name;
+    std::string lines;
+    size_t area_length;  // 0: netmail
+  } cases[] = {
+      {"area", "AREA:" + std::string(1000, 'E') + "\r", 249},
+      {"intl", "\x01INTL " + k + ":" + k + "/" + k + " " + k + "\r", 0},
+      {"msgid", "\x01MSGID: 2:" + k + "/1 " + k + "\r", 0},
+      {"topt", "\x01TOPT " + k + "\r", 0},
+      {"domain", "\x01" "DOMAIN " + std::string(1000, 'd') + " 1:1/1 fidonet 2:2/2\r", 0},
+      {"many entries", [] {
+         std::string l;
+         for (int i = 0; i < 300; ++i) l += "\x01" "FMPT 1";
+         return l + "\r";
+       }(), 0},
+      {"no line end", "\x01PID " + k, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHeader rh;
+    std::string tail = c.name == std::string("no line end") ? "" : "text";
+    int r = 0;
+    MessageRecord m = read(rh.bytes() + c.lines + tail, &r);
+    ASSERT_EQ(r, 1);
+    EXPECT_EQ(m.text_start, 190 + c.lines.size());
+    if (c.area_length) {
+      ASSERT_NE(m.area, nullptr);
+      EXPECT_EQ(std::strlen(m.area), c.area_length);
+    } else {
+      EXPECT_EQ(m.area, nullptr);
+    }
+    EXPECT_EQ(tail.empty(), (m.flags & MSGF_EMPTY) != 0);
+    msg_record_free(&m);
+  }
+}
+
 TEST_F(MsgKludges, ShortAndHostileHeaders) {
   int r = 1;
   read(std::string(189, 'x'), &r);
@@ -463,6 +505,43 @@ TEST_F(MsgFolder, CreateStepsOverTakenNames) {
   EXPECT_EQ(n, 7u);
   fio_close(h);
   EXPECT_EQ(read_all(netmail_ + "5.msg"), "x");
+}
+
+TEST_F(MsgFolder, TwoThreadsCreateDistinctMessages) {
+  RawHeader rh;
+  write_all(netmail_ + "3.msg", rh.bytes());
+  std::vector<uint32_t> numbers[2];
+  int failures[2] = {0, 0};
+  auto worker = [&](int t) {
+    for (int i = 0; i < 100; ++i) {
+      FileHandle* h = nullptr;
+      uint32_t n = 0;
+      if (msg_netmail_create(&h, &n) != 1 || h == nullptr) {
+        ++failures[t];
+        continue;
+      }
+      // Each thread writes its own mark, so that a file handed out twice
+      // would show.
+      std::string mark = std::to_string(t) + ":" + std::to_string(n);
+      fio_write(mark.data(), 1, mark.size(), h);
+      fio_close(h);
+      numbers[t].push_back(n);
+    }
+  };
+  std::thread a(worker, 0), b(worker, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(failures[0] + failures[1], 0);
+  std::set<uint32_t> all;
+  for (int t = 0; t < 2; ++t)
+    for (uint32_t n : numbers[t]) {
+      all.insert(n);
+      EXPECT_EQ(read_all(netmail_ + std::to_string(n) + ".msg"), std::to_string(t) + ":" + std::to_string(n));
+    }
+  EXPECT_EQ(all.size(), 200u);
+  EXPECT_EQ(*all.begin(), 4u);
+  EXPECT_EQ(*all.rbegin(), 203u);
+  EXPECT_EQ(folder_names().size(), 201u);
 }
 
 TEST_F(MsgFolder, CreateGivesUpWhenTheFolderIsMissing) {
@@ -661,6 +740,30 @@ TEST_F(MsgWrite, UniqueNumbersRise) {
   g_cfg.last_unique_number = 0xF0000000u;
   EXPECT_EQ(msg_unique_number(), 0xF0000001u);
   EXPECT_EQ(msg_unique_number(), 0xF0000002u);
+}
+
+TEST_F(MsgWrite, MsgidSerialsHaveEightDigitsAndDoNotRepeat) {
+  std::string path = scratch.file("ids.bin");
+  FileHandle* h = fio_open(path.c_str(), "c+bCs");
+  ASSERT_NE(h, nullptr);
+  uint32_t flags = MSG_ATTR_PVT;
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(msg_write_header(MSG_FORM_PACKED, h, "A", "B", &flags, "S", nullptr, nullptr, nullptr, nullptr), 1);
+  fio_close(h);
+  std::string all = read_all(path);
+  std::set<std::string> serials;
+  size_t count = 0;
+  for (size_t at = all.find("\x01MSGID: "); at != std::string::npos; at = all.find("\x01MSGID: ", at + 1)) {
+    size_t end = all.find('\r', at);
+    std::string line = all.substr(at + 8, end - at - 8);
+    std::string serial = line.substr(line.rfind(' ') + 1);
+    EXPECT_EQ(serial.size(), 8u) << line;
+    EXPECT_EQ(serial.find_first_not_of("0123456789ABCDEF"), std::string::npos) << line;
+    serials.insert(serial);
+    ++count;
+  }
+  EXPECT_EQ(count, 200u);
+  EXPECT_EQ(serials.size(), 200u);
 }
 
 TEST(MsgAttach, OnlyLocalMessagesNamePaths) {
@@ -1102,6 +1205,131 @@ TEST_F(MsgCrashmail, CrashmailExportsWhatWeStore) {
   std::string after = read_all(netmail_ + std::to_string(d.number) + ".msg");
   if (!after.empty()) {
     EXPECT_TRUE(uint8_t(after[186]) & MSG_ATTR_SNT);
+  }
+}
+
+// A request to the robot as crashmail stores it (junk after the NULs of the
+// header texts) is found by the scan and answered; the request keeps every
+// byte but RCV.
+TEST_F(MsgCrashmail, ScanAnswersARequestCrashmailStored) {
+  write_all(scratch.file("req.txt"), "%LIST\n");
+  ASSERT_EQ(run("crashwrite DIR " + scratch.file("cin") +
+                " FROMNAME \"Peer Sysop\" FROMADDR 2:5020/100 TONAME \"KovFix\" TOADDR 2:5020/200"
+                " SUBJECT \"no password\" TEXT " + scratch.file("req.txt")),
+            0);
+  ASSERT_EQ(run("crashmail TOSS NOSECURITY SETTINGS " + toss_prefs_), 0) << read_all(scratch.file("out.txt"));
+  std::set<std::string> before = folder_names();
+  ASSERT_EQ(before.size(), 1u);
+  std::string name = *before.begin();
+  std::string stored = read_all(netmail_ + name);
+  ASSERT_GT(stored.size(), 190u);
+  char node_name[] = "Remote Node";
+  FtnAddr node_aka = mk(2, 5020, 100);
+  NodeSecrets secrets{};
+  char no_password[1] = "";
+  secrets.fix_password = no_password;
+  NodeRecord node{};
+  node.name = node_name;
+  node.akas = &node_aka;
+  node.aka_count = 1;
+  node.secrets = &secrets;
+  g_cfg.nodes = &node;
+  g_cfg.node_count = 1;
+  g_cfg.fix_enabled = true;
+  g_cfg.misc_flags2 = 0;
+  msg_netmail_scan();
+  std::set<std::string> after = folder_names();
+  EXPECT_EQ(after.size(), 2u);
+  std::string expect = stored;
+  expect[186] = char(expect[186] | MSG_ATTR_RCV);
+  EXPECT_EQ(read_all(netmail_ + name), expect);
+  for (const std::string& n : after) {
+    if (n == name) continue;
+    std::string reply = read_all(netmail_ + n);
+    ASSERT_GT(reply.size(), 190u);
+    MsgHeader h;
+    msg_header_decode(reinterpret_cast<const uint8_t*>(reply.data()), &h);
+    EXPECT_STREQ(h.from, "KovFix");
+    EXPECT_STREQ(h.to, "Remote Node");
+    EXPECT_EQ(h.dest_node, 100);
+  }
+}
+
+// Every way we store a netmail, exported by crashmail with its control
+// lines and text as we wrote them.
+TEST_F(MsgCrashmail, CrashmailExportsEveryFormWeStore) {
+  DomainEntry domains[1] = {{2, "fidonet"}};
+  g_cfg.domains = domains;
+  g_cfg.domain_count = 1;
+  RawHeader sent;
+  sent.attr = MSG_ATTR_SNT;
+  write_all(netmail_ + "1.msg", sent.bytes());
+  struct Case {
+    const char* subject;
+    bool draft;
+    FtnAddr orig, dest;
+    uint32_t extra;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"Created, to a point", false, mk(2, 5020, 200), mk(2, 5020, 100, 3), 0, {"\x01TOPT 3\r"}},
+      {"Draft, from a point", true, mk(2, 5020, 200, 5), mk(2, 5020, 100), 0, {"\x01" "FMPT 5\r"}},
+      {"Created, points and domains", false, FtnAddr{1, 2, 5020, 200, 7}, FtnAddr{1, 2, 5020, 100, 9},
+       MSG_WF_PID,
+       {"\x01TOPT 9\r", "\x01" "FMPT 7\r", "\x01" "DOMAIN fidonet 2:5020/100 fidonet 2:5020/200\r",
+        "\x01PID Kovaline 2.24\r"}},
+  };
+  std::vector<std::string> msgids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    uint32_t flags = MSG_ATTR_PVT | MSG_ATTR_LOCAL | c.extra;
+    FileHandle* h = nullptr;
+    uint32_t number = 0;
+    MsgNetmailDraft d;
+    if (c.draft) {
+      ASSERT_EQ(msg_netmail_begin(&d), 1);
+      h = d.file;
+    } else {
+      ASSERT_EQ(msg_netmail_create(&h, &number), 1);
+    }
+    ASSERT_EQ(msg_write_header(MSG_FORM_STORED, h, "Our Sysop", "Remote Guy", &flags, c.subject, nullptr, &c.orig,
+                               &c.dest, nullptr),
+              1);
+    std::string body = std::string("Text of ") + c.subject + "\rSecond line\r";
+    fio_write(body.c_str(), 1, body.size() + 1, h);  // with its NUL
+    if (c.draft) {
+      ASSERT_EQ(msg_netmail_commit(&d), 1);
+      number = d.number;
+    } else {
+      fio_close(h);
+    }
+    std::string stored = read_all(netmail_ + std::to_string(number) + ".msg");
+    size_t at = stored.find("\x01MSGID: ");
+    ASSERT_NE(at, std::string::npos);
+    msgids.push_back(stored.substr(at, stored.find('\r', at) - at + 1));
+  }
+  ASSERT_EQ(run("crashmail SCAN SETTINGS " + prefs_), 0);
+  std::string out = read_all(scratch.file("out.txt"));
+  EXPECT_NE(out.find("3 messages exported"), std::string::npos) << out;
+  FindData fd{};
+  std::string pkt;
+  if (os_find_first((scratch.file("cpkt") + "/*.pkt").c_str(), 0, &fd) == 0) do
+      pkt += read_all(scratch.file("cpkt/") + fd.name);
+    while (os_find_next(&fd) == 0);
+  os_find_close(&fd);
+  ASSERT_FALSE(pkt.empty()) << out;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.subject);
+    size_t at = pkt.find(std::string("Remote Guy\0Our Sysop\0", 21) + c.subject + std::string(1, '\0'));
+    ASSERT_NE(at, std::string::npos);
+    size_t end = pkt.find('\0', at + 22 + std::strlen(c.subject));
+    ASSERT_NE(end, std::string::npos);
+    std::string text = pkt.substr(at, end - at);
+    EXPECT_NE(text.find("\x01INTL 2:5020/100 2:5020/200\r"), std::string::npos) << text;
+    for (const std::string& l : c.lines) EXPECT_NE(text.find(l), std::string::npos) << l;
+    EXPECT_NE(text.find(msgids[i]), std::string::npos) << msgids[i];
+    EXPECT_NE(text.find(std::string("Text of ") + c.subject + "\rSecond line\r"), std::string::npos);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "fido/pkt.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1006,6 +1007,297 @@ TEST_F(PktExport, ImportFiltersAndQueuesTheMailersPackets) {
 }
 
 // ---------------------------------------------------------------------------
+// Type 2.2 as another system writes it.
+
+// A 2.2 header laid out field by field as the FSC-0045 document gives it:
+// 21:3/4.5@fsxnet -> 2:5020/100.7@fidonet, a foreign product and its data.
+TEST_F(PktEnv, Type22ForeignHeaderReadsAndWritesBackIdentically) {
+  DomainEntry doms[2] = {{2, "fidonet"}, {21, "fsxnet"}};
+  g_cfg.domains = doms;
+  Bytes b(58, 0);
+  put16(b, 0, 4);     // origin node
+  put16(b, 2, 100);   // destination node
+  put16(b, 4, 5);     // origin point
+  put16(b, 6, 7);     // destination point
+  put16(b, 16, 2);    // sub-version
+  put16(b, 18, 2);    // packet version
+  put16(b, 20, 3);    // origin net
+  put16(b, 22, 5020); // destination net
+  b[24] = 0x1A;       // product code
+  b[25] = 3;          // revision
+  std::memcpy(&b[26], "PASS22", 6);
+  put16(b, 34, 21);
+  put16(b, 36, 2);
+  std::memcpy(&b[38], "fsxnet", 6);
+  std::memcpy(&b[46], "fidonet", 7);
+  b[54] = 0x78;
+  b[55] = 0x56;
+  b[56] = 0x34;
+  b[57] = 0x12;
+
+  PacketHeader h;
+  ASSERT_EQ(PKT_FORMAT_22, pkt_header_decode(b.data(), &h));
+  EXPECT_EQ(4, h.orig_node);
+  EXPECT_EQ(100, h.dest_node);
+  EXPECT_EQ(5, h.orig_point22);
+  EXPECT_EQ(7, h.dest_point22);
+  EXPECT_EQ(2, h.sub_version);
+  EXPECT_EQ(3, h.orig_net);
+  EXPECT_EQ(5020, h.dest_net);
+  EXPECT_EQ(0x1A, h.product_code);
+  EXPECT_EQ(3, h.major_revision);
+  EXPECT_STREQ("PASS22", h.password);
+  EXPECT_EQ(21, h.orig_zone);
+  EXPECT_EQ(2, h.dest_zone);
+  EXPECT_STREQ("fsxnet", h.orig_domain);
+  EXPECT_STREQ("fidonet", h.dest_domain);
+  EXPECT_EQ(0x12345678u, h.product_data);
+  uint8_t out[PKT_HEADER_SIZE];
+  pkt_header_encode(h, out);
+  EXPECT_EQ(b, Bytes(out, out + sizeof out));
+
+  FtnAddr o{}, d{};
+  ASSERT_EQ(0, pkt_header_addrs(b.data(), &o, &d));
+  EXPECT_EQ(0, addr_cmp(FtnAddr{2, 21, 3, 4, 5}, o));
+  EXPECT_EQ(0, addr_cmp(FtnAddr{1, 2, 5020, 100, 7}, d));
+
+  // Domains of eight characters fill their fields; the filter takes the
+  // header over unchanged and reads the message behind it.
+  std::memcpy(&b[38], "abcdefgh", 8);
+  std::memcpy(&b[46], "ijklmnop", 8);
+  ASSERT_EQ(PKT_FORMAT_22, pkt_header_decode(b.data(), &h));
+  EXPECT_STREQ("abcdefgh", h.orig_domain);
+  EXPECT_STREQ("ijklmnop", h.dest_domain);
+  pkt_header_encode(h, out);
+  EXPECT_EQ(b, Bytes(out, out + sizeof out));
+  Bytes pk = b;
+  Bytes m = hand_message(4, 100, 3, 5020, 1, "To", "From", "two-two", "body\r");
+  pk.insert(pk.end(), m.begin(), m.end());
+  pk.push_back(0);
+  pk.push_back(0);
+  std::string path = dir.file("t22.pkt");
+  write_bytes(path, pk);
+  Seen s;
+  EXPECT_EQ(PKT_FILTER_KEPT, pkt_filter(path.c_str(), record_cb, 0, &s));
+  ASSERT_EQ((std::vector<std::string>{"two-two"}), s.subjects);
+  EXPECT_EQ(5, s.origins[0].point);
+  EXPECT_EQ(21, s.msg_origins[0].zone);
+  EXPECT_EQ("PASS22", s.passwords[0]);
+  EXPECT_EQ(pk, read_bytes(path));
+}
+
+// ---------------------------------------------------------------------------
+// Cut and hostile packets: every read fails cleanly or is cut, nothing is
+// read beyond the file (run under ASan), nothing is lost.
+
+struct Counted {
+  int calls = 0;
+  size_t longest_text = 0;
+  std::vector<std::string> subjects, froms, tos;
+};
+
+int keep_and_count_cb(MessageRecord* rec, const FtnAddr&, void* arg) {
+  Counted* c = static_cast<Counted*>(arg);
+  ++c->calls;
+  c->subjects.emplace_back(rec->header.subject);
+  c->froms.emplace_back(rec->header.from);
+  c->tos.emplace_back(rec->header.to);
+  size_t n = 0;
+  while (n < rec->text_length && fio_getc(rec->file) != EOF) ++n;
+  c->longest_text = std::max(c->longest_text, n);
+  return 0;
+}
+
+TEST_F(PktEnv, TruncatedAtEveryOffsetFailsCleanlyAndLosesNothing) {
+  Bytes whole = hand_type2();
+  Bytes m = hand_message(100, 200, 5020, 5020, 1, "Bob", "Alice", "subj", "text\r");
+  whole.insert(whole.end(), m.begin(), m.end());
+  whole.push_back(0);
+  whole.push_back(0);
+  const size_t strings_end = 58 + 34 + 4 + 6 + 5;  // to, from, subject with their NULs
+  std::string path = dir.file("cut.pkt");
+  for (size_t cut = 0; cut <= whole.size(); ++cut) {
+    Bytes b(whole.begin(), whole.begin() + long(cut));
+    write_bytes(path, b);
+    Counted c;
+    EXPECT_EQ(PKT_FILTER_KEPT, pkt_filter(path.c_str(), keep_and_count_cb, 0, &c)) << cut;
+    EXPECT_EQ(b, read_bytes(path)) << cut;
+    EXPECT_EQ(cut >= strings_end ? 1 : 0, c.calls) << cut;
+    if (cut >= strings_end) {
+      EXPECT_LE(c.longest_text, cut - strings_end) << cut;
+    }
+    // A filter that drops the message removes only it: what follows stays.
+    Seen s;
+    s.drop = "*";
+    int r = pkt_filter(path.c_str(), record_cb, 0, &s);
+    if (cut < strings_end) {
+      EXPECT_EQ(PKT_FILTER_KEPT, r) << cut;
+      EXPECT_EQ(b, read_bytes(path)) << cut;
+    } else {
+      EXPECT_EQ(PKT_FILTER_DELETED, r) << cut;
+    }
+  }
+  // Only the scratch packet is left: no copies.
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path))
+    if (e.is_regular_file()) ++files;
+  EXPECT_LE(files, 1u);
+}
+
+TEST_F(PktEnv, StringsLongerThanTheirFieldsAreCutAndTravelWhole) {
+  std::string to(100, 't'), from(200, 'f'), subj(300, 's'), text(5000, 'x');
+  Bytes b = hand_type2();
+  Bytes m1 = hand_message(100, 200, 5020, 5020, 1, to, from, subj, text + "\r");
+  Bytes m2 = hand_message(100, 200, 5020, 5020, 1, "Bob", "Alice", "drop me", "y\r");
+  b.insert(b.end(), m1.begin(), m1.end());
+  b.insert(b.end(), m2.begin(), m2.end());
+  b.push_back(0);
+  b.push_back(0);
+  // A date field without NUL.
+  std::memset(&b[58 + 14], '9', 20);
+  std::string path = dir.file("long.pkt");
+  write_bytes(path, b);
+  Counted c;
+  ASSERT_EQ(PKT_FILTER_KEPT, pkt_filter(path.c_str(), keep_and_count_cb, 0, &c));
+  ASSERT_EQ(2, c.calls);
+  EXPECT_EQ(std::string(35, 't'), c.tos[0]);
+  EXPECT_EQ(std::string(35, 'f'), c.froms[0]);
+  EXPECT_EQ(std::string(71, 's'), c.subjects[0]);
+  EXPECT_EQ("drop me", c.subjects[1]);
+  EXPECT_EQ(text.size() + 2, c.longest_text);  // with its CR and NUL
+  EXPECT_EQ(b, read_bytes(path));
+  // Dropping the second message copies the first byte for byte, long
+  // strings included.
+  Seen s;
+  s.drop = "drop me";
+  ASSERT_EQ(PKT_FILTER_KEPT, pkt_filter(path.c_str(), record_cb, 0, &s));
+  Bytes want(b.begin(), b.begin() + 58 + long(m1.size()));
+  want.push_back(0);
+  want.push_back(0);
+  EXPECT_EQ(want, read_bytes(path));
+}
+
+TEST_F(PktEnv, P2kTextLengthOfAllOnesIsBoundedByTheFile) {
+  Bytes pk = make_p2k_packet(dir);
+  // The first message's text length: 0xFFFFFFFF.
+  for (size_t i = 0; i < 4; ++i) pk[129 + 40 + i] = 0xFF;
+  std::string path = dir.file("ones.p2k");
+  write_bytes(path, pk);
+  Counted c;
+  EXPECT_EQ(PKT_FILTER_KEPT, pkt_filter(path.c_str(), keep_and_count_cb, 0, &c));
+  EXPECT_EQ(1, c.calls);
+  EXPECT_LT(c.longest_text, pk.size());
+  EXPECT_EQ(pk, read_bytes(path));
+  // The reader alone: the length is cut to what the file holds.
+  FileHandle* h = fio_open(path.c_str(), "rb");
+  ASSERT_NE(nullptr, h);
+  fio_seek(h, 129, SEEK_SET);
+  MessageRecord rec;
+  std::memset(&rec, 0, sizeof rec);
+  ASSERT_EQ(1, pkt_read_p2k_msg_header(h, &rec));
+  EXPECT_EQ(uint64_t(pk.size()) - rec.text_start, rec.text_length);
+  fio_close(h);
+  msg_record_free(&rec);
+}
+
+TEST_F(PktEnv, P2kPacketTruncatedAtEveryOffsetLosesNothing) {
+  Bytes whole = make_p2k_packet(dir);
+  std::string path = dir.file("cut.p2k");
+  for (size_t cut = 0; cut <= whole.size(); ++cut) {
+    Bytes b(whole.begin(), whole.begin() + long(cut));
+    write_bytes(path, b);
+    Counted c;
+    EXPECT_EQ(PKT_FILTER_KEPT, pkt_filter(path.c_str(), keep_and_count_cb, 0, &c)) << cut;
+    EXPECT_EQ(b, read_bytes(path)) << cut;
+    EXPECT_LE(c.calls, 2) << cut;
+    EXPECT_LE(c.longest_text, cut) << cut;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The filter with its temporary directory on another file system.
+
+struct PktTmpfs : PktEnv {
+  std::string mnt;
+  bool mounted = false;
+  void SetUp() override {
+    PktEnv::SetUp();
+    mnt = dir.path + "/mnt";
+    ASSERT_EQ(0, mkdir(mnt.c_str(), 0700));
+    if (mount("kovtmp", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) umount2(mnt.c_str(), MNT_DETACH);
+    PktEnv::TearDown();
+  }
+};
+
+TEST_F(PktTmpfs, FilterAcrossFileSystemsLosesNothing) {
+  // The temporary directory on the tmpfs, the packet on the scratch disk.
+  std::snprintf(g_cfg.temp_dir, sizeof g_cfg.temp_dir, "%s/", mnt.c_str());
+  std::string path = dir.file("a.pkt");
+  write_bytes(path, three_message_packet());
+  Seen s;
+  s.drop = "two";
+  EXPECT_EQ(PKT_FILTER_KEPT, pkt_filter(path.c_str(), record_cb, 0, &s));
+  Bytes want = hand_type2();
+  for (const char* t : {"one", "three"}) {
+    Bytes m = hand_message(100, 200, 5020, 5020, 1, "Bob", "Alice", t, std::string("text of ") + t + "\r");
+    want.insert(want.end(), m.begin(), m.end());
+  }
+  want.push_back(0);
+  want.push_back(0);
+  EXPECT_EQ(want, read_bytes(path));
+  EXPECT_TRUE(std::filesystem::is_empty(mnt));
+
+  // The packet on the tmpfs, the temporary directory on the disk.
+  std::snprintf(g_cfg.temp_dir, sizeof g_cfg.temp_dir, "%s", temp.c_str());
+  std::string on_tmpfs = mnt + "/b.pkt";
+  write_bytes(on_tmpfs, three_message_packet());
+  Seen t;
+  t.drop = "two";
+  EXPECT_EQ(PKT_FILTER_KEPT, pkt_filter(on_tmpfs.c_str(), record_cb, 0, &t));
+  EXPECT_EQ(want, read_bytes(on_tmpfs));
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+
+  // An unknown header is left byte for byte, also here.
+  Bytes unknown = three_message_packet();
+  put16(unknown, 18, 0x7777);
+  write_bytes(on_tmpfs, unknown);
+  Seen u;
+  u.drop = "*";
+  EXPECT_EQ(PKT_FILTER_KEPT, pkt_filter(on_tmpfs.c_str(), record_cb, 0, &u));
+  EXPECT_EQ(unknown, read_bytes(on_tmpfs));
+  EXPECT_TRUE(u.subjects.empty());
+}
+
+TEST_F(PktTmpfs, FullFileSystemLeavesThePacketIntact) {
+  // A packet of 40 KB on a 64 KB file system: the filtered copy cannot be
+  // written beside it.
+  Bytes b = hand_type2();
+  for (int i = 0; i < 4; ++i) {
+    Bytes m = hand_message(100, 200, 5020, 5020, 1, "Bob", "Alice", "big " + std::to_string(i),
+                           std::string(10000, char('a' + i)) + "\r");
+    b.insert(b.end(), m.begin(), m.end());
+  }
+  b.push_back(0);
+  b.push_back(0);
+  std::string path = mnt + "/big.pkt";
+  write_bytes(path, b);
+  ASSERT_EQ(b, read_bytes(path));
+  Seen s;
+  s.drop = "big 3";
+  EXPECT_EQ(PKT_FILTER_FAILED, pkt_filter(path.c_str(), record_cb, 0, &s));
+  EXPECT_EQ(b, read_bytes(path));
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(mnt))
+    if (e.is_regular_file()) ++files;
+  EXPECT_EQ(1u, files);
+}
+
+// ---------------------------------------------------------------------------
 // crashmail as the peer.
 
 bool have_program(const char* name) {
@@ -1034,7 +1326,7 @@ struct PktCrashmail : PktEnv {
       << "PACKETDIR \"" << dir.path << "/cmpk\"\nSTATSFILE \"" << dir.path << "/stats\"\n"
       << "NOROUTE\nIMPORTEMPTYNETMAIL\n"
       << "AKA 2:5020/100\nDOMAIN \"fidonet\"\n"
-      << "NODE 2:5020/200 \"\" \"\"\n"
+      << "NODE 2:5020/200 \"\" \"KOVPW\"\n"
       << "NETMAIL \"NETMAIL\" 2:5020/100 MSG \"" << netmail << "\"\n"
       << "AREA \"BAD\" 2:5020/100 MSG \"" << bad << "\"\n";
   }
@@ -1050,7 +1342,7 @@ TEST_F(PktCrashmail, TossesAPacketWeWrite) {
     FileHandle* h = fio_open(path.c_str(), "cwb");
     ASSERT_NE(nullptr, h);
     FtnAddr o{0, 2, 5020, 200, 0}, d{0, 2, 5020, 100, 0};
-    ASSERT_EQ(0, pkt_write_header(format, o, d, nullptr, h));
+    ASSERT_EQ(0, pkt_write_header(format, o, d, "KOVPW", h));
     MsgHeader m = make_msg_header();
     m.orig_node = 200;
     m.dest_node = 100;
@@ -1064,6 +1356,8 @@ TEST_F(PktCrashmail, TossesAPacketWeWrite) {
     ASSERT_EQ(0, fio_close(h));
   }
   ASSERT_EQ(0, run("crashmail SETTINGS '" + prefs + "' TOSS"));
+  Bytes said = read_bytes(dir.path + "/run.out");
+  EXPECT_EQ(std::string::npos, std::string(said.begin(), said.end()).find("Wrong password"));
   std::vector<std::string> subjects;
   for (auto& e : std::filesystem::directory_iterator(netmail)) {
     Bytes b = read_bytes(e.path().string());
@@ -1076,6 +1370,24 @@ TEST_F(PktCrashmail, TossesAPacketWeWrite) {
     EXPECT_EQ(200, h.orig_node);
     std::string body(b.begin() + 190, b.end());
     EXPECT_NE(std::string::npos, body.find("Line one\rLine two\r"));
+    EXPECT_NE(std::string::npos, body.find("\001INTL 2:5020/100 2:5020/200\r")) << body;
+    EXPECT_EQ(0u, std::string(h.subject).rfind("From kovaline ", 0));
+    EXPECT_EQ(5020, h.orig_net);
+    EXPECT_EQ(5020, h.dest_net);
+    EXPECT_EQ(100, h.dest_node);
+    // Read back by our own reader: the addresses of the INTL line.
+    std::string copy = dir.file("tossed.msg");
+    write_bytes(copy, b);
+    FileHandle* f = fio_open(copy.c_str(), "rb");
+    ASSERT_NE(nullptr, f);
+    MessageRecord rec;
+    std::memset(&rec, 0, sizeof rec);
+    ASSERT_EQ(1, msg_read_header(f, &rec, MSG_FORM_STORED));
+    EXPECT_EQ(0, addr_cmp(FtnAddr{rec.orig.domain, 2, 5020, 200, 0}, rec.orig));
+    EXPECT_EQ(0, addr_cmp(FtnAddr{rec.dest.domain, 2, 5020, 100, 0}, rec.dest));
+    EXPECT_TRUE(rec.flags & MSGF_INTL);
+    fio_close(f);
+    msg_record_free(&rec);
   }
   std::sort(subjects.begin(), subjects.end());
   EXPECT_EQ((std::vector<std::string>{"From kovaline 0", "From kovaline 1"}), subjects)
@@ -1107,6 +1419,144 @@ TEST_F(PktCrashmail, WeReadThePacketsCrashwriteWrites) {
   EXPECT_EQ(3, s.msg_origins[0].point);  // FMPT
   EXPECT_EQ(100, s.msg_origins[0].node);
   EXPECT_NE(std::string::npos, s.texts[0].find("Hello\rTwo\r")) << s.texts[0];
+}
+
+// The control: crashmail does check the password we send, so the test
+// above shows ours was accepted.
+TEST_F(PktCrashmail, WrongPacketPasswordIsRefused) {
+  std::string path = in + "0000dead.pkt";
+  FileHandle* h = fio_open(path.c_str(), "cwb");
+  ASSERT_NE(nullptr, h);
+  FtnAddr o{0, 2, 5020, 200, 0}, d{0, 2, 5020, 100, 0};
+  ASSERT_EQ(0, pkt_write_header(PKT_FORMAT_2PLUS, o, d, "WRONG", h));
+  MsgHeader m = make_msg_header();
+  m.orig_node = 200;
+  m.dest_node = 100;
+  m.orig_point = 0;
+  ASSERT_EQ(0, pkt_write_msg_header(m, h));
+  const char text[] = "\001INTL 2:5020/100 2:5020/200\rRefused\r";
+  fio_write(text, 1, sizeof text, h);
+  fio_write("\0\0", 1, 2, h);
+  ASSERT_EQ(0, fio_close(h));
+  run("crashmail SETTINGS '" + prefs + "' TOSS");
+  size_t tossed = 0;
+  for (auto& e : std::filesystem::directory_iterator(netmail)) {
+    Bytes b = read_bytes(e.path().string());
+    if (std::string(b.begin(), b.end()).find("Refused") != std::string::npos) ++tossed;
+  }
+  EXPECT_EQ(0u, tossed);
+  Bytes said = read_bytes(dir.path + "/run.out");
+  EXPECT_NE(std::string::npos, std::string(said.begin(), said.end()).find("Wrong password"));
+}
+
+// A whole message as the filter hands it over.
+struct FullMessage {
+  MsgHeader header;
+  FtnAddr orig, dest, pkt_origin;
+  uint32_t attributes;
+  uint8_t flags;
+  std::string area, text, password;
+  uint32_t text_length;
+};
+
+int full_cb(MessageRecord* rec, const FtnAddr& origin, void* arg) {
+  auto* v = static_cast<std::vector<FullMessage>*>(arg);
+  FullMessage f;
+  f.header = rec->header;
+  f.orig = rec->orig;
+  f.dest = rec->dest;
+  f.pkt_origin = origin;
+  f.attributes = rec->attributes;
+  f.flags = rec->flags;
+  f.area = rec->area ? rec->area : "";
+  f.password = rec->packet_password ? rec->packet_password : "";
+  f.text_length = rec->text_length;
+  for (uint32_t i = 0; i < rec->text_length; ++i) {
+    int c = fio_getc(rec->file);
+    if (c == EOF) break;
+    f.text.push_back(char(c));
+  }
+  v->push_back(f);
+  return 0;
+}
+
+TEST_F(PktCrashmail, WeReadEchomailAndFileAttachCrashwriteWrites) {
+  std::string textfile = dir.file("text.txt");
+  write_bytes(textfile, Bytes{'H', 'e', 'l', 'l', 'o', '\n', 'T', 'w', 'o', '\n'});
+  struct Case {
+    const char* what;
+    std::string args;
+    const char* from;
+    const char* to;
+    const char* subject;
+    const char* area;
+    FtnAddr orig, dest;
+    uint32_t attributes;
+    const char* text;  // the whole text with its NUL
+  };
+  const Case cases[] = {
+      {"echomail", "FROMNAME 'Carol C' FROMADDR 2:5020/100.3 TONAME 'All' TOADDR 2:5020/200 SUBJECT 'Echo subj' "
+                   "AREA 'TEST.ECHO' ORIGIN 'Our origin' PKTFROMADDR 2:5020/100.3 PKTTOADDR 2:5020/200 PASSWORD PW12",
+       "Carol C", "All", "Echo subj", "TEST.ECHO", {0, 2, 5020, 100, 3}, {0, 2, 5020, 200, 0}, 0,
+       nullptr},
+      {"file attach", "FROMNAME 'Carol C' FROMADDR 2:5020/100 TONAME 'Dave D' TOADDR 2:5020/200.4 "
+                      "SUBJECT '/tmp/some/file.zip' FILEATTACH PKTFROMADDR 2:5020/100 PKTTOADDR 2:5020/200",
+       "Carol C", "Dave D", "/tmp/some/file.zip", "", {0, 2, 5020, 100, 0}, {0, 2, 5020, 200, 4},
+       MSG_ATTR_PVT | MSG_ATTR_FIL, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string d = dir.path + "/cw" + std::to_string(n++) + "/";
+    mkdir(d.c_str(), 0700);
+    ASSERT_EQ(0, run("crashwrite DIR '" + d + "' " + c.args + " TEXT '" + textfile + "'"));
+    Bytes said = read_bytes(dir.path + "/run.out");
+    std::string out(said.begin(), said.end());
+    size_t at = out.find("Date: ");
+    ASSERT_NE(std::string::npos, at) << out;
+    std::string date = out.substr(at + 6, out.find('\n', at) - at - 6);
+    std::string path;
+    for (auto& e : std::filesystem::directory_iterator(d)) path = e.path().string();
+    ASSERT_FALSE(path.empty());
+    Bytes b = read_bytes(path);
+    std::vector<FullMessage> got;
+    ASSERT_EQ(PKT_FILTER_KEPT, pkt_filter(path.c_str(), full_cb, 0, &got));
+    EXPECT_EQ(b, read_bytes(path));
+    ASSERT_EQ(1u, got.size());
+    const FullMessage& m = got[0];
+    EXPECT_STREQ(c.from, m.header.from);
+    EXPECT_STREQ(c.to, m.header.to);
+    EXPECT_STREQ(c.subject, m.header.subject);
+    EXPECT_EQ(date, m.header.date);
+    EXPECT_EQ(c.area, m.area);
+    EXPECT_EQ(c.area[0] != 0, (m.flags & MSGF_ECHO) != 0);
+    EXPECT_EQ(c.attributes, m.attributes);
+    EXPECT_EQ(0, addr_cmp(FtnAddr{m.orig.domain, c.orig.zone, c.orig.net, c.orig.node, c.orig.point}, m.orig))
+        << m.orig.zone << ":" << m.orig.net << "/" << m.orig.node << "." << m.orig.point;
+    EXPECT_EQ(0, addr_cmp(FtnAddr{m.dest.domain, c.dest.zone, c.dest.net, c.dest.node, c.dest.point}, m.dest))
+        << m.dest.zone << ":" << m.dest.net << "/" << m.dest.node << "." << m.dest.point;
+    EXPECT_EQ(0, addr_cmp(c.orig, m.pkt_origin));
+    // The text as it stands in the packet: from after the strings to its NUL.
+    size_t strings = 58 + 34 + std::strlen(c.to) + std::strlen(c.from) + std::strlen(c.subject) + 3;
+    size_t nul = strings;
+    while (nul < b.size() && b[nul] != 0) ++nul;
+    ASSERT_LT(nul, b.size());
+    // The record is handed over at the first text line after the control
+    // lines (and the AREA line).
+    size_t text = strings;
+    while (text < nul && (b[text] == 1 || std::memcmp(&b[text], "AREA:", 5) == 0)) {
+      while (text < nul && b[text] != '\r') ++text;
+      ++text;
+    }
+    EXPECT_NE(std::string::npos, std::string(b.begin() + long(strings), b.begin() + long(text)).find("\001MSGID: "));
+    std::string want(b.begin() + long(text), b.begin() + long(nul) + 1);
+    EXPECT_EQ(want, m.text);
+    EXPECT_EQ(want.size(), m.text_length);
+    EXPECT_NE(std::string::npos, m.text.find("Hello\rTwo\r"));
+    EXPECT_EQ(std::string(c.area[0] ? "PW12" : ""), m.password);
+    // Two end bytes after the message.
+    EXPECT_EQ(nul + 3, b.size());
+  }
 }
 
 }  // namespace
