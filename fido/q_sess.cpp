@@ -318,8 +318,16 @@ void q_plan_segments(const NodeRecord* node, uint32_t size, TransferFile* tf) {
   uint8_t dialect = mail_dialect(node);
   if (dialect == kDialectPlain || dialect == kDialectFids) return;
   if (ml->part_limit >= size) return;
+  // For a node that sends receipts the segment status bytes live in the
+  // file's tracking record in the .rq, whose payload holds at most
+  // Q_PAYLOAD_MAX bytes: the segments are made larger until it fits.
+  uint64_t limit = Q_SEGMENT_LIMIT;
+  if (node->link_kinds & NODE_LINK_RECEIPTS) {
+    uint64_t name = std::min<uint64_t>(tf->name.size() + 1, Q_PAYLOAD_MAX / 2);
+    limit = std::min<uint64_t>(limit, Q_PAYLOAD_MAX - TF_FIXED_SIZE - name);
+  }
   uint64_t seg = ml->part_limit;
-  while ((uint64_t(size) + seg - 1) / seg > Q_SEGMENT_LIMIT) seg *= 2;
+  while ((uint64_t(size) + seg - 1) / seg > limit) seg *= 2;
   tf->segment_size = uint32_t(seg);
   tf->segment_count = uint16_t((uint64_t(size) + seg - 1) / seg);
   tf->segment_status.assign(tf->segment_count, 0);

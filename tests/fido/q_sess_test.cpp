@@ -224,6 +224,27 @@ TEST(QSessPlan, EmailSegmentPlans) {
   }
 }
 
+// With receipts the status bytes travel in the .rq record: a plan of 25,000
+// segments would not fit its 4095 bytes, so the segments grow instead.
+TEST(QSessPlan, ReceiptNodesGetPlansWhoseRecordFits) {
+  SessEnv env;
+  NodeRecord* n = env.add_node("2:5020/1", LINK_MAIL, true);
+  auto* ml = static_cast<MailLink*>(n->send_link);
+  ml->style = uint8_t(1 << 3);
+  ml->part_limit = 1000;
+  TransferFile tf;
+  tf.name = "big.zip";
+  q_plan_segments(n, 400000000u, &tf);
+  EXPECT_EQ(tf.segment_size, 128000u);
+  EXPECT_EQ(tf.segment_count, 3125);
+  QueueRecord rec;
+  rec.size_type = q_size_type(QR_TRANSFER, 0);
+  rec.transfer = tf;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(q_record_encode(rec, &payload));
+  EXPECT_LE(payload.size(), Q_PAYLOAD_MAX);
+}
+
 TEST(QSessSend, MillionAndOneBytesCutForAnEmailLink) {
   SessEnv env;
   NodeRecord* n = env.add_node("2:5020/1", LINK_MAIL, true);
