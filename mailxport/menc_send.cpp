@@ -2,6 +2,7 @@
 // temporary file while the queue engine streams it, then cuts the encoded
 // text into mails and copies them line by line into the account's channel.
 #include "mailxport/menc_send.h"
+#include "mailxport/mail_out.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -318,36 +319,9 @@ int send_encoded(void* window, TransferFile* tf, MailSendCtx* ctx) {
 
 // ---------------------------------------------------------------- channels
 
-MencChannelOps g_menc_channel = {menc_channel_open, menc_put_line, menc_channel_close, nullptr, nullptr};
-
-int menc_channel_open(MailSendCtx* ctx, TransferFile* tf, uint64_t size, FileHandle* hdr, MencChannel* ch) {
-  // Seam: the output channels are not built yet: no mail can leave, and
-  // the file stays queued.
-  (void)ctx;
-  (void)tf;
-  (void)size;
-  (void)hdr;
-  (void)ch;
-  return MENC_FAILED;
-}
-
-long menc_put_line(MencChannel* ch, char* buf, long len, const char* line, uint8_t account_type) {
-  // Seam: filled by the output channels (never reached while no channel
-  // opens).
-  (void)ch;
-  (void)buf;
-  (void)len;
-  (void)line;
-  (void)account_type;
-  return -1;
-}
-
-int menc_channel_close(MailSendCtx* ctx, MencChannel* ch) {
-  // Seam: filled by the output channels.
-  (void)ctx;
-  (void)ch;
-  return 0;
-}
+// The output channels of the account types (mail_out).
+MencChannelOps g_menc_channel = {menc_channel_open, menc_put_line, menc_channel_close, menc_out_abort,
+                                 menc_out_end_task};
 
 const char* menc_line_end(uint8_t account_type) {
   switch (account_type) {

@@ -104,18 +104,8 @@ struct MencChannel {
   FileHandle* file;
 };
 
-// Opens the channel for one mail of `size` bytes (the mail as written:
-// header block and its slice of the encoded file, with the channel's line
-// ends and dot-stuffing). hdr is the mail's header file (positioned at its
-// start; the opener may read it and must leave it rewound). 0 open, 1 not
-// sent now, 2 failed.
-int menc_channel_open(MailSendCtx* ctx, TransferFile* tf, uint64_t size, FileHandle* hdr, MencChannel* ch);
-// Appends a line (null: flush only) to the channel's buffer of
-// MENC_LINE_BUF bytes, flushing first when it would overflow; returns the
-// new buffered length, or -1 when the output failed.
-long menc_put_line(MencChannel* ch, char* buf, long len, const char* line, uint8_t account_type);
-// Ends the mail: 0, or the channel's failure (the SMTP end-of-data result).
-int menc_channel_close(MailSendCtx* ctx, MencChannel* ch);
+// The channel calls themselves (menc_channel_open, menc_put_line,
+// menc_channel_close) are the output channels of mailxport/mail_out.h.
 
 struct MencChannelOps {
   int (*open)(MailSendCtx*, TransferFile*, uint64_t, FileHandle*, MencChannel*);
@@ -129,7 +119,7 @@ struct MencChannelOps {
   // task closes it itself, attaching a packet of type 3).
   int (*end_task)(MailSendCtx*);
 };
-// Starts as the three functions above, without the optional ones.
+// The output channels of mail_out; tests put stand-ins here.
 extern MencChannelOps g_menc_channel;
 
 // Line end and leading-dot doubling of an account type's channel.

@@ -64,7 +64,7 @@ bool line_is_clean(const char* line, size_t len) {
 
 int refuse_line(SmtpLogFn log) {
   if (log == nullptr) log = log_write;
-  log_text(log, LOG_ERROR, msg(417));
+  log_text(log, LOG_ERROR, msg(763));
   return SMTP_ERR_CMD;
 }
 

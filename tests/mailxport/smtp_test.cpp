@@ -432,7 +432,7 @@ TEST_F(SmtpSendCmd, LineBreaksAndNulRefusedUnsent) {
   EXPECT_EQ(smtpc_send_cmd(&fds[0], capture_log, "HELO %s", longarg.c_str()), SMTP_ERR_CMD);
   EXPECT_EQ(smtpc_send_secret(&fds[0], capture_log, "abc\r\nQUIT"), SMTP_ERR_CMD);
   EXPECT_EQ(peer_read(), "");
-  EXPECT_TRUE(cap_has_msg(417));
+  EXPECT_TRUE(cap_has_msg(763));
 }
 
 TEST_F(SmtpSendCmd, SecretsMaskedInTraceOnly) {
