@@ -32,6 +32,7 @@
 #include "fido/freq.h"
 #include "fido/mif_sem.h"
 #include "fido/q_scan.h"
+#include "mailxport/menc_send.h"
 #include "fido/q_store.h"
 #include "services/gate_cfg.h"
 #include "services/gate_lists.h"
@@ -407,6 +408,9 @@ int sys_main(int argc, char** argv) {
   // The fido library sits below the gateway's: the scan reaches it through
   // this pointer.
   g_q_scan_gate_release = gate_cfg_release;
+  // The transports put their tasks into the runner's tables.
+  bink_register_tasks();
+  menc_register_task();
   util_crc32_init(kCrcPolynomial);
   sys_runtime_init();
   g_startup_phase = 0;
