@@ -26,6 +26,8 @@ struct CommandLine {
   std::vector<char*> argv;
   const char* input = nullptr;
   const char* output = nullptr;
+  const char* cwd = nullptr;
+  bool input_required = false;
   bool too_long = false;
 };
 
@@ -83,10 +85,12 @@ int above_std(int fd) {
   uid_t uid = static_cast<uid_t>(syscall(SYS_geteuid));
   if (syscall(SYS_setresgid, gid, gid, gid) != 0) child_fail(err_fd, errno);
   if (syscall(SYS_setresuid, uid, uid, uid) != 0) child_fail(err_fd, errno);
+  if (cl.cwd != nullptr && chdir(cl.cwd) != 0) child_fail(err_fd, errno);
 
   // The files are opened under the program's identity.
   int null_fd = above_std(open("/dev/null", O_RDWR | O_CLOEXEC));
   int in_fd = cl.input != nullptr ? above_std(open(cl.input, O_RDONLY | O_CLOEXEC)) : -1;
+  if (cl.input_required && in_fd < 0) child_fail(err_fd, errno);
   int out_fd = cl.output != nullptr
                    ? above_std(open(cl.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666))
                    : -1;
@@ -238,4 +242,16 @@ int sys_run_program(int flags, const char* command_line) {
   if (!cl.too_long && cl.argv.size() > 1) result = wait ? run_waiting(cl) : run_detached(cl);
   if (wait && result == -1) log_msg(LOG_ERROR, 383);
   return result;
+}
+
+int sys_run_argv(const std::vector<std::string>& args, const SysRunSpec& spec) {
+  if (args.empty()) return -1;
+  CommandLine cl;
+  for (const std::string& a : args) cl.argv.push_back(const_cast<char*>(a.c_str()));
+  cl.argv.push_back(nullptr);
+  cl.cwd = spec.cwd;
+  cl.input = spec.input;
+  cl.input_required = spec.input != nullptr;
+  cl.output = spec.output;
+  return run_waiting(cl);
 }

@@ -16,6 +16,8 @@
 // be opened. An output file is created with mode 0666 under the umask. No
 // other descriptor of the mailer is inherited.
 #pragma once
+#include <string>
+#include <vector>
 
 constexpr int SYS_RUN_WAIT = 1;
 
@@ -23,6 +25,19 @@ constexpr int SYS_RUN_WAIT = 1;
 // not be started or did not end normally. Without: the child's pid (> 0) once
 // it runs, or -1; such children are reaped without the caller's help.
 int sys_run_program(int flags, const char* command_line);
+
+// Where sys_run_argv runs a program: its working directory (null: ours),
+// the file on its standard input (null: /dev/null; a file that cannot be
+// opened fails the start) and on its standard output (null: /dev/null).
+struct SysRunSpec {
+  const char* cwd = nullptr;
+  const char* input = nullptr;
+  const char* output = nullptr;
+};
+// Runs a program from an argument vector taken as it is (every element is
+// one argument, nothing is split or redirected), under the same rules of
+// identity and descriptors, and waits: the exit status, or -1.
+int sys_run_argv(const std::vector<std::string>& args, const SysRunSpec& spec);
 
 // Set once the exit clean-up has run (or must never run, as in a child).
 extern volatile unsigned char g_cleanup_done;

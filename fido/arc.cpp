@@ -156,63 +156,6 @@ std::string absolute(const char* path) {
   return with_slash(cwd) + path;
 }
 
-int above_std(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  close(fd);
-  return moved;
-}
-
-[[noreturn]] void child_fail(int err_fd, int err) {
-  ssize_t n = write(err_fd, &err, sizeof err);
-  (void)n;
-  _exit(127);
-}
-
-// In the forked child only system calls run until exec (one thread, the
-// parent's locks in unknown states).
-[[noreturn]] void child_exec(char* const* argv, const char* cwd, const char* input, int err_fd) {
-  g_cleanup_done = 1;
-  gid_t gid = static_cast<gid_t>(syscall(SYS_getegid));
-  uid_t uid = static_cast<uid_t>(syscall(SYS_geteuid));
-  if (syscall(SYS_setresgid, gid, gid, gid) != 0) child_fail(err_fd, errno);
-  if (syscall(SYS_setresuid, uid, uid, uid) != 0) child_fail(err_fd, errno);
-  if (cwd != nullptr && chdir(cwd) != 0) child_fail(err_fd, errno);
-  int null_fd = above_std(open("/dev/null", O_RDWR | O_CLOEXEC));
-  int in_fd = input != nullptr ? above_std(open(input, O_RDONLY | O_CLOEXEC)) : -1;
-  if (input != nullptr && in_fd < 0) child_fail(err_fd, errno);
-  if (null_fd < 0) {
-    close(0);
-    close(1);
-    close(2);
-  } else {
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-  }
-  int src_in = in_fd >= 0 ? in_fd : null_fd;
-  if (src_in >= 0) dup2(src_in, 0);
-  if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-    long max = sysconf(_SC_OPEN_MAX);
-    for (int fd = 3; fd < (max > 0 ? max : 1024); ++fd)
-      if (fd != err_fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  execvp(argv[0], argv);
-  child_fail(err_fd, errno);
-}
-
-int read_child_errno(int fd) {
-  int err = 0;
-  size_t got = 0;
-  char* p = reinterpret_cast<char*>(&err);
-  while (got < sizeof err) {
-    ssize_t n = read(fd, p + got, sizeof err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got == sizeof err ? (err != 0 ? err : EIO) : 0;
-}
-
 // ------------------------------------------------------------ extraction
 
 struct Found {
@@ -479,43 +422,10 @@ int arc_run(const ArcCommand& cmd) {
   std::string line;
   for (const std::string& a : cmd.argv) line += (line.empty() ? "" : " ") + a;
   log_write(LOG_TRACE, "System: %s", line.c_str());
-  // Everything the child needs is built before the fork.
-  std::vector<char*> argv;
-  for (const std::string& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const char* cwd = cmd.cwd.empty() ? nullptr : cmd.cwd.c_str();
-  const char* input = cmd.stdin_path.empty() ? nullptr : cmd.stdin_path.c_str();
-  int errp[2];
-  if (pipe2(errp, O_CLOEXEC) != 0) {
-    log_msg(LOG_TRACE, 382, errno);
-    return -1;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(errp[0]);
-    child_exec(argv.data(), cwd, input, errp[1]);
-  }
-  int fork_err = errno;
-  close(errp[1]);
-  if (pid < 0) {
-    close(errp[0]);
-    log_msg(LOG_TRACE, 382, fork_err);
-    return -1;
-  }
-  int err = read_child_errno(errp[0]);
-  close(errp[0]);
-  int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  con_repaint_after_program();
-  if (err != 0) {
-    log_msg(LOG_TRACE, 382, err);
-    return -1;
-  }
-  if (r != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  SysRunSpec spec;
+  spec.cwd = cmd.cwd.empty() ? nullptr : cmd.cwd.c_str();
+  spec.input = cmd.stdin_path.empty() ? nullptr : cmd.stdin_path.c_str();
+  return sys_run_argv(cmd.argv, spec);
 }
 
 int arc_unpack(const char* archive, const char* dest, int type, NodeRecord* sender) {
