@@ -11,6 +11,7 @@
 
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
+#include "fuzz/fuzz_scratch.h"
 
 namespace {
 
@@ -33,19 +34,6 @@ const std::string& scratch_dir() {
   return g_dir;
 }
 
-bool write_file(const std::string& path, const uint8_t* data, size_t size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < size) {
-    ssize_t w = write(fd, data + done, size - done);
-    if (w <= 0) break;
-    done += size_t(w);
-  }
-  close(fd);
-  return done == size;
-}
-
 // The general file agrees with the header, so that no question is asked.
 int load(const std::string& dir, const uint8_t* data, size_t size) {
   g_cfg = GeneralConfig{};
@@ -66,7 +54,7 @@ void release() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dir = scratch_dir();
-  if (!write_file(dir + "/nodes.kov", data, size)) std::abort();
+  if (!fuzz_write_file(dir + "/nodes.kov", data, size)) std::abort();
   if (load(dir, data, size) == NODES_OK) {
     for (int i = 0; i < int(g_cfg.node_count); ++i) {
       (void)cfg_node_extra_access(i, 1);

@@ -12,6 +12,7 @@
 #include "core/addr.h"
 #include "core/cfg_general.h"
 #include "fido/route.h"
+#include "fuzz/fuzz_scratch.h"
 
 namespace {
 
@@ -33,19 +34,6 @@ const std::string& scratch_file() {
   return g_file;
 }
 
-bool write_file(const std::string& path, const uint8_t* data, size_t size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < size) {
-    ssize_t w = write(fd, data + done, size - done);
-    if (w <= 0) break;
-    done += size_t(w);
-  }
-  close(fd);
-  return done == size;
-}
-
 DomainEntry g_domains[2] = {{2, "fidonet"}, {3, "othernet"}};
 
 }  // namespace
@@ -57,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   route_set_current_event(letters[mode & 3]);
   g_cfg.domains = g_domains;
   g_cfg.domain_count = (mode & 4) != 0 ? 2 : 0;
-  if (!write_file(scratch_file(), data + 1, size - 1)) return 0;
+  if (!fuzz_write_file(scratch_file(), data + 1, size - 1)) return 0;
   route_load_file(scratch_file().c_str());
   static const char* const probes[] = {"2:999/1", "2:999/1.5@fidonet", "3:1/2@othernet", "1:1/1", "0:0/0"};
   for (const char* p : probes) {
