@@ -732,9 +732,12 @@ int fio_unlock(FileHandle* h, long offset, long length) {
 }
 
 int fio_set_size(FileHandle* h, long length) {
-  (void)h;
-  (void)length;
-  return 1;
+  if (h == nullptr || length < 0 || fio_flush(h) != 0) return 0;
+  int r;
+  do {
+    r = ftruncate(h->fd, off_t(length));
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 1 : 0;
 }
 
 int fio_copy_stream(FileHandle* src, FileHandle* dst) {

@@ -72,6 +72,8 @@ int fio_flush(FileHandle* h);
 int fio_sync(FileHandle* h);
 int fio_lock(FileHandle* h, long offset, long length);
 int fio_unlock(FileHandle* h, long offset, long length);
+// Cuts or extends the file to length bytes (pending writes flushed
+// first): 1 on success, 0 on failure.
 int fio_set_size(FileHandle* h, long length);
 
 int fio_copy_stream(FileHandle* src, FileHandle* dst);

@@ -1028,3 +1028,18 @@ TEST_F(FioTimes, SetModificationTime) {
 }
 
 }  // namespace
+
+TEST_F(FioTest, SetSizeCutsAfterPendingWrites) {
+  put("f", "0123456789");
+  FileHandle* h = fio_open(path("f").c_str(), "+bCs");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(fio_seek(h, 0, SEEK_END), 0);
+  ASSERT_EQ(fio_write("abc", 1, 3, h), 3u);
+  // The buffered tail is written before the cut, so the cut is exact.
+  EXPECT_EQ(fio_set_size(h, 12), 1);
+  EXPECT_EQ(get("f"), "0123456789ab");
+  EXPECT_EQ(fio_set_size(h, 0), 1);
+  EXPECT_EQ(get("f"), "");
+  EXPECT_EQ(fio_set_size(h, -1), 0);
+  EXPECT_EQ(fio_close(h), 0);
+}
