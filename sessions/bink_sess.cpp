@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -463,6 +464,11 @@ struct Session {
   long out_size = 0, out_pos = 0;
   int gets = 0;
   bool failed = false;
+  // Names the peer refused with M_SKIP in this session. Such a file stays
+  // queued for a later session but is not offered again in this one: the
+  // skip itself starts another batch, and offering the file there again
+  // would make the two sides trade the same offer and skip forever.
+  std::vector<std::string> peer_skipped;
 };
 
 void status(Session& s, const std::string& text) { bink_status_line(s.window, s.row, "%s", text.c_str()); }
@@ -581,6 +587,11 @@ void send_next_file(Session& s) {
       break;
     }
     TransferFile& tf = rec->transfer;
+    if (std::find(s.peer_skipped.begin(), s.peer_skipped.end(), tf.name) != s.peer_skipped.end()) {
+      t.result = q_merge_result(t.result, QF_RESULT_FAILED);
+      q_after_send(rec, t.q, QF_RESULT_FAILED);
+      continue;
+    }
     FileHandle* f = fio_open(tf.path.c_str(), "r");
     if (!f) {
       log_msg(LOG_ERROR, kMsgSendOpenFailed, tf.path.c_str());
@@ -1006,6 +1017,7 @@ void confirm(Session& s, const char* text, bool skipped) {
         if (s.sstate == S_DATA || s.sstate == S_WAIT_GET) s.sstate = S_NEXT;
       }
       if (skipped) {
+        s.peer_skipped.push_back(f->name);
         if (s.calling) log_msg(LOG_DETAIL, kMsgSkipped, a.name.c_str());
         status(s, msg(kMsgSkippedStatus, a.name.c_str()));
       } else {
