@@ -26,12 +26,14 @@
 #include "core/wild.h"
 #include "fido/arc.h"
 #include "fido/dupe.h"
+#include "fido/mft.h"
 #include "fido/msg.h"
 #include "fido/pkt.h"
+#include "fido/rcpt.h"
 
 InbHooks g_inb_hooks = {
-    inb_seam_mft_parse_file, inb_seam_mft_check_received, inb_seam_mft_merge_current,
-    inb_seam_rcpt_read_file, inb_seam_freq_netmail_cb,    inb_seam_fix_netmail_cb,
+    mft_parse_file,           mft_check_received,      mft_merge_current,
+    rcpt_read_file_hook,      inb_seam_freq_netmail_cb, inb_seam_fix_netmail_cb,
     inb_seam_freq_process_req_file,
 };
 

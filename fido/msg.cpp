@@ -37,8 +37,8 @@ constexpr uint32_t TXT_LOCKED = 390;
 constexpr uint32_t TXT_FIX_BAD_PASSWORD = 258;
 constexpr uint32_t TXT_FIX_BAD_PASSWORD_REPLY = 259;
 // Not in the language file yet (see the report to the lead).
-constexpr uint32_t TXT_NETMAIL_NOT_WRITABLE = 392;
-constexpr uint32_t TXT_ATTACH_REFUSED = 393;
+constexpr uint32_t TXT_NETMAIL_NOT_WRITABLE = 770;
+constexpr uint32_t TXT_ATTACH_REFUSED = 771;
 
 // ---------------------------------------------------------------------------
 // Seams.

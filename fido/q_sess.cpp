@@ -24,6 +24,7 @@
 #include "core/sys_state.h"
 #include "core/util.h"
 #include "core/wild.h"
+#include "fido/mft.h"
 #include "fido/pkt.h"
 #include "fido/q_add.h"
 #include "fido/q_pack.h"
@@ -918,4 +919,4 @@ int q_progress_finish(void* window) {
   (void)window;
   return 0;
 }
-void q_manifest_write(QueueNode* q) { (void)q; }
+void q_manifest_write(QueueNode* q) { mft_write_file(q); }

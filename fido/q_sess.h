@@ -132,6 +132,6 @@ void q_progress_start(void* window, int row, uint32_t total, const std::string& 
 int q_progress_update(void* window, uint32_t done);
 int q_progress_finish(void* window);
 
-// Seam: writes the queue's manifest before a directory or FTP session.
-// Filled by manifests (its manifest writer); until then none is written.
+// Writes the queue's manifest before a directory or FTP session (the
+// manifest writer of fido/mft).
 void q_manifest_write(QueueNode* q);
