@@ -33,6 +33,7 @@
 #include "fido/mif_sem.h"
 #include "fido/q_scan.h"
 #include "mailxport/menc_send.h"
+#include "mailxport/mfetch.h"
 #include "fido/q_store.h"
 #include "services/gate_cfg.h"
 #include "services/gate_lists.h"
@@ -411,6 +412,8 @@ int sys_main(int argc, char** argv) {
   // The transports put their tasks into the runner's tables.
   bink_register_tasks();
   menc_register_task();
+  // After the send routine of e-mail nodes: it keeps that one.
+  mbox_register_task();
   util_crc32_init(kCrcPolynomial);
   sys_runtime_init();
   g_startup_phase = 0;

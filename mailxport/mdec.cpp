@@ -1,0 +1,1549 @@
+// Message decoding: the MIME parser, the dialect decoders and the driver
+// that turns one accepted mail into files, receipts and a netmail.
+#include "mailxport/mdec.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/addr.h"
+#include "core/cfg_general.h"
+#include "core/cfg_nodes.h"
+#include "core/crc32.h"
+#include "core/fio.h"
+#include "core/log.h"
+#include "core/md5.h"
+#include "core/os_time.h"
+#include "core/stats.h"
+#include "fido/fix.h"
+#include "fido/mft.h"
+#include "fido/msg.h"
+#include "fido/ptl.h"
+#include "fido/rcpt.h"
+#include "mailxport/codec.h"
+#include "mailxport/hdr.h"
+#include "mailxport/mclass.h"
+#include "mailxport/menc_hdr.h"
+#include "mailxport/mfetch.h"
+
+namespace {
+
+bool seam_freq_command(MailDecodeCtx*, const char*) { return false; }
+void seam_freq_help(MailDecodeCtx*) {}
+void seam_freq_resolve_line(NodeRecord*, const char*) {}
+int seam_gate_inet_to_ftn(MailClass*, FileHandle*) { return -1; }
+int seam_packet_netmail(MailDecodeCtx*, FileHandle*, const char*, const char*, const char*) { return -1; }
+void seam_queue_robot_reply(MailDecodeCtx*, const char*) {}
+
+}  // namespace
+
+// Seams: the file-request robot by mail (freq_command, freq_help), the
+// file-request resolver of SEAT lines, the gateway conversion and the
+// fetch task's packet fill these when they land.
+MdecHooks g_mdec_hooks{seam_freq_command,     seam_freq_help,      seam_freq_resolve_line,
+                       seam_gate_inet_to_ftn, seam_packet_netmail, seam_queue_robot_reply};
+
+namespace {
+
+// ---- small text helpers ----
+
+bool starts_nocase(const char* s, const char* prefix) { return strncasecmp(s, prefix, std::strlen(prefix)) == 0; }
+
+void copy_bounded(char* dst, size_t size, const char* src) {
+  if (size == 0) return;
+  size_t n = src != nullptr ? ::strnlen(src, size - 1) : 0;
+  if (n > 0) std::memmove(dst, src, n);
+  dst[n] = '\0';
+}
+
+void strip_line_end(char* s) {
+  size_t n = std::strlen(s);
+  while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r')) s[--n] = '\0';
+}
+
+std::string dir_with_slash(const char* dir) {
+  std::string d = dir != nullptr ? dir : "";
+  if (d.empty()) d = "./";
+  if (d.back() != '/') d.push_back('/');
+  return d;
+}
+
+uint32_t parse_hex32(const char* s) { return uint32_t(std::strtoul(s, nullptr, 16)); }
+
+bool parse_hex_digest(const char* s, uint8_t out[16]) {
+  for (int i = 0; i < 16; ++i) {
+    int hi = 0, lo = 0;
+    auto v = [](char c, int* o) {
+      if (c >= '0' && c <= '9') *o = c - '0';
+      else if (c >= 'a' && c <= 'f') *o = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') *o = c - 'A' + 10;
+      else return false;
+      return true;
+    };
+    if (!v(s[2 * i], &hi) || !v(s[2 * i + 1], &lo)) return false;
+    out[i] = uint8_t(hi * 16 + lo);
+  }
+  return true;
+}
+
+void text_line(FileHandle* text, const char* s) {
+  if (text != nullptr) fio_printf(text, "%s\r", s);
+}
+
+MailLink* mail_link_of(NodeRecord* node) {
+  if (node == nullptr || cfg_node_send_kind(*node) != LINK_MAIL) return nullptr;
+  return static_cast<MailLink*>(node->send_link);
+}
+
+bool seat_link(NodeRecord* node) {
+  MailLink* l = mail_link_of(node);
+  return l != nullptr && menc_link_dialect(*l) == MDIAL_SEAT;
+}
+
+const char* sender_text(const MailDecodeCtx* ctx) {
+  if (ctx->node != nullptr && ctx->node->name != nullptr && ctx->node->name[0] != '\0') return ctx->node->name;
+  return "?";
+}
+
+// ---- boundaries ----
+
+// 1 for "--boundary", 2 for the closing "--boundary--", else 0.
+int boundary_kind(const char* line, const MailDecodeCtx* ctx) {
+  if (ctx->boundary_len == 0) return 0;
+  if (line[0] != '-' || line[1] != '-') return 0;
+  if (std::strncmp(line + 2, ctx->boundary, ctx->boundary_len) != 0) return 0;
+  const char* rest = line + 2 + ctx->boundary_len;
+  if (rest[0] == '-' && rest[1] == '-') return 2;
+  return 1;
+}
+
+// ---- received files ----
+
+// The directory a decoded whole file goes to: the secure inbound only for
+// a secure sender whose mail has proved where it came from.
+std::string inbound_for(const MailDecodeCtx* ctx) {
+  if ((ctx->flags & MDEC_F_SECURE) && (ctx->flags & MDEC_F_PROVEN)) return dir_with_slash(g_cfg.secure_inbound_dir);
+  return dir_with_slash(ctx->out_dir);
+}
+
+struct OpenFile {
+  InbWriter w{};
+  bool open = false;
+  bool segment = false;
+  char name[MDEC_NAME_MAX + 1]{};
+};
+
+// Opens the output of one decoded file under its safe name (a temporary
+// name until it is complete). Logs message 580 and marks the context when
+// it cannot be created.
+bool file_open(MailDecodeCtx* ctx, OpenFile* of, const char* announced, bool segment) {
+  mdec_safe_name(announced, of->name, sizeof of->name);
+  ReceivedFile& rf = ctx->rf;
+  rf.node = ctx->node;
+  rf.flags = uint8_t((rf.flags & ~RF_DIALECT_MASK) | (ctx->receipt_dialect & RF_DIALECT_MASK));
+  of->segment = segment;
+  std::string dir = segment ? dir_with_slash(g_cfg.queue_dir) : dir_with_slash(ctx->out_dir);
+  if (inb_recv_open(&of->w, dir.c_str(), of->name, &rf, nullptr) != 0) {
+    log_msg(LOG_ERROR, MDEC_MSG_CANNOT_CREATE, (dir + of->name).c_str());
+    ctx->flags |= MDEC_F_NO_OUTPUT | MDEC_F_FAILED;
+    return false;
+  }
+  of->open = true;
+  ctx->flags &= ~MDEC_F_NO_OUTPUT;
+  return true;
+}
+
+void file_drop(OpenFile* of) {
+  if (of->open) inb_recv_abort(&of->w);
+  of->open = false;
+}
+
+bool md5_equal(const Md5Ctx& running, const uint8_t want[16]) {
+  Md5Ctx copy = running;
+  uint8_t got[16];
+  md5_final(got, &copy);
+  return std::memcmp(got, want, 16) == 0;
+}
+
+// Finishes a decoded file: commits it, checks it and hands it on. ok is
+// the decoder's verdict. 1 when the file was taken.
+int file_finish(MailDecodeCtx* ctx, OpenFile* of, bool ok, const char* intro, FileHandle* text) {
+  ReceivedFile& rf = ctx->rf;
+  if (!of->open) return 0;
+  if (!ok) {
+    file_drop(of);
+    if (text != nullptr) {
+      fio_printf(text, "%s\r", msg(MDEC_MSG_NOT_DECODED).c_str());
+      fio_printf(text, "%s\r", msg(MDEC_MSG_PART_FAILED, intro != nullptr ? intro : "").c_str());
+    }
+    return 0;
+  }
+  // The Ftn-Auth digest covers the whole file and starts with the node's
+  // session password: a match proves the sender (and a correct key when
+  // the data were enciphered).
+  if (!of->segment && ctx->seat_auth_valid) {
+    const NodeRecord* n = ctx->node;
+    bool keyed = n != nullptr && n->secrets != nullptr && n->secrets->session_password != nullptr &&
+                 n->secrets->session_password[0] != '\0';
+    if (md5_equal(rf.md5, ctx->seat_auth)) {
+      if (keyed) ctx->flags |= MDEC_F_PROVEN;
+    } else if (ctx->flags & MDEC_F_DECRYPT) {
+      // A wrong key or forged data: never into the secure inbound.
+      ctx->flags &= ~MDEC_F_PROVEN;
+    }
+  }
+  if (inb_recv_commit(&of->w) != 0) {
+    of->open = false;
+    log_msg(LOG_ERROR, MDEC_MSG_CANNOT_CREATE, of->w.tmp_path);
+    ctx->flags |= MDEC_F_FAILED;
+    return 0;
+  }
+  of->open = false;
+  if (ctx->dos_date != 0 || ctx->dos_time != 0) fio_set_dostime(rf.path, ctx->dos_date, ctx->dos_time);
+  if (ctx->history != nullptr) ctx->history->bytes_received += rf.size;
+  ctx->files++;
+  ctx->flags |= MDEC_F_HANDLED;
+  if (of->segment) {
+    copy_bounded(rf.name, sizeof rf.name, of->name);
+    if (!mdec_segment_ok(rf.segment_no, rf.segment_count)) {
+      fio_delete_name(rf.path);
+      return 0;
+    }
+    if ((ctx->flags & MDEC_F_MANIFESTS) && mft_check_received(&rf) == 0) {
+      fio_delete_name(rf.path);
+      return 0;
+    }
+    int r = ptl_store_segment(&rf, nullptr);
+    if (r == PTL_FAILED) ctx->flags |= MDEC_F_FAILED;
+    return r == PTL_STORED;
+  }
+  log_msg(LOG_FILE, MDEC_MSG_FILE_DECODED, rf.name, (unsigned long)rf.size);
+  if ((ctx->flags & MDEC_F_MANIFESTS) && mft_check_received(&rf) == 0) {
+    fio_delete_name(rf.path);
+    return 0;
+  }
+  // Proven mail from a secure node goes to the secure inbound.
+  std::string target = inbound_for(ctx);
+  if (target != dir_with_slash(ctx->out_dir)) {
+    char dst[256];
+    std::snprintf(dst, sizeof dst, "%s%s", target.c_str(), of->name);
+    if (inb_move_free(rf.path, dst) == 1) copy_bounded(rf.path, sizeof rf.path, dst);
+  }
+  mdec_note_file(ctx);
+  inb_file_arrived(&rf, 0);
+  return 1;
+}
+
+// What the SEAT lines announced applies to the next file only.
+void seat_reset(MailDecodeCtx* ctx) {
+  ctx->seat_file[0] = '\0';
+  ctx->seat_seg_no = 0;
+  ctx->seat_seg_count = 0;
+  ctx->seat_auth_valid = false;
+  ctx->seat_seg_crc_valid = false;
+}
+
+// Prepares the ReceivedFile for a file whose data follow.
+void rf_prepare(MailDecodeCtx* ctx) {
+  ReceivedFile& rf = ctx->rf;
+  rf.node = ctx->node;
+  rf.size = 0;
+  rf.path[0] = '\0';
+  if (ctx->seat_file_id[0] != '\0') copy_bounded(rf.manifest_id, sizeof rf.manifest_id, ctx->seat_file_id);
+  rf.segment_no = ctx->seat_seg_no;
+  rf.segment_count = ctx->seat_seg_count;
+  if (ctx->seat_auth_valid) {
+    std::memcpy(rf.announced_md5, ctx->seat_auth, 16);
+    rf.flags |= RF_MD5_VALID;
+  }
+}
+
+bool is_segment(const MailDecodeCtx* ctx) { return ctx->rf.segment_count > 1; }
+
+// ---- the part header ----
+
+struct PartInfo {
+  int kind;
+  int encoding;
+  char name[256];
+};
+
+// Reads one logical header line (continuations joined, at most
+// MDEC_HEADER_MAX characters) into hdr. The first physical line is in
+// `line`; the line after the header is left in `line` (*have_next).
+bool read_part_header(FileHandle* mail, FileHandle* text, char* line, MailDecodeCtx* ctx, PartInfo* pi) {
+  std::string hdr;
+  bool have = mdec_read_bounded(mail, line, ctx) != nullptr;
+  bool in_netmail_partial = false;
+  auto interpret = [&](std::string& h) {
+    if (h.empty()) return;
+    if (!(ctx->flags & MDEC_F_NO_PART_HDRS)) text_line(text, h.c_str());
+    if (in_netmail_partial) return;
+    std::vector<char> buf(h.begin(), h.end());
+    buf.push_back('\0');
+    char* s = buf.data();
+    hdr_strip_comments(s);
+    if (strncasecmp(s, "Content-Type:", 13) == 0) {
+      const char* v = s + 14;
+      // The type stands right after the colon and one blank.
+      if (h.size() < 15 || h[13] != ' ' || h[14] == ' ' || h[14] == '\t' || std::strlen(s) < 14 || s[13] != ' ') return;
+      if (strncasecmp(v, "message", 7) == 0) {
+        if (std::strlen(s) >= 22 + 7 && strncasecmp(s + 22, "partial", 7) == 0 &&
+            !(ctx->options & MDEC_OPT_KEEP_PARTIAL)) {
+          pi->kind = MDEC_KIND_PARTIAL;
+          if (const char* p = hdr_param(s, "id")) hdr_read_token(p, ctx->partial_id, MDEC_ID_MAX);
+          if (const char* p = hdr_param(s, "number")) ctx->partial_number = uint32_t(std::strtoul(p, nullptr, 10));
+          if (const char* p = hdr_param(s, "total")) ctx->partial_total = uint32_t(std::strtoul(p, nullptr, 10));
+          if (ctx->flags & MDEC_F_NETMAIL) in_netmail_partial = true;
+        } else {
+          pi->kind = MDEC_KIND_MESSAGE;
+        }
+      } else if (strncasecmp(v, "multipart", 9) == 0) {
+        pi->kind = MDEC_KIND_MULTI;
+        ctx->default_kind = (std::strlen(s) >= 24 + 6 && strncasecmp(s + 24, "digest", 6) == 0) ? MDEC_KIND_MESSAGE
+                                                                                               : MDEC_KIND_TEXT;
+        ctx->boundary[0] = '\0';
+        ctx->boundary_len = 0;
+        if (const char* p = hdr_param(s, "boundary"))
+          ctx->boundary_len = hdr_read_token(p, ctx->boundary, MDEC_BOUNDARY_MAX);
+      } else {
+        pi->kind = strncasecmp(v, "text", 4) == 0 ? MDEC_KIND_TEXT : MDEC_KIND_ATTACH;
+        if (const char* p = hdr_param(s, "name")) hdr_read_token(p, pi->name, sizeof pi->name - 1);
+      }
+    } else if (strncasecmp(s, "Content-transfer-encoding:", 26) == 0) {
+      pi->encoding = mdec_transfer_encoding(s + 26);
+    } else if (strncasecmp(s, "Content-Disposition:", 20) == 0) {
+      const char* p = hdr_param(s, "filename");
+      if (p == nullptr) p = hdr_param(s, "name");
+      if (p != nullptr) {
+        hdr_read_token(p, pi->name, sizeof pi->name - 1);
+        mdec_slash_to_dash(pi->name);
+      }
+    } else if (strncasecmp(s, "MIME-Version:", 13) == 0) {
+      ctx->flags |= MDEC_F_MIME;
+    }
+  };
+  while (have && line[0] != '\0') {
+    if (boundary_kind(line, ctx) != 0) break;  // a part without header or body
+    hdr = line;
+    for (;;) {
+      have = mdec_read_bounded(mail, line, ctx) != nullptr;
+      if (!have || (line[0] != ' ' && line[0] != '\t')) break;
+      size_t room = hdr.size() < size_t(MDEC_HEADER_MAX) ? size_t(MDEC_HEADER_MAX) - hdr.size() : 0;
+      hdr.append(line, std::min(room, std::strlen(line)));
+    }
+    interpret(hdr);
+  }
+  return have;
+}
+
+// ---- body walkers ----
+
+// Copies lines into the text up to the enclosing boundary. Returns the
+// boundary kind that ended it (0 at the end of the mail).
+int copy_to_boundary(FileHandle* mail, FileHandle* text, char* line, MailDecodeCtx* ctx, bool write) {
+  while (mdec_read_bounded(mail, line, ctx) != nullptr) {
+    int b = boundary_kind(line, ctx);
+    if (b) return b;
+    if (write) text_line(text, line);
+  }
+  return 0;
+}
+
+// Skips lines after a decoder stopped, unless the line it stopped at is
+// already the boundary.
+int skip_after_decoder(FileHandle* mail, FileHandle* text, char* line, MailDecodeCtx* ctx) {
+  int b = boundary_kind(line, ctx);
+  if (b) return b;
+  return copy_to_boundary(mail, text, line, ctx, false);
+}
+
+int parse_depth(FileHandle* mail, FileHandle* text, char* line, size_t size, MailDecodeCtx* ctx);
+
+// A named attachment in base64, quoted-printable, 7bit or 8bit.
+int attachment(FileHandle* mail, FileHandle* text, char* line, MailDecodeCtx* ctx, const PartInfo& pi) {
+  bool nowhere = (ctx->options & MDEC_OPT_ATTACH_MASK) != 0;
+  if (!nowhere) fio_printf(text, "%s\r", msg(MDEC_MSG_FILE_LINE, pi.name).c_str());
+  rf_prepare(ctx);
+  const char* announced = ctx->seat_file[0] != '\0' ? ctx->seat_file : pi.name;
+  OpenFile of;
+  bool opened = !nowhere && file_open(ctx, &of, announced, is_segment(ctx));
+  FileHandle* out = opened ? of.w.out : nullptr;
+  int b = 0;
+  bool ok = true;
+  if (pi.encoding == MDEC_TE_BASE64) {
+    ok = codec_decode_part(line, mail, out, MENC_BASE64, &ctx->rf, ctx->cipher, nullptr) == 1;
+    b = skip_after_decoder(mail, text, line, ctx);
+  } else {
+    // Lines as they are; the line end before the boundary belongs to it.
+    bool pending_eol = false;
+    Md5Ctx* md = &ctx->rf.md5;
+    ctx->rf.crc = 0xFFFFFFFFu;
+    md5_init(md);
+    if (ctx->node != nullptr && ctx->node->secrets != nullptr && ctx->node->secrets->session_password != nullptr)
+      md5_update(md, ctx->node->secrets->session_password, std::strlen(ctx->node->secrets->session_password));
+    auto put = [&](const char* p, size_t n) {
+      if (out == nullptr || n == 0) return;
+      std::string tmp(p, n);
+      if (ctx->cipher != nullptr) cipher_decrypt(ctx->cipher, reinterpret_cast<uint8_t*>(tmp.data()), n);
+      ctx->rf.crc = util_crc32_update(tmp.data(), n, ctx->rf.crc);
+      md5_update(md, tmp.data(), n);
+      ctx->rf.size += uint32_t(n);
+      if (fio_write(tmp.data(), 1, n, out) != n) ok = false;
+    };
+    while (mdec_read_bounded(mail, line, ctx) != nullptr) {
+      b = boundary_kind(line, ctx);
+      if (b) break;
+      if (pending_eol) put("\n", 1);
+      pending_eol = true;
+      if (pi.encoding == MDEC_TE_QP) {
+        bool soft = hdr_qp_has_escape(line) == 0;
+        size_t n = hdr_qp_decode(line);
+        if (soft && n > 0) --n;  // the '=' of the soft break
+        put(line, n);
+        if (soft) pending_eol = false;
+      } else {
+        put(line, std::strlen(line));
+      }
+    }
+  }
+  if (opened) file_finish(ctx, &of, ok, pi.name, text);
+  seat_reset(ctx);
+  return b;
+}
+
+// A message/partial piece: stored in the partial-file store; the store
+// joins the pieces into "<record>.in" of the queue directory.
+int partial_piece(FileHandle* mail, FileHandle* text, char* line, MailDecodeCtx* ctx) {
+  if (!mdec_segment_ok(ctx->partial_number, ctx->partial_total) || ctx->partial_id[0] == '\0') {
+    return copy_to_boundary(mail, text, line, ctx, true);
+  }
+  ReceivedFile saved = ctx->rf;
+  ReceivedFile& rf = ctx->rf;
+  std::memset(&rf, 0, sizeof rf);
+  rf.node = ctx->node;
+  copy_bounded(rf.manifest_id, sizeof rf.manifest_id, ctx->partial_id);
+  rf.segment_no = ctx->partial_number;
+  rf.segment_count = ctx->partial_total;
+  OpenFile of;
+  int b = 0;
+  if (!file_open(ctx, &of, "partial.msg", true)) {
+    b = copy_to_boundary(mail, text, line, ctx, false);
+    ctx->rf = saved;
+    return b;
+  }
+  bool ok = true;
+  uint32_t bytes = 0;
+  while (mdec_read_bounded(mail, line, ctx) != nullptr) {
+    b = boundary_kind(line, ctx);
+    if (b) break;
+    size_t n = std::strlen(line);
+    if (fio_write(line, 1, n, of.w.out) != n || fio_write("\n", 1, 1, of.w.out) != 1) ok = false;
+    bytes += uint32_t(n + 1);
+  }
+  rf.size = bytes;
+  if (ok && inb_recv_commit(&of.w) == 0) {
+    of.open = false;
+    rf.name[0] = '\0';  // a split mail has no name
+    if (ctx->history != nullptr) ctx->history->bytes_received += bytes;
+    int r = ptl_store_segment(&rf, nullptr);
+    if (r == PTL_FAILED) ctx->flags |= MDEC_F_FAILED;
+    if (r == PTL_STORED) ctx->flags |= MDEC_F_HANDLED;
+  } else {
+    file_drop(&of);
+    ctx->flags |= MDEC_F_FAILED;
+  }
+  ctx->rf = saved;
+  return b;
+}
+
+// Reads the "section n of m ... of file name" intro into the context.
+bool section_intro(MailDecodeCtx* ctx, const char* line, char* name, size_t size) {
+  uint32_t n = 0, m = 0;
+  if (!mdec_parse_section(line, &n, &m)) return false;
+  const char* f = strcasestr(line, "of file ");
+  if (f == nullptr) return false;
+  f += 8;
+  size_t len = std::strcspn(f, " \t");
+  copy_bounded(name, size, std::string(f, len).c_str());
+  ctx->seat_seg_no = n;
+  ctx->seat_seg_count = m;
+  return true;
+}
+
+// A text part in 7bit, 8bit or quoted-printable.
+int text_part(FileHandle* mail, FileHandle* text, char* line, size_t size, MailDecodeCtx* ctx, int encoding) {
+  ctx->robot_status = 1;
+  bool passing = false;
+  bool robot_lines = false;
+  int b = 0;
+  uint8_t attach_mode = ctx->options & MDEC_OPT_ATTACH_MASK;
+  bool pass_encoded = (ctx->options & MDEC_OPT_PASS_ENCODED) != 0;
+  char section_name[80] = "";
+  while (mdec_read_bounded(mail, line, ctx) != nullptr) {
+    b = boundary_kind(line, ctx);
+    if (b) break;
+    if (encoding == MDEC_TE_QP) {
+      size_t n = hdr_qp_decode(line);
+      line[n] = '\0';
+      for (size_t i = 0; i < n; ++i)
+        if (line[i] == '\0') line[i] = ' ';
+    }
+    if (passing) {
+      if (strncasecmp(line, "end", 3) == 0) passing = false;
+      continue;
+    }
+    bool intros = attach_mode != 1;
+    if (intros && starts_nocase(line, "begin ") && mdec_intro_kind(line) == 1) {
+      if (pass_encoded) {
+        passing = true;
+        continue;
+      }
+      text_line(text, line);
+      mdec_open_part(ctx, line, mail, text, MENC_DETECT);
+      continue;
+    }
+    if (intros && starts_nocase(line, "Kov encoding: ")) {
+      if (pass_encoded) {
+        passing = true;
+        continue;
+      }
+      text_line(text, line);
+      mdec_open_part(ctx, line, mail, text, MENC_B85);
+      continue;
+    }
+    if (intros && starts_nocase(line, "section ") && section_intro(ctx, line, section_name, sizeof section_name)) {
+      if (pass_encoded) {
+        passing = true;
+        continue;
+      }
+      // The data follow after the "begin" line of the first section, or
+      // straight away in the later ones.
+      text_line(text, line);
+      copy_bounded(ctx->seat_file, sizeof ctx->seat_file, section_name);
+      mdec_open_part(ctx, line, mail, text, MENC_UUE);
+      continue;
+    }
+    if (starts_nocase(line, "uuencod") || std::strncmp(line, "--- cut here ---", 16) == 0) continue;
+    if (strcasecmp(line, "table") == 0) {
+      // The next line is the character table of the following section.
+      if (mdec_read_bounded(mail, line, ctx) == nullptr) break;
+      copy_bounded(ctx->custom_table, sizeof ctx->custom_table, line);
+      fio_printf(text, "table\r%s\r", ctx->custom_table);
+      continue;
+    }
+    text_line(text, line);
+    if (starts_nocase(line, "ALLFIX_MSG_ID:")) {
+      mdec_allfix(ctx, mail, text, line);
+      continue;
+    }
+    if (starts_nocase(line, "ALLFIX_ACK:") || starts_nocase(line, "ALLFIX_ERR:")) {
+      if (ctx->node != nullptr && !(ctx->flags & MDEC_F_TEMP_NODE)) rcpt_apply_line(line, ctx->node);
+      continue;
+    }
+    if (starts_nocase(line, "Ftn-")) {
+      if (pass_encoded) {
+        passing = true;
+        continue;
+      }
+      mdec_seat_header(ctx, line);
+      continue;
+    }
+    if (line[0] != '\0' && (ctx->flags & MDEC_F_FREQ)) {
+      robot_lines = true;
+      if (g_mdec_hooks.freq_command(ctx, line)) ctx->freq_request_seen = true;
+    } else if (line[0] != '\0' && (ctx->flags & MDEC_F_FIX) && ctx->robot_file != nullptr) {
+      fix_command(line, ctx->node, ctx->robot_file);
+    }
+  }
+  (void)size;
+  if (robot_lines) ctx->freq_lines_seen = true;
+  if ((ctx->flags & MDEC_F_FREQ) && robot_lines && !ctx->freq_request_seen) g_mdec_hooks.freq_help(ctx);
+  return b;
+}
+
+// A base64 text part: decoded into a work file, then walked again as a
+// part body.
+int base64_text(FileHandle* mail, FileHandle* text, char* line, size_t size, MailDecodeCtx* ctx) {
+  char path[300];
+  std::snprintf(path, sizeof path, "%s%x.kvt", dir_with_slash(g_cfg.work_dir).c_str(),
+                unsigned(util_crc32_update(&ctx, sizeof ctx, uint32_t(std::time(nullptr)) ^ uint32_t(getpid()))));
+  FileHandle* tmp = fio_open(path, "n+bCs");
+  if (tmp == nullptr) {
+    log_msg(LOG_ERROR, MDEC_MSG_CANNOT_CREATE, path);
+    ctx->flags |= MDEC_F_FAILED;
+    return copy_to_boundary(mail, text, line, ctx, false);
+  }
+  fio_write("\n", 1, 1, tmp);
+  ReceivedFile scratch{};
+  codec_decode_part(line, mail, tmp, MENC_BASE64, &scratch, nullptr, nullptr);
+  int b = skip_after_decoder(mail, text, line, ctx);
+  fio_seek(tmp, 0, SEEK_SET);
+  char saved_b[MDEC_BOUNDARY_MAX + 1];
+  std::memcpy(saved_b, ctx->boundary, sizeof saved_b);
+  size_t saved_len = ctx->boundary_len;
+  int64_t ws = ctx->window_start, wl = ctx->window_len;
+  ctx->boundary_len = 0;
+  ctx->boundary[0] = '\0';
+  ctx->window_len = 0;
+  char inner_line[MDEC_LINE_MAX + 1];
+  // The decoded text is a body without header: walk it as text.
+  ctx->depth++;
+  text_part(tmp, text, inner_line, sizeof inner_line, ctx, MDEC_TE_7BIT);
+  ctx->depth--;
+  std::memcpy(ctx->boundary, saved_b, sizeof saved_b);
+  ctx->boundary_len = saved_len;
+  ctx->window_start = ws;
+  ctx->window_len = wl;
+  fio_close(tmp);
+  fio_delete_name(path);
+  (void)size;
+  return b;
+}
+
+// A multipart body: preamble, parts, epilogue.
+int multipart(FileHandle* mail, FileHandle* text, char* line, size_t size, MailDecodeCtx* ctx, char* inner,
+              size_t inner_len, int inner_default) {
+  char outer[MDEC_BOUNDARY_MAX + 1];
+  std::memcpy(outer, ctx->boundary, sizeof outer);
+  size_t outer_len = ctx->boundary_len;
+  int outer_default = ctx->default_kind;
+  auto use = [&](const char* b, size_t len) {
+    std::memcpy(ctx->boundary, b, MDEC_BOUNDARY_MAX + 1);
+    ctx->boundary_len = len;
+  };
+  int result = 0;
+  // Preamble up to the first inner boundary (or the outer one: then the
+  // multipart had no parts).
+  bool done = false;
+  bool pass_encoded = (ctx->options & MDEC_OPT_PASS_ENCODED) != 0;
+  while (!done) {
+    if (mdec_read_bounded(mail, line, ctx) == nullptr) {
+      use(outer, outer_len);
+      ctx->default_kind = outer_default;
+      return 0;
+    }
+    use(inner, inner_len);
+    int bi = boundary_kind(line, ctx);
+    use(outer, outer_len);
+    int bo = boundary_kind(line, ctx);
+    if (bi == 1) break;
+    if (bi == 2) {
+      done = true;
+      break;
+    }
+    if (bo) {
+      ctx->default_kind = outer_default;
+      return bo;
+    }
+    text_line(text, line);
+    if (!pass_encoded && starts_nocase(line, "Ftn-")) mdec_seat_header(ctx, line);
+  }
+  // Body parts.
+  while (!done) {
+    use(inner, inner_len);
+    ctx->default_kind = inner_default;
+    int b = parse_depth(mail, text, line, size, ctx);
+    if (b == 0) {
+      use(outer, outer_len);
+      ctx->default_kind = outer_default;
+      return 0;
+    }
+    if (b == 2) break;
+  }
+  // Epilogue up to the enclosing boundary.
+  use(outer, outer_len);
+  ctx->default_kind = outer_default;
+  result = copy_to_boundary(mail, text, line, ctx, false);
+  return result;
+}
+
+// One part: its header and its body. Returns the enclosing boundary kind
+// that ended it (0 at the end of the mail).
+int parse_depth(FileHandle* mail, FileHandle* text, char* line, size_t size, MailDecodeCtx* ctx) {
+  PartInfo pi{};
+  pi.kind = ctx->default_kind;
+  pi.encoding = MDEC_TE_7BIT;
+  char outer[MDEC_BOUNDARY_MAX + 1];
+  std::memcpy(outer, ctx->boundary, sizeof outer);
+  size_t outer_len = ctx->boundary_len;
+  ctx->partial_id[0] = '\0';
+  ctx->partial_number = ctx->partial_total = 0;
+  bool have = read_part_header(mail, text, line, ctx, &pi);
+  char inner[MDEC_BOUNDARY_MAX + 1];
+  std::memcpy(inner, ctx->boundary, sizeof inner);
+  size_t inner_len = ctx->boundary_len;
+  int inner_default = ctx->default_kind;
+  std::memcpy(ctx->boundary, outer, sizeof outer);
+  ctx->boundary_len = outer_len;
+  if (pi.kind == MDEC_KIND_MULTI && inner_len == 0) pi.kind = MDEC_KIND_MESSAGE;  // no boundary: keep as text
+  if (!have) return 0;
+  // The header stopped at a boundary line of the enclosing multipart.
+  if (int b = boundary_kind(line, ctx)) return b;
+
+  bool too_deep = ctx->depth >= MDEC_DEPTH_MAX;
+  if (too_deep && (pi.kind == MDEC_KIND_MULTI || (pi.kind == MDEC_KIND_TEXT && pi.encoding == MDEC_TE_BASE64)))
+    return copy_to_boundary(mail, text, line, ctx, true);
+
+  uint8_t attach_mode = ctx->options & MDEC_OPT_ATTACH_MASK;
+  if (pi.kind == MDEC_KIND_ATTACH && pi.name[0] == '\0' && attach_mode != 1) {
+    copy_bounded(pi.name, sizeof pi.name, MDEC_ATTACHED_NAME);
+    log_msg(LOG_ERROR, MDEC_MSG_ATTACHED);
+  }
+  if ((pi.kind == MDEC_KIND_ATTACH || pi.kind == MDEC_KIND_TEXT) && pi.name[0] != '\0') {
+    if (pi.encoding == MDEC_TE_UUE || pi.encoding == MDEC_TE_XXE) {
+      while (mdec_read_bounded(mail, line, ctx) != nullptr) {
+        if (int b = boundary_kind(line, ctx)) return b;
+        if (std::strncmp(line, "begin ", 6) == 0) {
+          copy_bounded(ctx->seat_file, sizeof ctx->seat_file, pi.name);
+          mdec_open_part(ctx, line, mail, text, pi.encoding == MDEC_TE_UUE ? MENC_UUE : MENC_XXE);
+          return skip_after_decoder(mail, text, line, ctx);
+        }
+      }
+      return 0;
+    }
+    return attachment(mail, text, line, ctx, pi);
+  }
+  switch (pi.kind) {
+    case MDEC_KIND_PARTIAL:
+      return partial_piece(mail, text, line, ctx);
+    case MDEC_KIND_MULTI: {
+      ctx->depth++;
+      int b = multipart(mail, text, line, size, ctx, inner, inner_len, inner_default);
+      ctx->depth--;
+      return b;
+    }
+    case MDEC_KIND_ATTACH:
+    case MDEC_KIND_MESSAGE:
+      return copy_to_boundary(mail, text, line, ctx, true);
+    default:
+      break;
+  }
+  if (pi.encoding == MDEC_TE_BASE64) return base64_text(mail, text, line, size, ctx);
+  if (pi.encoding == MDEC_TE_UUE || pi.encoding == MDEC_TE_XXE) return copy_to_boundary(mail, text, line, ctx, false);
+  return text_part(mail, text, line, size, ctx, pi.encoding);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+char* mdec_read_bounded(FileHandle* mail, char* buf, MailDecodeCtx* ctx) {
+  if (mail == nullptr || buf == nullptr) return nullptr;
+  buf[0] = '\0';
+  int limit = MDEC_LINE_MAX;
+  if (ctx != nullptr && ctx->window_len > 0) {
+    int64_t left = ctx->window_start + ctx->window_len - int64_t(fio_tell(mail));
+    if (left <= 0) return nullptr;
+    if (left < limit) limit = int(left);
+  }
+  if (fio_gets(buf, limit, mail) == nullptr) return nullptr;
+  strip_line_end(buf);
+  return buf;
+}
+
+void mdec_slash_to_dash(char* name) {
+  if (name == nullptr) return;
+  for (; *name; ++name)
+    if (*name == '/') *name = '-';
+}
+
+void mdec_note_file(MailDecodeCtx* ctx) {
+  if (ctx == nullptr || !(ctx->flags & MDEC_F_MANIFESTS)) return;
+  ctx->file_paths.emplace_back(ctx->rf.path);
+}
+
+void mdec_safe_name(const char* name, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  std::string s = name != nullptr ? name : "";
+  for (char& c : s)
+    if (c == '/') c = '-';
+  // Only the last component of other path forms.
+  size_t cut = s.find_last_of("\\:");
+  if (cut != std::string::npos) s = s.substr(cut + 1);
+  std::string r;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '.' || c == '_' || c == '-') r.push_back(char(c));
+    else r.push_back('_');
+  }
+  // No "..": a run of dots becomes one.
+  std::string d;
+  for (char c : r)
+    if (!(c == '.' && !d.empty() && d.back() == '.')) d.push_back(c);
+  if (!d.empty() && (d[0] == '.' || d[0] == '-')) d[0] = '_';
+  size_t cap = std::min(MDEC_NAME_MAX, size - 1);
+  if (d.size() > cap) {
+    size_t dot = d.rfind('.');
+    std::string ext = (dot != std::string::npos && d.size() - dot <= 8) ? d.substr(dot) : std::string();
+    d = d.substr(0, cap - ext.size()) + ext;
+  }
+  bool useful = false;
+  for (char c : d)
+    if (std::isalnum(static_cast<unsigned char>(c))) useful = true;
+  if (!useful) d = MDEC_ATTACHED_NAME;
+  copy_bounded(out, size, d.c_str());
+}
+
+int mdec_parse_section(const char* line, uint32_t* n, uint32_t* m) {
+  if (line == nullptr || strncasecmp(line, "section ", 8) != 0) return 0;
+  const char* p = line + 8;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return 0;
+  char* e = nullptr;
+  unsigned long a = std::strtoul(p, &e, 10);
+  if (strncasecmp(e, " of ", 4) != 0) return 0;
+  p = e + 4;
+  if (!std::isdigit(static_cast<unsigned char>(*p))) return 0;
+  unsigned long b = std::strtoul(p, &e, 10);
+  if (a > 0xFFFFFFFFul || b > 0xFFFFFFFFul) return 0;
+  *n = uint32_t(a);
+  *m = uint32_t(b);
+  return 1;
+}
+
+int mdec_intro_kind(const char* line) {
+  if (line == nullptr) return 0;
+  if (strncasecmp(line, "begin ", 6) == 0) {
+    for (int i = 6; i < 9; ++i)
+      if (line[i] < '0' || line[i] > '7') return 0;
+    if (line[9] != ' ' || line[10] == '\0') return 0;
+    return 1;
+  }
+  if (strncasecmp(line, "Kov encoding: ", 14) == 0) return line[14] != '\0' ? 2 : 0;
+  uint32_t n = 0, m = 0;
+  if (mdec_parse_section(line, &n, &m) && strcasestr(line, "of file ") != nullptr) return 3;
+  return 0;
+}
+
+bool mdec_segment_ok(uint32_t n, uint32_t total) { return n >= 1 && n <= total && total <= PTL_SEGMENTS_MAX; }
+
+int mdec_transfer_encoding(const char* value) {
+  if (value == nullptr) return MDEC_TE_7BIT;
+  std::string v = value;
+  for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (v.find("8bit") != std::string::npos || v.find("binary") != std::string::npos) return MDEC_TE_8BIT;
+  if (v.find("quoted-printable") != std::string::npos) return MDEC_TE_QP;
+  if (v.find("7bit") != std::string::npos) return MDEC_TE_7BIT;
+  if (v.find("base64") != std::string::npos) return MDEC_TE_BASE64;
+  if (v.find("x-uue") != std::string::npos) return MDEC_TE_UUE;
+  if (v.find("x-xxe") != std::string::npos) return MDEC_TE_XXE;
+  return MDEC_TE_7BIT;
+}
+
+int mdec_mime_parse(FileHandle* mail, FileHandle* text, char* line, size_t size, MailDecodeCtx* ctx) {
+  if (mail == nullptr || line == nullptr || ctx == nullptr || size < size_t(MDEC_LINE_MAX) + 1) return 0;
+  int b = parse_depth(mail, text, line, size, ctx);
+  return b == 2 ? 1 : 0;
+}
+
+namespace {
+
+// One section of a multi-section uuencode: its data lines (after the
+// "begin" line of the first section, up to "end", the cut line, the
+// boundary or the end of the mail) are gathered into a work file that
+// ends with "end", and decoded from there.
+int section_decode(MailDecodeCtx* ctx, char* line, FileHandle* mail, FileHandle* out) {
+  char path[300];
+  std::snprintf(path, sizeof path, "%s%x.kvs", dir_with_slash(g_cfg.work_dir).c_str(),
+                unsigned(util_crc32_update(&ctx, sizeof ctx, uint32_t(std::time(nullptr)) ^ uint32_t(getpid()))));
+  FileHandle* tmp = fio_open(path, "n+bCs");
+  if (tmp == nullptr) {
+    log_msg(LOG_ERROR, MDEC_MSG_CANNOT_CREATE, path);
+    ctx->flags |= MDEC_F_FAILED;
+    return 0;
+  }
+  bool wrote = true;
+  while (mdec_read_bounded(mail, line, ctx) != nullptr) {
+    if (boundary_kind(line, ctx) != 0) break;
+    if (std::strcmp(line, "end") == 0 || std::strncmp(line, "--- cut here ---", 16) == 0) break;
+    if (line[0] == '\0' || strncasecmp(line, "begin ", 6) == 0) continue;
+    if (fio_printf(tmp, "%s\n", line) < 0) wrote = false;
+  }
+  fio_printf(tmp, "end\n");
+  int ok = 0;
+  if (wrote && fio_flush(tmp) == 0) {
+    fio_seek(tmp, 0, SEEK_SET);
+    copy_bounded(line, CODEC_LINE_BUF, "section");
+    ok = codec_decode_part(line, tmp, out, MENC_UUE, &ctx->rf, ctx->cipher, nullptr);
+  } else {
+    ctx->flags |= MDEC_F_FAILED;
+  }
+  fio_close(tmp);
+  fio_delete_name(path);
+  return ok;
+}
+
+}  // namespace
+
+int mdec_open_part(MailDecodeCtx* ctx, char* line, FileHandle* mail, FileHandle* text, uint8_t encoding) {
+  if (ctx == nullptr || line == nullptr || mail == nullptr) return 0;
+  char intro[CODEC_LINE_BUF];
+  copy_bounded(intro, sizeof intro, line);
+  char name[256] = "";
+  uint8_t enc = encoding;
+  bool section = false;
+  if (strncasecmp(line, "begin ", 6) == 0 && mdec_intro_kind(line) == 1) {
+    copy_bounded(name, sizeof name, line + 10);
+  } else if (strncasecmp(line, "Kov encoding: ", 14) == 0) {
+    copy_bounded(name, sizeof name, line + 14);
+    enc = MENC_B85;
+  } else if (strncasecmp(line, "section ", 8) == 0) {
+    section = true;
+    copy_bounded(name, sizeof name, ctx->seat_file);
+  } else {
+    return 0;
+  }
+  if (ctx->seat_file[0] != '\0' && !section && encoding != MENC_DETECT) copy_bounded(name, sizeof name, ctx->seat_file);
+  mdec_slash_to_dash(name);
+  if (ctx->options & MDEC_OPT_ATTACH_MASK) {
+    // Decoded to nowhere.
+    ReceivedFile scratch{};
+    int ok = section ? section_decode(ctx, line, mail, nullptr)
+                     : codec_decode_part(line, mail, nullptr, enc, &scratch, nullptr, nullptr);
+    seat_reset(ctx);
+    return ok;
+  }
+  rf_prepare(ctx);
+  bool seg = section ? ctx->rf.segment_count != 1 : is_segment(ctx);
+  if (section && seg) {
+    // Sections of one uuencoded file are joined by the partial-file store
+    // under an id made of the file name.
+    ctx->rf.manifest_id[0] = '\0';
+    ctx->rf.announced_crc = 0;
+    ctx->rf.flags &= uint8_t(~RF_CRC_VALID);
+    if (!mdec_segment_ok(ctx->rf.segment_no, ctx->rf.segment_count)) {
+      seat_reset(ctx);
+      return 0;
+    }
+  }
+  OpenFile of;
+  if (!file_open(ctx, &of, name, seg)) {
+    ReceivedFile scratch{};
+    if (section) section_decode(ctx, line, mail, nullptr);
+    else codec_decode_part(line, mail, nullptr, enc, &scratch, nullptr, nullptr);
+    seat_reset(ctx);
+    return 0;
+  }
+  int ok;
+  if (section) {
+    ok = section_decode(ctx, line, mail, of.w.out);
+  } else {
+    const char* table = ctx->custom_table[0] != '\0' && enc == MENC_DETECT ? ctx->custom_table : nullptr;
+    ok = codec_decode_part(line, mail, of.w.out, enc, &ctx->rf, ctx->cipher, table);
+    ctx->custom_table[0] = '\0';
+  }
+  if (seg && section) copy_bounded(ctx->rf.name, sizeof ctx->rf.name, of.name);
+  int r = file_finish(ctx, &of, ok == 1, intro, text);
+  seat_reset(ctx);
+  return r;
+}
+
+// ---- SEAT ----
+
+namespace {
+
+void seat_receipt(MailDecodeCtx* ctx, const char* line, const char* value) {
+  log_write(LOG_TRACE, "%s", line);
+  // Receipts that change the sender's link settings count only in mail
+  // that proved its sender.
+  bool proven = (ctx->flags & MDEC_F_PROVEN) != 0 && ctx->node != nullptr && !(ctx->flags & MDEC_F_TEMP_NODE);
+  MailLink* link = mail_link_of(ctx->node);
+  bool seat = seat_link(ctx->node);
+  const char* code = value;
+  while (*code == ' ') ++code;
+  if (strncasecmp(code, "uk", 2) == 0 && (code[2] == ' ' || code[2] == '\0')) {
+    log_msg(LOG_ERROR, MDEC_MSG_RCPT_UNKNOWN, code);
+    if (proven && seat && link != nullptr) {
+      const char* what = code + 2;
+      while (*what == ' ') ++what;
+      if (starts_nocase(what, "Ftn-")) what += 4;
+      uint8_t bit = starts_nocase(what, "Auth") ? MLO_FTN_AUTH : starts_nocase(what, "Crypt") ? MLO_FTN_CRYPT
+                                                       : starts_nocase(what, "Freq")    ? MLO_FREQ_LINES
+                                                                                        : 0;
+      if (bit != 0 && (link->options & bit)) {
+        link->options &= uint8_t(~bit);
+        link->style |= MLS_SEAT_CHANGED;
+        log_msg(LOG_DETAIL, MDEC_MSG_RCPT_OPTION_OFF, what);
+      }
+    }
+    return;
+  }
+  if (strncasecmp(code, "ue", 2) == 0 && (code[2] == ' ' || code[2] == '\0')) {
+    log_msg(LOG_ERROR, MDEC_MSG_RCPT_ENCODING);
+    if (proven && seat && link != nullptr) {
+      link->style = uint8_t((link->style & ~(MLS_ENCODING_MASK | MLS_B85)) | (MENC_UUE << MLS_ENCODING_SHIFT));
+      link->options &= uint8_t(~MLO_ENCODING_OK);
+      link->style |= MLS_SEAT_CHANGED;
+      log_msg(LOG_DETAIL, MDEC_MSG_RCPT_TO_UUE);
+    }
+    return;
+  }
+  // Plain receipt lines only mark our own queue entries of this node.
+  if (ctx->node == nullptr || (ctx->flags & MDEC_F_TEMP_NODE)) return;
+  std::string buf = line;
+  if (strncasecmp(code, "um", 2) == 0 && (code[2] == ' ' || code[2] == '\0')) {
+    log_msg(LOG_ERROR, MDEC_MSG_RCPT_UM);
+    std::string nak = std::string("Ftn-Receipt: Nak") + (code + 2);
+    std::vector<char> b(nak.begin(), nak.end());
+    b.push_back('\0');
+    rcpt_apply_line(b.data(), ctx->node);
+    log_msg(LOG_ERROR, MDEC_MSG_RCPT_UM_TEXT, nak.c_str());
+    return;
+  }
+  std::vector<char> b(buf.begin(), buf.end());
+  b.push_back('\0');
+  if (rcpt_apply_line(b.data(), ctx->node) == 1) {
+    ReceivedFile copy = ctx->rf;
+    const char* id = std::strstr(b.data(), "Ftn-Receipt:");
+    id = id != nullptr ? id + 12 : b.data();
+    while (*id == ' ') ++id;
+    copy_bounded(copy.manifest_id, sizeof copy.manifest_id, id);
+    copy.node = ctx->node;
+    rcpt_write(&copy, RCPT_CANCEL);
+  }
+}
+
+void seat_answer(MailDecodeCtx* ctx, const char* text) {
+  if (ctx->node == nullptr) return;
+  ReceivedFile copy = ctx->rf;
+  copy.node = ctx->node;
+  copy_bounded(copy.manifest_id, sizeof copy.manifest_id, text);
+  copy.flags = uint8_t((copy.flags & ~RF_DIALECT_MASK) | RCPT_FTN);
+  rcpt_write(&copy, RCPT_ERROR);
+}
+
+void seat_set_option(MailDecodeCtx* ctx, uint8_t bit) {
+  MailLink* link = mail_link_of(ctx->node);
+  if (link == nullptr || !seat_link(ctx->node) || !(ctx->flags & MDEC_F_PROVEN)) return;
+  if (!(link->options & bit)) {
+    link->options |= bit;
+    link->style |= MLS_SEAT_CHANGED;
+  }
+}
+
+}  // namespace
+
+void mdec_seat_header(MailDecodeCtx* ctx, const char* line) {
+  if (ctx == nullptr || line == nullptr || strncasecmp(line, "Ftn-", 4) != 0) return;
+  const char* key = line + 4;
+  auto val = [&](size_t n) {
+    const char* v = key + n;
+    while (*v == ' ' || *v == '\t') ++v;
+    return v;
+  };
+  if (starts_nocase(key, "Crc32:")) {
+    ctx->rf.announced_crc = parse_hex32(val(6));
+    ctx->rf.flags |= RF_CRC_VALID;
+  } else if (starts_nocase(key, "Receipt:")) {
+    seat_receipt(ctx, line, val(8));
+  } else if (starts_nocase(key, "File-ID:")) {
+    copy_bounded(ctx->seat_file_id, sizeof ctx->seat_file_id, val(8));
+  } else if (starts_nocase(key, "File:")) {
+    copy_bounded(ctx->seat_file, sizeof ctx->seat_file, val(5));
+    mdec_slash_to_dash(ctx->seat_file);
+    ctx->seat_files_announced++;
+  } else if (starts_nocase(key, "Freq:")) {
+    g_mdec_hooks.freq_resolve_line(ctx->node, val(5));
+    seat_set_option(ctx, MLO_FREQ_LINES);
+  } else if (starts_nocase(key, "Seg-Crc32:")) {
+    ctx->seat_seg_crc = parse_hex32(val(10));
+    ctx->seat_seg_crc_valid = true;
+  } else if (starts_nocase(key, "Seg-ID:")) {
+    copy_bounded(ctx->seat_seg_id, sizeof ctx->seat_seg_id, val(7));
+  } else if (starts_nocase(key, "Seg:")) {
+    unsigned n = 0, m = 0;
+    if (std::sscanf(val(4), "%u-%u", &n, &m) == 2) {
+      if (m > 1 && mdec_segment_ok(n, m)) {
+        ctx->seat_seg_no = n;
+        ctx->seat_seg_count = m;
+      } else {
+        ctx->seat_seg_no = 0;
+        ctx->seat_seg_count = 0;
+      }
+    }
+  } else if (starts_nocase(key, "Cancel:")) {
+    // Dropping partial files is honoured only from proven mail.
+    if ((ctx->flags & MDEC_F_PROVEN) && ctx->node != nullptr) ptl_drop(val(7));
+  } else if (starts_nocase(key, "Error:")) {
+    log_write(LOG_ERROR, "%s", line);
+  } else if (starts_nocase(key, "Auth:")) {
+    if (parse_hex_digest(val(5), ctx->seat_auth)) ctx->seat_auth_valid = true;
+    seat_set_option(ctx, MLO_FTN_AUTH);
+  } else if (starts_nocase(key, "Crypt:")) {
+    const char* v = val(6);
+    const NodeSecrets* sec = ctx->node != nullptr ? ctx->node->secrets : nullptr;
+    int kind = strncasecmp(v, "blowfish", 8) == 0 ? CIPHER_BLOWFISH : strncasecmp(v, "x-scoder", 8) == 0 ? CIPHER_SCRAMBLER : -1;
+    if (kind < 0 || sec == nullptr || sec->crypt_key == nullptr) {
+      log_msg(LOG_ERROR, MDEC_MSG_CRYPT_UNKNOWN, v);
+      if (ctx->cipher != nullptr) {
+        cipher_free(ctx->cipher);
+        ctx->cipher = nullptr;
+        ctx->flags &= ~MDEC_F_DECRYPT;
+      }
+      seat_answer(ctx, (std::string("CA ") + v).c_str());
+    } else {
+      if (ctx->cipher != nullptr) cipher_free(ctx->cipher);
+      cipher_init(&ctx->cipher_store, uint8_t(kind), sec->crypt_key);
+      ctx->cipher = &ctx->cipher_store;
+      ctx->flags |= MDEC_F_DECRYPT;
+      log_msg(LOG_ERROR, MDEC_MSG_CRYPT, v);
+    }
+    seat_set_option(ctx, MLO_FTN_CRYPT);
+  } else if (starts_nocase(key, "Date:")) {
+    time_t t = time_t(std::strtoll(val(5), nullptr, 16));
+    os_time_to_dostime(t, &ctx->dos_date, &ctx->dos_time);
+  } else if (starts_nocase(key, "Encoding:")) {
+    // The data announce their own encoding; nothing to keep.
+  } else {
+    log_msg(LOG_ERROR, MDEC_MSG_SEAT_UNKNOWN, line);
+    seat_answer(ctx, (std::string("UK ") + line).c_str());
+  }
+}
+
+void mdec_seat_header(MailDecodeCtx* ctx, const HdrNode* node) {
+  if (node == nullptr || node->name == nullptr) return;
+  std::string line = std::string(node->name) + " " + (node->value != nullptr ? node->value : "");
+  mdec_seat_header(ctx, line.c_str());
+}
+
+// ---- TransX ----
+
+namespace {
+
+struct TransState {
+  std::string from, to, subject, date, flags, mailer, msgid, envelope;
+  bool have_envelope = false;
+  char name[256] = "";
+  uint32_t size = 0, crc = 0, part = 0, total = 0;
+  bool have_crc = false;
+};
+
+const char* const g_transx_keywords[] = {
+    "Msgid:", "From:", "To:", "Subject:", "Date:", "Flags:", "Mailer:", "Envelope:",
+    "File-Name:", "File-Size:", "File-Crc:", "File-Part-Size:", "File-Part-End", "Message-End",
+    "File-Part-Crc:", "File-Part-Begin", "File-Part-Total:", "File-Part:", "Message-Length:", "Message-Crc:",
+    "Message-Begin", "Receipt:",
+};
+
+bool envelope_ok(const TransState& s, const MailDecodeCtx* ctx, bool* have_secret) {
+  auto split = [](const std::string& v, std::string* name, std::string* addr) {
+    size_t c = v.rfind(',');
+    if (c == std::string::npos) {
+      *name = v;
+      addr->clear();
+      return;
+    }
+    *name = v.substr(0, c);
+    size_t a = c + 1;
+    while (a < v.size() && v[a] == ' ') ++a;
+    *addr = v.substr(a);
+  };
+  std::string fname, faddr, tname, taddr;
+  split(s.from, &fname, &faddr);
+  split(s.to, &tname, &taddr);
+  std::string rest = tname + fname + taddr + faddr + s.subject + s.date + s.mailer + s.msgid + MENC_TRANS_SHARED;
+  char nums[48];
+  std::snprintf(nums, sizeof nums, "%li%li", long(s.crc), long(s.size));
+  rest += nums;
+  uint32_t want = parse_hex32(s.envelope.c_str());
+  const MailLink* link = ctx->node != nullptr ? mail_link_of(const_cast<NodeRecord*>(ctx->node)) : nullptr;
+  *have_secret = link != nullptr && link->subject[0] != '\0';
+  if (*have_secret) {
+    std::string pw(link->subject, ::strnlen(link->subject, sizeof link->subject));
+    std::string all = pw + rest;
+    if (util_crc32_update(all.data(), all.size(), 0xFFFFFFFFu) == want) return true;
+  }
+  return util_crc32_update(rest.data(), rest.size(), 0xFFFFFFFFu) == want;
+}
+
+}  // namespace
+
+int mdec_transx(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text) {
+  if (ctx == nullptr || mail == nullptr) return 0;
+  TransState s;
+  char line[CODEC_LINE_BUF];
+  ctx->receipt_dialect = RCPT_TRANS;
+  // Skip the mail header.
+  while (mdec_read_bounded(mail, line, ctx) != nullptr && line[0] != '\0') {
+  }
+  std::string pending_path;  // a decoded part waiting for the end of the body
+  ReceivedFile pending_rf{};
+  bool pending = false;
+  while (mdec_read_bounded(mail, line, ctx) != nullptr) {
+    if (strncasecmp(line, "Trans-", 6) != 0) {
+      text_line(text, line);
+      continue;
+    }
+    const char* kw = line + 6;
+    size_t k = 0;
+    size_t nk = sizeof g_transx_keywords / sizeof g_transx_keywords[0];
+    for (; k < nk; ++k)
+      if (strncasecmp(kw, g_transx_keywords[k], std::strlen(g_transx_keywords[k])) == 0) break;
+    if (k == nk) {
+      text_line(text, line);
+      continue;
+    }
+    const char* v = kw + std::strlen(g_transx_keywords[k]);
+    while (*v == ' ') ++v;
+    switch (k) {
+      case 0: s.msgid = v; break;
+      case 1: s.from = v; break;
+      case 2: s.to = v; break;
+      case 3: s.subject = v; break;
+      case 4: s.date = v; break;
+      case 5: s.flags = v; break;
+      case 6: s.mailer = v; break;
+      case 7: s.envelope = v; s.have_envelope = true; break;
+      case 8: copy_bounded(s.name, sizeof s.name, v); mdec_slash_to_dash(s.name); break;
+      case 9: s.size = uint32_t(std::strtoul(v, nullptr, 10)); break;
+      case 10: s.crc = parse_hex32(v); s.have_crc = true; break;
+      case 16: s.total = uint32_t(std::strtoul(v, nullptr, 10)); break;
+      case 17: s.part = uint32_t(std::strtoul(v, nullptr, 10)); break;
+      case 15: {  // File-Part-Begin: the base-86 lines follow
+        ctx->rf = ReceivedFile{};
+        ctx->rf.node = ctx->node;
+        ctx->rf.flags = RCPT_TRANS;
+        OpenFile of;
+        if (!file_open(ctx, &of, "kovitx.tmp", true)) {
+          ReceivedFile scratch{};
+          codec_decode_part(line, mail, nullptr, MENC_B86, &scratch, nullptr, nullptr);
+          break;
+        }
+        int ok = codec_decode_part(line, mail, of.w.out, MENC_B86, &ctx->rf, ctx->cipher, nullptr);
+        if (!ok || inb_recv_commit(&of.w) != 0) {
+          file_drop(&of);
+          log_msg(LOG_ERROR, MDEC_MSG_TRANSX_FAILED);
+          if (!ok) text_line(text, msg(MDEC_MSG_NOT_DECODED).c_str());
+          else ctx->flags |= MDEC_F_FAILED;
+          break;
+        }
+        if (pending) fio_delete_name(pending_path.c_str());
+        pending = true;
+        pending_rf = ctx->rf;
+        pending_path = ctx->rf.path;
+        // The end line was consumed by the decoder when it ended the data.
+        if (strncasecmp(line, "Trans-File-Part-Total:", 22) == 0)
+          s.total = uint32_t(std::strtoul(line + 22, nullptr, 10));
+        break;
+      }
+      case 21: {
+        if (ctx->node != nullptr && !(ctx->flags & MDEC_F_TEMP_NODE)) rcpt_apply_line(line, ctx->node);
+        break;
+      }
+      case 20:  // Message-Begin: the carried message stays in the text (seam of the netmail writer)
+      default:
+        break;
+    }
+  }
+  if (!pending) return 0;
+  // The envelope travels with the first part only.
+  bool refuse = false;
+  if (s.have_envelope) {
+    bool secret = false;
+    if (envelope_ok(s, ctx, &secret)) {
+      if (secret) ctx->flags |= MDEC_F_PROVEN;
+    } else {
+      log_msg(LOG_ERROR, MDEC_MSG_ENVELOPE_BAD);
+      refuse = true;
+    }
+  } else if (s.part <= 1) {
+    log_msg(LOG_ERROR, MDEC_MSG_ENVELOPE_MISSING);
+  }
+  if (refuse) {
+    fio_delete_name(pending_path.c_str());
+    return 0;
+  }
+  ReceivedFile& rf = ctx->rf;
+  rf = pending_rf;
+  copy_bounded(rf.manifest_id, sizeof rf.manifest_id, s.msgid.c_str());
+  if (s.have_crc) {
+    rf.announced_crc = s.crc;
+    rf.flags |= RF_CRC_VALID;
+  }
+  uint32_t part = s.part != 0 ? s.part : 1;
+  uint32_t total = s.total;
+  char safe[MDEC_NAME_MAX + 1];
+  mdec_safe_name(s.name[0] != '\0' ? s.name : "", safe, sizeof safe);
+  ctx->files++;
+  ctx->flags |= MDEC_F_HANDLED;
+  if (ctx->history != nullptr) ctx->history->bytes_received += rf.size;
+  if (!(part == 1 && (total == 1))) {
+    rf.segment_no = part;
+    rf.segment_count = total;  // 0 until the last part names it
+    if (part < 1 || part > PTL_SEGMENTS_MAX || (total != 0 && !mdec_segment_ok(part, total))) {
+      fio_delete_name(rf.path);
+      return 0;
+    }
+    if (s.name[0] != '\0') copy_bounded(rf.name, sizeof rf.name, safe);
+    else rf.name[0] = '\0';
+    int r = ptl_store_segment(&rf, nullptr);
+    if (r == PTL_FAILED) ctx->flags |= MDEC_F_FAILED;
+    return r == PTL_STORED;
+  }
+  // A whole file: under its own name in the inbound.
+  std::string dst = inbound_for(ctx) + safe;
+  char dbuf[256];
+  copy_bounded(dbuf, sizeof dbuf, dst.c_str());
+  if (inb_move_free(rf.path, dbuf) != 1) {
+    log_msg(LOG_ERROR, MDEC_MSG_CANNOT_CREATE, dbuf);
+    fio_delete_name(rf.path);
+    ctx->flags |= MDEC_F_FAILED;
+    return 0;
+  }
+  copy_bounded(rf.path, sizeof rf.path, dbuf);
+  copy_bounded(rf.name, sizeof rf.name, safe);
+  log_msg(LOG_FILE, MDEC_MSG_FILE_DECODED, rf.name, (unsigned long)rf.size);
+  if ((ctx->flags & MDEC_F_MANIFESTS) && mft_check_received(&rf) == 0) {
+    fio_delete_name(rf.path);
+    return 0;
+  }
+  mdec_note_file(ctx);
+  inb_file_arrived(&rf, 0);
+  return 1;
+}
+
+// ---- ALLFIX ----
+
+int mdec_allfix(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text, char* line) {
+  if (ctx == nullptr || mail == nullptr || line == nullptr) return 0;
+  ctx->receipt_dialect = RCPT_ALLFIX;
+  char name[256] = "";
+  uint32_t size = 0, part_crc = 0;
+  unsigned part = 0, total = 0;
+  long ftime = 0;
+  char id[MDEC_ID_MAX + 1] = "";
+  copy_bounded(id, sizeof id, line + 14);
+  while (mdec_read_bounded(mail, line, ctx) != nullptr) {
+    text_line(text, line);
+    if (starts_nocase(line, "ALLFIX_FILE_NAME:")) {
+      const char* v = line + 17;
+      while (*v == ' ') ++v;
+      copy_bounded(name, sizeof name, v);
+      mdec_slash_to_dash(name);
+    } else if (starts_nocase(line, "ALLFIX_FILE_SIZE:")) {
+      size = uint32_t(std::strtoul(line + 17, nullptr, 10));
+    } else if (starts_nocase(line, "ALLFIX_FILE_TIME:")) {
+      ftime = std::strtol(line + 17, nullptr, 10);
+    } else if (starts_nocase(line, "ALLFIX_FILE_PART_CRC:")) {
+      part_crc = parse_hex32(line + 21);
+    } else if (starts_nocase(line, "ALLFIX_FILE_PART_BEGIN:")) {
+      if (std::sscanf(line + 23, " %u/%u", &part, &total) != 2) part = total = 1;
+      break;
+    } else if (starts_nocase(line, "ALLFIX_MSG_") || line[0] == '\0') {
+      continue;
+    } else {
+      return 0;  // not an ALLFIX block after all
+    }
+  }
+  (void)size;
+  (void)part_crc;
+  if (part == 0) return 0;
+  ctx->rf = ReceivedFile{};
+  ctx->rf.node = ctx->node;
+  bool seg = total > 1;
+  if (seg) {
+    if (!mdec_segment_ok(part, total)) return 0;
+    ctx->rf.segment_no = part;
+    ctx->rf.segment_count = total;
+    // The parts of one file share the first half of the message id.
+    std::string fid = id;
+    size_t dash = fid.find('-');
+    copy_bounded(ctx->rf.manifest_id, sizeof ctx->rf.manifest_id, (fid.substr(0, dash) + "-" + name).c_str());
+  } else {
+    copy_bounded(ctx->rf.manifest_id, sizeof ctx->rf.manifest_id, id);
+  }
+  uint32_t dos = uint32_t(ftime);
+  ctx->dos_date = uint16_t(dos & 0xFFFF);
+  ctx->dos_time = uint16_t(dos >> 16);
+  OpenFile of;
+  if (!file_open(ctx, &of, name, seg)) {
+    ReceivedFile scratch{};
+    std::strcpy(line, "ALLFIX_FILE_PART_BEGIN");
+    codec_decode_part(line, mail, nullptr, MENC_UUE, &scratch, nullptr, nullptr);
+    return 0;
+  }
+  char intro[64];
+  std::snprintf(intro, sizeof intro, "ALLFIX_FILE_PART_BEGIN: %u/%u", part, total);
+  copy_bounded(line, CODEC_LINE_BUF, intro);
+  int ok = codec_decode_part(line, mail, of.w.out, MENC_UUE, &ctx->rf, ctx->cipher, nullptr);
+  return file_finish(ctx, &of, ok == 1, intro, text);
+}
+
+// ---- the driver ----
+
+namespace {
+
+// Writes the text as a netmail to this system in the netmail folder.
+bool write_netmail(MailDecodeCtx* ctx, FileHandle* text, MailClass* cls, bool unknown) {
+  fio_seek(text, 0, SEEK_SET);
+  if (g_mdec_hooks.packet_netmail != nullptr && g_cfg.netmail_as_packets) {
+    int r = g_mdec_hooks.packet_netmail(ctx, text, cls->from, g_cfg.sysop_name, cls->subject);
+    if (r >= 0) return true;
+  }
+  if (g_cfg.netmail_dir[0] == '\0') return true;  // no folder configured: nothing to write
+  MsgNetmailDraft d;
+  if (msg_netmail_begin(&d) != 1) return false;
+  uint32_t flags = 0x40000001u;
+  const char* from = unknown ? (cls->reply_to != nullptr ? cls->reply_to : "") : sender_text(ctx);
+  FtnAddr orig{};
+  if (!unknown && ctx->node != nullptr && ctx->node->akas != nullptr && ctx->node->aka_count > 0) orig = ctx->node->akas[0];
+  else if (unknown && g_cfg.mail_pkt_dest.zone != 0) orig = g_cfg.mail_pkt_dest;
+  else if (g_cfg.akas != nullptr) orig = g_cfg.akas[0];
+  const FtnAddr* dest = g_cfg.akas;
+  bool ok = msg_write_header(1, d.file, from, g_cfg.sysop_name, &flags, cls->subject != nullptr ? cls->subject : "",
+                             nullptr, &orig, dest, nullptr) == 1;
+  if (ok && unknown && cls->reply_to != nullptr) fio_printf(d.file, "%s\r", cls->reply_to);
+  if (ok) ok = msg_copy_text(text, d.file, 1) == 1;
+  if (!ok) {
+    msg_netmail_abort(&d);
+    return false;
+  }
+  return msg_netmail_commit(&d) == 1;
+}
+
+}  // namespace
+
+int mdec_decode_message(FileHandle* mail, MailClass* cls) {
+  if (mail == nullptr || cls == nullptr) return MDEC_RETRY;
+  MailDecodeCtx ctx{};
+  ctx.cls = cls;
+  // The intake history record of the sender, as the intake task keeps it.
+  if (cls->ctx != nullptr) ctx.history = cls->ctx->history;
+  // The text file.
+  fio_seek(mail, 0, SEEK_END);
+  long mail_size = fio_tell(mail);
+  const char* tdir = mail_size > long(MDEC_TEXT_WORK_DIR) ? g_cfg.work_dir : g_cfg.temp_dir;
+  char text_path[300];
+  std::snprintf(text_path, sizeof text_path, "%s", dir_with_slash(tdir).c_str());
+  fio_temp_name(text_path, dir_with_slash(tdir).c_str());
+  FileHandle* text = fio_open(text_path, "c+bCs");
+  if (text == nullptr) {
+    log_msg(LOG_ERROR, MDEC_MSG_CANNOT_CREATE, text_path);
+    return MDEC_RETRY;
+  }
+  fio_seek(mail, (cls->dialects & MC_DIAL_NETMAIL) ? long(MSG_HEADER_SIZE) : 0, SEEK_SET);
+  if (cls->dialects & MC_DIAL_NETMAIL) ctx.flags |= MDEC_F_NETMAIL;
+
+  // The sender: a configured node, or a temporary node for this mail.
+  NodeRecord temp{};
+  bool temp_made = false;
+  if (cls->node != nullptr) {
+    ctx.node = cls->node;
+  } else if (cfg_node_init_default(&temp) == 0) {
+    temp_made = true;
+    ctx.node = &temp;
+    ctx.flags |= MDEC_F_TEMP_NODE;
+    if (MailLink* l = mail_link_of(&temp)) {
+      copy_bounded(l->address, sizeof l->address, cls->reply_to);
+    }
+    if (temp.name != nullptr) std::snprintf(temp.name, NODE_NAME_SIZE, "%.39s", cls->from != nullptr ? cls->from : "");
+  }
+  NodeRecord* node = ctx.node;
+  bool secure_node = cls->node != nullptr && (cls->node->flags & NODE_SECURE) && g_cfg.mailer_kind != 13;
+  if (secure_node && g_cfg.secure_inbound_dir[0] != '\0') ctx.flags |= MDEC_F_SECURE;
+  // Decoded files land in the normal inbound until the mail proves its
+  // sender; only then do they move into the secure one.
+  copy_bounded(ctx.out_dir, sizeof ctx.out_dir, dir_with_slash(g_cfg.inbound_dir).c_str());
+  if (cls->node != nullptr && (cls->node->flags & NODE_MANIFEST_MASK) != 0 &&
+      (cls->dialects & (MC_DIAL_TRANSX | MC_DIAL_OWN | MC_DIAL_SEAT | MC_DIAL_ALLFIX)))
+    ctx.flags |= MDEC_F_MANIFESTS;
+  if (cls->dialects & MC_DIAL_FREQ) ctx.flags |= MDEC_F_FREQ;
+  if (cls->dialects & MC_DIAL_SEAT) ctx.receipt_dialect = RCPT_FTN;
+  if (cls->dialects & MC_DIAL_ALLFIX) ctx.receipt_dialect = RCPT_ALLFIX;
+  if (cls->dialects & MC_DIAL_TRANSX) ctx.receipt_dialect = RCPT_TRANS;
+  // The answer route for file requests and unknown senders.
+  if ((ctx.flags & (MDEC_F_FREQ | MDEC_F_TEMP_NODE))) {
+    if (MailLink* l = mail_link_of(node)) {
+      uint32_t bit = cls->ctx != nullptr && cls->ctx->account != nullptr ? mdec_account_bit(cls->ctx->account) : 0;
+      if (bit == 0 && (ctx.flags & MDEC_F_FREQ) && g_cfg.accounts != nullptr) {
+        for (uint32_t set : {g_cfg.freq_robot_accounts, g_cfg.freq_accounts}) {
+          for (uint32_t i = 0; i < g_cfg.account_count && i < 32 && bit == 0; ++i)
+            if (set & (1u << i)) bit = mdec_account_bit(&g_cfg.accounts[i]);
+          if (bit != 0) break;
+        }
+      }
+      l->account_mask = bit;
+      if (ctx.flags & MDEC_F_FREQ) copy_bounded(l->subject, sizeof l->subject, msg(MDEC_MSG_FREQ_SUBJECT).c_str());
+      else std::snprintf(l->subject, sizeof l->subject, "%.49s", cls->subject != nullptr ? cls->subject : "");
+      if (l->account_mask == 0) ctx.flags &= ~MDEC_F_MANIFESTS;
+    }
+  }
+  // Decryption.
+  if (node != nullptr && node->secrets != nullptr && (node->secrets->flags & NSEC_ENCRYPT) &&
+      node->secrets->crypt_key != nullptr) {
+    cipher_init(&ctx.cipher_store, (node->secrets->flags & NSEC_SCRAMBLER) ? CIPHER_SCRAMBLER : CIPHER_BLOWFISH,
+                node->secrets->crypt_key);
+    ctx.cipher = &ctx.cipher_store;
+    ctx.flags |= MDEC_F_DECRYPT;
+  }
+  if (node != nullptr && (node->flags & 0x08)) ctx.flags |= MDEC_F_NO_PART_HDRS;
+  // KovFix mail.
+  if (cls->marks & MC_MARK_FIX) {
+    if (cls->node == nullptr) {
+      log_msg(LOG_ERROR, MDEC_MSG_FIX_NO_NODE, cls->reply_to != nullptr ? cls->reply_to : "");
+    } else {
+      std::snprintf(ctx.robot_path, sizeof ctx.robot_path, "%s", dir_with_slash(g_cfg.work_dir).c_str());
+      fio_temp_name(ctx.robot_path, dir_with_slash(g_cfg.work_dir).c_str());
+      ctx.robot_file = fio_open(ctx.robot_path, "cwbCs");
+      ctx.flags |= MDEC_F_FIX;
+      const char* pw = node->secrets != nullptr ? node->secrets->fix_password : nullptr;
+      if (pw != nullptr && *pw != '\0' && ctx.robot_file != nullptr) {
+        const char* subj = cls->subject != nullptr ? cls->subject : "";
+        subj = std::strlen(subj) >= 6 ? subj + 6 : "";
+        while (*subj == ' ') ++subj;
+        if (strcasecmp(subj, pw) != 0) {
+          log_msg(LOG_ERROR, MDEC_MSG_FIX_PASSWORD, sender_text(&ctx));
+          fio_printf(ctx.robot_file, "%s", msg(MDEC_MSG_FIX_PASSWORD_TEXT).c_str());
+          ctx.flags &= ~MDEC_F_FIX;
+        }
+      }
+    }
+  }
+  // The body.
+  if (cls->dialects & MC_DIAL_TRANSX) {
+    mdec_transx(&ctx, mail, text);
+  } else {
+    std::vector<char> buf(MDEC_WORK_BUF);
+    mdec_mime_parse(mail, text, buf.data(), buf.size(), &ctx);
+  }
+  if (ctx.flags & MDEC_F_HANDLED) cls->result |= MC_RESULT_HANDLED;
+  if (ctx.robot_file != nullptr) {
+    long len = fio_tell(ctx.robot_file);
+    bool closed = fio_close(ctx.robot_file) == 0;
+    if (closed && len > 0) g_mdec_hooks.queue_robot_reply(&ctx, ctx.robot_path);
+    fio_delete_name(ctx.robot_path);
+  }
+  MailFetchLink* fl = node != nullptr && cfg_node_fetch_kind(*node) == LINK_MAIL
+                          ? static_cast<MailFetchLink*>(node->fetch_link)
+                          : nullptr;
+  if (fl != nullptr && ctx.files > 0 && (fl->reserved & 0x04)) log_msg(LOG_DETAIL, MDEC_MSG_RECEIVED_LOG);
+  if (fl != nullptr && (ctx.flags & MDEC_F_MANIFESTS) && (fl->reserved & 0x02)) log_msg(LOG_DETAIL, MDEC_MSG_MANIFEST_LOG);
+  int answer = MDEC_DONE;
+  if (!(ctx.flags & MDEC_F_FAILED)) {
+    bool drop_text = (cls->result & MC_RESULT_HANDLED) && fl != nullptr && (fl->reserved & 0x01);
+    if (!drop_text) {
+      if ((cls->result & MC_RESULT_GATE_KIND) != 0 && cls->gate_entry != nullptr) {
+        fio_seek(text, 0, SEEK_SET);
+        answer = g_mdec_hooks.gate_inet_to_ftn(cls, text);
+        if (answer < 0) answer = MDEC_DONE;
+      } else if (!write_netmail(&ctx, text, cls, cls->node == nullptr)) {
+        answer = MDEC_RETRY;
+      }
+    }
+  } else {
+    answer = MDEC_RETRY;
+  }
+  if (fio_close(text) != 0 && answer == MDEC_DONE) answer = MDEC_DONE;
+  fio_delete_name(text_path);
+  if (ctx.cipher != nullptr) cipher_free(ctx.cipher);
+  if (temp_made) cfg_node_free_temp(&temp);
+  return answer;
+}
+
+int mdec_decode_hook(MailIntakeCtx*, FileHandle* mail, MailClass* cls) { return mdec_decode_message(mail, cls); }

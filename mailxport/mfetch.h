@@ -1,0 +1,130 @@
+// Mail intake: the fetch task of one mail account and the readers of every
+// kind of mail store (POP3 mailboxes, UUCP spools, netmail, Unix mailboxes,
+// SOUP packets, the pickup ".wrk" spool, the folders of other mail
+// programs, the own mail-server boxes).
+//
+// Each reader hands every message, as a file, to mbox_process_message
+// and removes it from its store only when that call answered "processed".
+// Messages are copied into temporary files one at a time and never held
+// whole in memory. A store that loses messages is rewritten into a
+// temporary file in its own directory (owner and mode kept) that is
+// renamed over it, and only after the messages taken from it are safe;
+// a Unix mailbox is held under a dotlock and an fcntl lock meanwhile, and
+// the index stores carry over whatever was appended while they were read.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "core/stats.h"
+
+struct FileHandle;
+struct MailAccount;
+struct Pop3Conn;
+struct TaskArg;
+
+// MailIntakeCtx.flags
+constexpr uint8_t MBOX_CTX_PACKET_USED = 0x01;  // a message was written into `packet`
+constexpr uint8_t MBOX_CTX_IN_PASS = 0x02;      // the "*.in" pass is running
+
+// GeneralConfig.debug_flags bit 0: keep processed mail in every store.
+constexpr uint8_t MBOX_DEBUG_KEEP = 0x01;
+// MailAccount.pop_flags bit 2: read the account a second time in a cycle.
+constexpr uint8_t MBOX_POP_FETCH_AGAIN = 0x04;
+// GeneralConfig.queue_flags bit 2: Internet mail is gatewayed to FidoNet.
+constexpr uint8_t MBOX_QUEUE_GATEWAY = 0x04;
+
+// POP3 messages above this size go to the work directory, the others to
+// the temporary directory.
+constexpr long MBOX_POP3_BIG = 1000000;
+
+// A history record of the intake: one per sending node, chained, with the
+// time its first message was taken.
+struct MboxHistory {
+  HistoryRecord rec;
+  time_t start;
+  MboxHistory* next;
+};
+
+// The context of one account task, handed to every reader and to
+// mbox_process_message.
+struct MailIntakeCtx {
+  void* window;          // the task's status window, or null
+  MailAccount* account;  // the account being read
+  FileHandle* packet;    // the temporary inbound packet, or null
+  // Account type 0: the Pop3Conn of the session. Types 1 and 4: the
+  // envelope recipient (text) of the message being processed.
+  void* link;
+  HistoryRecord* history;     // of the node the current message came from
+  MboxHistory* history_list;  // all history records of this task, chained
+  uint8_t flags;
+};
+
+// The task routine of fetch kind 2: TaskArg.data holds the account index.
+void* mbox_fetch_task(void* arg);
+// Registers mbox_fetch_task as the fetch routine of LinkKind 2.
+bool mbox_register_task();
+
+// The body of the task without the thread around it: reads account
+// `index` (of g_cfg.accounts), then the "*.in" files of the queue
+// directory, writes the history and moves the packet into the inbound.
+void mbox_fetch_account(unsigned index, void* window);
+
+// The readers. Each ends quietly when its store is missing (after its
+// message) and answers nothing: the task goes on with the next pass.
+void mbox_read_pop3(MailIntakeCtx* ctx);
+void mbox_read_uucp(MailIntakeCtx* ctx);
+void mbox_read_wrk(MailIntakeCtx* ctx);
+void mbox_read_netmail(MailIntakeCtx* ctx);
+void mbox_read_unix_mbox(MailIntakeCtx* ctx);
+void mbox_read_soup(MailIntakeCtx* ctx);
+void mbox_read_folder_bag(MailIntakeCtx* ctx);  // types 6 and 8
+void mbox_read_toc_mbx(MailIntakeCtx* ctx);
+void mbox_read_dlu(MailIntakeCtx* ctx);
+void mbox_read_server_box(MailIntakeCtx* ctx);
+// Every plain file matching dir + pattern is one message.
+void mbox_read_dir(MailIntakeCtx* ctx, const char* dir, const char* pattern, const char* label);
+
+// DELE of a processed POP3 message: 1 go on, 0 the connection is lost.
+int mdec_delete_on_server(Pop3Conn* conn, int number);
+
+// The neighbours the readers call. Each starts as the real function or a
+// seam; tests replace them to watch what is handed over.
+struct MboxFetchHooks {
+  // The dispatcher (mbox_process_message).
+  int (*process)(MailIntakeCtx* ctx, FileHandle* message, int number, int complete);
+  // Whether the system's own mail services (mail server, POP3 server,
+  // delivery) are all stopped. Filled by the mail-server manager.
+  bool (*servers_stopped)();
+  // Reads the box of the local mail user `user`, handing each message to
+  // ctx's dispatcher; 0 done, -1 the user is unknown. Filled by the local
+  // mailbox store.
+  int (*read_server_box)(MailIntakeCtx* ctx, const char* user);
+};
+extern MboxFetchHooks g_mbox_fetch_hooks;
+
+// The seams: the servers count as stopped (so nothing is read); the box
+// reader finds no user.
+bool mbox_seam_servers_stopped();
+int mbox_seam_read_server_box(MailIntakeCtx* ctx, const char* user);
+
+// ---- pieces of the above, pure so that they can be tested ----
+
+// Whether an address equals one of the own forms, whole and ignoring case.
+// A recipient of a UUCP "C rmail" line may carry several blank-separated
+// addresses: each is compared.
+bool mbox_uucp_recipient_ours(const char* entry, const char* user_at_domain, const char* bang_path);
+// The recipient of a ".wrk" line after its 3-character prefix and blanks.
+const char* mbox_wrk_recipient(const char* line);
+// Whether a ".wrk" recipient is the account's (user@domain, or the bare
+// user name without '@'), ignoring case.
+bool mbox_wrk_recipient_ours(const char* recipient, const char* user, const char* domain);
+// The message file named by a folder.bag line: the field between its last
+// two 0xDE bytes. False when the line has fewer than two.
+bool mbox_folder_bag_name(const char* line, char* out, size_t out_size);
+// The message file named by an mr2i.ndx line: its first two blank-separated
+// words joined by '.'. False when the line has fewer than two words.
+bool mbox_mr2i_name(const char* line, char* out, size_t out_size);
+// Whether a file name taken from an index is a plain name inside the store
+// directory (no '/', not "." or "..", not empty).
+bool mbox_plain_name(const char* name);

@@ -1,0 +1,674 @@
+// The mail decoder: our own encoder's mails in every dialect and encoding
+// decode back byte for byte; mails made by mpack and uuenview decode; and
+// hostile MIME (deep nesting, huge headers and boundaries, bad partial
+// numbers, bad names) neither crashes nor writes outside the inbound and
+// the queue directory.
+#include "mailxport/mdec.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/cfg_general.h"
+#include "core/cfg_nodes.h"
+#include "core/crc32.h"
+#include "core/fio.h"
+#include "core/cipher.h"
+#include "core/md5.h"
+#include "fido/ptl.h"
+#include "mailxport/mclass.h"
+#include "mailxport/menc_send.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f << data;
+}
+
+std::vector<std::string> dir_files(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(g());
+  return s;
+}
+
+bool have_program(const char* name) {
+  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// ---- the names and numbers the decoder trusts ----
+
+TEST(MdecSafeName, OnlySafeCharactersAndAFallback) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"dir/name.zip", "dir-name.zip"},
+      {"..", "attached.a"},
+      {"", "attached.a"},
+      {"-x", "_x"},
+      {"a b", "a_b"},
+      {">x", "_x"},
+      {".hidden", "_hidden"},
+      {"../../etc/passwd", "_-.-etc-passwd"},
+      {"a..b", "a.b"},
+      {"c:\\dos\\file.txt", "file.txt"},
+      {"tab\there", "tab_here"},
+      {"0000abcd.pkt", "0000abcd.pkt"},
+  };
+  for (const Case& c : cases) {
+    char out[MDEC_NAME_MAX + 1];
+    mdec_safe_name(c.in, out, sizeof out);
+    EXPECT_STREQ(out, c.out) << c.in;
+  }
+  std::string longname(300, 'n');
+  longname += ".zip";
+  char out[MDEC_NAME_MAX + 1];
+  mdec_safe_name(longname.c_str(), out, sizeof out);
+  EXPECT_EQ(std::strlen(out), MDEC_NAME_MAX);
+  EXPECT_EQ(std::string(out).substr(MDEC_NAME_MAX - 4), ".zip");
+}
+
+TEST(MdecSegment, NumbersAreCheckedBeforeAnythingIsStored) {
+  EXPECT_FALSE(mdec_segment_ok(0, 1));
+  EXPECT_FALSE(mdec_segment_ok(3, 2));
+  EXPECT_FALSE(mdec_segment_ok(1, 100000));
+  EXPECT_TRUE(mdec_segment_ok(1, 1));
+  EXPECT_TRUE(mdec_segment_ok(2, 2));
+}
+
+TEST(MdecIntro, RecognisesTheEncodedFileIntros) {
+  EXPECT_EQ(mdec_intro_kind("begin 644 dir/name.zip"), 1);
+  EXPECT_EQ(mdec_intro_kind("begin 6x4 name"), 0);
+  EXPECT_EQ(mdec_intro_kind("begin here"), 0);
+  EXPECT_EQ(mdec_intro_kind("Kov encoding: a.pkt"), 2);
+  EXPECT_EQ(mdec_intro_kind("section 2 of 3 of file x.zip  < uuencode by ... >"), 3);
+  uint32_t n = 0, m = 0;
+  EXPECT_EQ(mdec_parse_section("section 2 of 3 of file x", &n, &m), 1);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(m, 3u);
+  EXPECT_EQ(mdec_transfer_encoding(" Base64"), MDEC_TE_BASE64);
+  EXPECT_EQ(mdec_transfer_encoding(" quoted-printable"), MDEC_TE_QP);
+  EXPECT_EQ(mdec_transfer_encoding(" x-uue"), MDEC_TE_UUE);
+  EXPECT_EQ(mdec_transfer_encoding(" 8bit"), MDEC_TE_8BIT);
+}
+
+// ---- decoding whole mails ----
+
+struct MdecMail : ::testing::Test {
+  ScratchDir dir{"kovmdec"};
+  std::string inbound, queue, tmp, work;
+  FtnAddr own_addr{0, 2, 5020, 1, 0};
+
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    inbound = dir.path + "/in/";
+    queue = dir.path + "/queue/";
+    tmp = dir.path + "/tmp/";
+    work = dir.path + "/work/";
+    for (const std::string& d : {inbound, queue, tmp, work}) mkdir(d.c_str(), 0755);
+    std::snprintf(g_cfg.inbound_dir, sizeof g_cfg.inbound_dir, "%s", inbound.c_str());
+    std::snprintf(g_cfg.secure_inbound_dir, sizeof g_cfg.secure_inbound_dir, "%s", inbound.c_str());
+    std::snprintf(g_cfg.queue_dir, sizeof g_cfg.queue_dir, "%s", queue.c_str());
+    std::snprintf(g_cfg.temp_dir, sizeof g_cfg.temp_dir, "%s", tmp.c_str());
+    std::snprintf(g_cfg.work_dir, sizeof g_cfg.work_dir, "%s", work.c_str());
+    std::snprintf(g_cfg.sysop_name, sizeof g_cfg.sysop_name, "Joe Sysop");
+    g_cfg.netmail_dir[0] = '\0';
+    g_cfg.history_out_file[0] = '\0';
+    g_cfg.history_in_file[0] = '\0';
+    g_cfg.akas = &own_addr;
+    g_cfg.aka_count = 1;
+  }
+  void TearDown() override {
+    g_cfg.akas = nullptr;
+    g_cfg.aka_count = 0;
+  }
+
+  // Decodes one mail as an accepted mail of an unknown sender (or node).
+  int decode(const std::string& mail, NodeRecord* node = nullptr, uint8_t dialects = 0) {
+    std::string path = tmp + "mail.txt";
+    write_file(path, mail);
+    FileHandle* f = fio_open(path.c_str(), "rbCs");
+    if (f == nullptr) return -100;
+    MailClass cls{};
+    cls.node = node;
+    cls.dialects = dialects;
+    char from[] = "Some One";
+    char reply[] = "someone@example.test";
+    char subject[] = "test";
+    cls.from = from;
+    cls.reply_to = reply;
+    cls.subject = subject;
+    int r = mdec_decode_message(f, &cls);
+    fio_close(f);
+    unlink(path.c_str());
+    return r;
+  }
+  std::vector<std::string> in_files() { return dir_files(inbound); }
+};
+
+TEST_F(MdecMail, MultipartWithTextAndBase64Attachment) {
+  std::string data = random_bytes(1000, 1);
+  std::string mail =
+      "From: a@b.test\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"XyZ\"\n\n"
+      "preamble\n--XyZ\nContent-Type: text/plain\n\nHello there\n--XyZ\n"
+      "Content-Type: application/octet-stream; name=\"f.bin\"\nContent-Transfer-Encoding: base64\n\n";
+  // base64 by our own helper, cut into 76-character lines
+  std::vector<char> b64(codec_b64_encoded_len(data.size()) + 1);
+  ASSERT_GT(codec_b64_encode(data.data(), data.size(), b64.data(), b64.size()), 0);
+  std::string enc(b64.data());
+  for (size_t i = 0; i < enc.size(); i += 76) mail += enc.substr(i, 76) + "\n";
+  mail += "--XyZ--\nepilogue\n";
+  EXPECT_EQ(decode(mail), MDEC_DONE);
+  ASSERT_EQ(in_files(), std::vector<std::string>{"f.bin"});
+  EXPECT_EQ(read_all(inbound + "f.bin"), data);
+  EXPECT_TRUE(dir_files(tmp).empty());
+  EXPECT_TRUE(dir_files(work).empty());
+}
+
+TEST_F(MdecMail, AttachmentWithoutNameIsAttachedAAndMadeUnique) {
+  std::string mail =
+      "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b1\n\n--b1\n"
+      "Content-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n\naGVsbG8=\n--b1--\n";
+  EXPECT_EQ(decode(mail), MDEC_DONE);
+  EXPECT_EQ(decode(mail), MDEC_DONE);
+  std::vector<std::string> files = in_files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(read_all(inbound + "attached.a"), "hello");
+}
+
+TEST_F(MdecMail, Base64TextPartIsParsedAgain) {
+  // A uuencoded file inside a base64 text part.
+  std::string uue = "\nbegin 644 dir/name.zip\n#86)C\n`\nend\n";
+  std::vector<char> b64(codec_b64_encoded_len(uue.size()) + 1);
+  codec_b64_encode(uue.data(), uue.size(), b64.data(), b64.size());
+  std::string mail = "MIME-Version: 1.0\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\n" +
+                     std::string(b64.data()) + "\n";
+  EXPECT_EQ(decode(mail), MDEC_DONE);
+  ASSERT_EQ(in_files(), std::vector<std::string>{"dir-name.zip"});
+  EXPECT_EQ(read_all(inbound + "dir-name.zip"), "abc");
+}
+
+TEST_F(MdecMail, ContentTypeNeedsExactlyOneBlank) {
+  for (const char* ct : {"Content-Type:application/octet-stream; name=x.bin", "Content-Type:  application/octet-stream; name=x.bin"}) {
+    std::string mail = std::string("MIME-Version: 1.0\n") + ct + "\nContent-Transfer-Encoding: base64\n\naGVsbG8=\n";
+    EXPECT_EQ(decode(mail), MDEC_DONE);
+    EXPECT_TRUE(in_files().empty()) << ct;
+  }
+}
+
+TEST_F(MdecMail, DigestPartsAreMessagesCopiedAsText) {
+  std::string mail =
+      "MIME-Version: 1.0\nContent-Type: multipart/digest; boundary=d\n\n--d\n\n"
+      "Content-Type: application/octet-stream; name=x.bin\nContent-Transfer-Encoding: base64\n\naGVsbG8=\n--d--\n";
+  EXPECT_EQ(decode(mail), MDEC_DONE);
+  EXPECT_TRUE(in_files().empty());
+}
+
+TEST_F(MdecMail, HostileInputIsBounded) {
+  // 10,000 nested multiparts, each with its own boundary, then a file.
+  std::string deep = "MIME-Version: 1.0\n";
+  for (int i = 0; i < 10000; ++i) deep += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\n\n--b" + std::to_string(i) + "\n";
+  deep += "Content-Type: application/octet-stream; name=deep.bin\nContent-Transfer-Encoding: base64\n\naGVsbG8=\n";
+  EXPECT_EQ(decode(deep), MDEC_DONE);
+  EXPECT_TRUE(in_files().empty());  // deeper than the cap: kept as text
+
+  // A 10 MB header line and a 300-character boundary.
+  std::string huge = "MIME-Version: 1.0\nX-Long: " + std::string(10 * 1024 * 1024, 'h') + "\nContent-Type: multipart/mixed; boundary=\"" +
+                     std::string(300, 'q') + "\"\n\n--" + std::string(300, 'q') + "\nContent-Type: text/plain\n\nhi\n";
+  EXPECT_EQ(decode(huge), MDEC_DONE);
+
+  // Partial numbers: 0, above the total, a total too large.
+  for (const char* p : {"number=0; total=2", "number=3; total=2", "number=1; total=100000"}) {
+    std::string mail = std::string("MIME-Version: 1.0\nContent-Type: message/partial; id=\"abc\"; ") + p + "\n\nbody\n";
+    EXPECT_EQ(decode(mail), MDEC_DONE) << p;
+  }
+  EXPECT_TRUE(dir_files(queue).empty());
+
+  // UUE without "end", and bad names.
+  EXPECT_EQ(decode("Subject: x\n\nbegin 644 ../x\nM86)C\n"), MDEC_DONE);
+  for (const char* n : {"..", "-x", "a b", ">x"}) {
+    std::string mail = std::string("MIME-Version: 1.0\nContent-Type: application/octet-stream; name=\"") + n +
+                       "\"\nContent-Transfer-Encoding: base64\n\naGVsbG8=\n";
+    EXPECT_EQ(decode(mail), MDEC_DONE);
+  }
+  for (const std::string& f : in_files()) {
+    EXPECT_NE(f[0], '.');
+    EXPECT_NE(f[0], '-');
+    EXPECT_EQ(f.find(' '), std::string::npos);
+  }
+  // Nothing outside the scratch inbound, queue, tmp and work.
+  EXPECT_EQ(dir_files(dir.path), (std::vector<std::string>{"in", "queue", "tmp", "work"}));
+}
+
+TEST_F(MdecMail, PartialPiecesInAnyOrderJoinIntoOneMail) {
+  std::string inner = "Subject: inner\nMIME-Version: 1.0\nContent-Type: application/octet-stream; name=j.bin\n"
+                      "Content-Transfer-Encoding: base64\n\naGVsbG8gd29ybGQ=\n";
+  // Three pieces of the inner mail, split at line ends.
+  size_t a = inner.find('\n', 30) + 1, b = inner.find('\n', 90) + 1;
+  std::vector<std::string> pieces = {inner.substr(0, a), inner.substr(a, b - a), inner.substr(b)};
+  ASSERT_EQ(pieces[0] + pieces[1] + pieces[2], inner);
+  for (int n : {3, 1, 2}) {
+    std::string p = pieces[n - 1];
+    std::string mail = "MIME-Version: 1.0\nContent-Type: message/partial; id=\"pid@x\"; number=" + std::to_string(n) +
+                       "; total=3\n\n" + p;
+    EXPECT_EQ(decode(mail), MDEC_DONE);
+  }
+  std::vector<std::string> q = dir_files(queue);
+  std::vector<std::string> ins;
+  for (const std::string& f : q)
+    if (f.size() > 3 && f.substr(f.size() - 3) == ".in") ins.push_back(f);
+  ASSERT_EQ(ins.size(), 1u);
+  EXPECT_EQ(decode(read_all(queue + ins[0])), MDEC_DONE);
+  ASSERT_EQ(in_files(), std::vector<std::string>{"j.bin"});
+  EXPECT_EQ(read_all(inbound + "j.bin"), "hello world");
+}
+
+// ---- independent encoders ----
+
+TEST_F(MdecMail, MpackPiecesInShuffledOrder) {
+  if (!have_program("mpack")) GTEST_SKIP() << "mpack not installed";
+  std::string data = random_bytes(70000, 7);
+  write_file(dir.file("big.bin"), data);
+  std::string cmd = "cd " + dir.path + " && mpack -s test -m 20000 -o piece big.bin >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::vector<std::string> pieces;
+  for (const std::string& f : dir_files(dir.path))
+    if (f.rfind("piece", 0) == 0) pieces.push_back(f);
+  ASSERT_GT(pieces.size(), 1u);
+  std::mt19937 g(3);
+  std::shuffle(pieces.begin(), pieces.end(), g);
+  for (const std::string& p : pieces) {
+    EXPECT_EQ(decode(read_all(dir.file(p))), MDEC_DONE);
+    unlink(dir.file(p).c_str());
+  }
+  std::vector<std::string> ins;
+  for (const std::string& f : dir_files(queue))
+    if (f.size() > 3 && f.substr(f.size() - 3) == ".in") ins.push_back(f);
+  ASSERT_EQ(ins.size(), 1u);
+  EXPECT_EQ(decode(read_all(queue + ins[0])), MDEC_DONE);
+  ASSERT_EQ(in_files(), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(read_all(inbound + "big.bin"), data);
+}
+
+TEST_F(MdecMail, UuenviewTextPastedIntoAPlainBody) {
+  if (!have_program("uuenview")) GTEST_SKIP() << "uuenview (uudeview) not installed";
+  for (const char* opt : {"-u", "-x"}) {
+    SCOPED_TRACE(opt);
+    std::string data = random_bytes(5000, 11);
+    write_file(dir.file("u.dat"), data);
+    std::string out = dir.file("u.txt");
+    std::string cmd = "cd " + dir.path + " && uuenview " + opt + " u.dat > u.txt 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string mail = "Subject: files\n\nHere it comes:\n\n" + read_all(out) + "\nbye\n";
+    unlink(out.c_str());
+    unlink(dir.file("u.dat").c_str());
+    EXPECT_EQ(decode(mail), MDEC_DONE);
+    ASSERT_EQ(in_files(), std::vector<std::string>{"u.dat"});
+    EXPECT_EQ(read_all(inbound + "u.dat"), data);
+    unlink((inbound + "u.dat").c_str());
+  }
+}
+
+TEST_F(MdecMail, MultiSectionUuencodeJoinsInOneMailOrSeveral) {
+  if (!have_program("uuenview")) GTEST_SKIP() << "uuenview (uudeview) not installed";
+  std::string data = random_bytes(9000, 21);
+  write_file(dir.file("ms.zip"), data);
+  std::string cmd = "cd " + dir.path + " && uuenview -u ms.zip > ms.txt 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string enc = read_all(dir.file("ms.txt"));
+  unlink(dir.file("ms.txt").c_str());
+  unlink(dir.file("ms.zip").c_str());
+  // The data lines, cut into two sections.
+  std::vector<std::string> lines;
+  std::istringstream in(enc);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("begin ", 0) != 0 && l != "end" && !l.empty()) lines.push_back(l);
+  size_t half = lines.size() / 2;
+  std::string s1 = "section 1 of 2 of file ms.zip  < uuencode by test >\n\nbegin 644 ms.zip\n";
+  for (size_t i = 0; i < half; ++i) s1 += lines[i] + "\n";
+  s1 += "--- cut here ---\n";
+  std::string s2 = "--- cut here ---\nsection 2 of 2 of file ms.zip  < uuencode by test >\n\n";
+  for (size_t i = half; i < lines.size(); ++i) s2 += lines[i] + "\n";
+  s2 += "end\n";
+  EXPECT_EQ(decode("Subject: both\n\n" + s1 + s2 + "bye\n"), MDEC_DONE);
+  ASSERT_EQ(in_files(), std::vector<std::string>{"ms.zip"});
+  EXPECT_EQ(read_all(inbound + "ms.zip"), data);
+  unlink((inbound + "ms.zip").c_str());
+  // One section per mail, the second first.
+  EXPECT_EQ(decode("Subject: two\n\n" + s2), MDEC_DONE);
+  EXPECT_TRUE(in_files().empty());
+  EXPECT_EQ(decode("Subject: one\n\n" + s1), MDEC_DONE);
+  ASSERT_EQ(in_files(), std::vector<std::string>{"ms.zip"});
+  EXPECT_EQ(read_all(inbound + "ms.zip"), data);
+}
+
+// ---- our own encoder, every dialect and encoding ----
+
+struct Captured {
+  std::vector<std::string> mails;
+};
+Captured* g_cap = nullptr;
+int cap_open(MailSendCtx*, TransferFile*, uint64_t, FileHandle*, MencChannel*) {
+  g_cap->mails.emplace_back();
+  return 0;
+}
+long cap_put(MencChannel*, char*, long len, const char* line, uint8_t) {
+  if (line == nullptr) return 0;
+  g_cap->mails.back() += line;
+  g_cap->mails.back() += "\n";
+  return len;
+}
+int cap_close(MailSendCtx*, MencChannel*) { return 0; }
+
+struct MdecRoundTrip : MdecMail {
+  MailAccount acc{};
+  MailLink link{};
+  MailFetchLink fetch{};
+  NodeRecord node{};
+  FtnAddr node_addr{0, 2, 5020, 100, 0};
+  char node_name[NODE_NAME_SIZE + 1] = "Peer System";
+  QueueNode q;
+  MailSendCtx ctx{};
+  Captured cap;
+  MencChannelOps saved{};
+
+  void SetUp() override {
+    MdecMail::SetUp();
+    saved = g_menc_channel;
+    g_cap = &cap;
+    g_menc_channel = {cap_open, cap_put, cap_close, nullptr, nullptr};
+    std::snprintf(acc.mail_user, sizeof acc.mail_user, "fido");
+    std::snprintf(acc.mail_domain, sizeof acc.mail_domain, "kov.test");
+    acc.type = MAT_UUCP;
+    std::snprintf(link.address, sizeof link.address, "peer@kov.test");
+    std::snprintf(link.subject, sizeof link.subject, "Fido mail");
+    link.account_mask = 1;
+    node.link_kinds = uint8_t(LINK_MAIL | (LINK_MAIL << NODE_LINK_FETCH_SHIFT));
+    node.name = node_name;
+    node.akas = &node_addr;
+    node.aka_count = 1;
+    node.send_link = &link;
+    node.fetch_link = &fetch;
+    q.node = &node;
+    q.number = 0x2A;
+    ctx.queue = &q;
+    ctx.account = &acc;
+  }
+  void TearDown() override {
+    g_menc_channel = saved;
+    g_cap = nullptr;
+    MdecMail::TearDown();
+  }
+  void style(uint8_t dialect, MailEncoding e) {
+    bool b85 = e == MENC_B85;
+    link.style = uint8_t((dialect << MLS_DIALECT_SHIFT) | ((b85 ? 0 : e) << MLS_ENCODING_SHIFT) | (b85 ? MLS_B85 : 0));
+  }
+  // The sender's data as the queue engine hands it over: enciphered with
+  // `cipher` when given; the digest over the plain data, keyed with the
+  // session password.
+  bool send(const std::string& name, const std::string& plain, CipherCtx* cipher, const char* password) {
+    std::string data = plain;
+    if (cipher != nullptr) cipher_encrypt(cipher, reinterpret_cast<uint8_t*>(data.data()), data.size());
+    TransferFile tf;
+    tf.name = name;
+    tf.size = uint32_t(data.size());
+    tf.piece_size = uint32_t(data.size());
+    tf.segment_count = 1;
+    tf.file_id = 0x1234ABCD;
+    tf.crc = util_crc32_update(plain.data(), plain.size(), 0xFFFFFFFFu);
+    tf.piece_crc = tf.crc;
+    Md5Ctx md;
+    md5_init(&md);
+    if (password != nullptr) md5_update(&md, password, std::strlen(password));
+    md5_update(&md, plain.data(), plain.size());
+    md5_final(tf.md5, &md);
+    tf.flags = QF_CHECKSUMS;
+    if (menc_begin_file(nullptr, &tf, &ctx) != 0) return false;
+    for (size_t pos = 0; pos < data.size(); pos += CODEC_BLOCK_SIZE) {
+      size_t n = std::min<size_t>(CODEC_BLOCK_SIZE, data.size() - pos);
+      if (menc_encode_block(reinterpret_cast<const uint8_t*>(data.data() + pos), n, &ctx) != 0) return false;
+    }
+    return menc_send_file(nullptr, &tf, &ctx) == 0;
+  }
+  bool send(const std::string& name, const std::string& data) {
+    TransferFile tf;
+    tf.name = name;
+    tf.size = uint32_t(data.size());
+    tf.piece_size = uint32_t(data.size());
+    tf.segment_count = 1;
+    tf.file_id = 0x1234ABCD;
+    tf.crc = util_crc32_update(data.data(), data.size(), 0xFFFFFFFFu);
+    tf.piece_crc = tf.crc;
+    tf.mtime = 1700000000;
+    if (menc_begin_file(nullptr, &tf, &ctx) != 0) return false;
+    for (size_t pos = 0; pos < data.size(); pos += CODEC_BLOCK_SIZE) {
+      size_t n = std::min<size_t>(CODEC_BLOCK_SIZE, data.size() - pos);
+      if (menc_encode_block(reinterpret_cast<const uint8_t*>(data.data() + pos), n, &ctx) != 0) return false;
+    }
+    return menc_send_file(nullptr, &tf, &ctx) == 0;
+  }
+};
+
+TEST_F(MdecRoundTrip, EveryDialectAndEncodingDecodesByteForByte) {
+  struct Combo {
+    uint8_t dialect;
+    MailEncoding enc;
+    uint8_t dialects;  // what the classification finds
+  };
+  const Combo combos[] = {
+      {MDIAL_PLAIN, MENC_BASE64, MC_DIAL_OWN}, {MDIAL_PLAIN, MENC_UUE, MC_DIAL_OWN},
+      {MDIAL_PLAIN, MENC_XXE, MC_DIAL_OWN},    {MDIAL_PLAIN, MENC_B85, MC_DIAL_OWN},
+      {MDIAL_SEAT, MENC_BASE64, MC_DIAL_SEAT}, {MDIAL_SEAT, MENC_UUE, MC_DIAL_SEAT},
+      {MDIAL_SEAT, MENC_XXE, MC_DIAL_SEAT},    {MDIAL_SEAT, MENC_B85, MC_DIAL_SEAT},
+      {MDIAL_ALLFIX, MENC_UUE, MC_DIAL_ALLFIX}, {MDIAL_TRANSX, MENC_B86, MC_DIAL_TRANSX},
+  };
+  const size_t sizes[] = {0, 1, 45, 46, 9180, 9181};
+  for (const Combo& c : combos) {
+    for (size_t size : sizes) {
+      SCOPED_TRACE("dialect " + std::to_string(c.dialect) + " encoding " + std::to_string(c.enc) + " size " +
+                   std::to_string(size));
+      style(c.dialect, c.enc);
+      cap.mails.clear();
+      std::string data = random_bytes(size, unsigned(size + c.dialect * 7 + c.enc));
+      ASSERT_TRUE(send("0000abcd.pkt", data));
+      ASSERT_EQ(cap.mails.size(), 1u);
+      EXPECT_EQ(decode(cap.mails[0], &node, c.dialects), MDEC_DONE);
+      ASSERT_EQ(in_files(), std::vector<std::string>{"0000abcd.pkt"});
+      EXPECT_EQ(read_all(inbound + "0000abcd.pkt"), data);
+      unlink((inbound + "0000abcd.pkt").c_str());
+    }
+  }
+}
+
+TEST_F(MdecRoundTrip, PlainMailCutByPartLimitJoinsInAnyOrder) {
+  style(MDIAL_PLAIN, MENC_BASE64);
+  link.part_limit = 300;
+  std::string data = random_bytes(40000, 5);
+  ASSERT_TRUE(send("cut.pkt", data));
+  ASSERT_GT(cap.mails.size(), 2u);
+  std::vector<std::string> mails = cap.mails;
+  std::reverse(mails.begin(), mails.end());
+  for (const std::string& m : mails) EXPECT_EQ(decode(m, &node, MC_DIAL_OWN), MDEC_DONE);
+  std::vector<std::string> ins;
+  for (const std::string& f : dir_files(queue))
+    if (f.size() > 3 && f.substr(f.size() - 3) == ".in") ins.push_back(f);
+  ASSERT_EQ(ins.size(), 1u);
+  EXPECT_EQ(decode(read_all(queue + ins[0]), &node, MC_DIAL_OWN), MDEC_DONE);
+  ASSERT_EQ(in_files(), std::vector<std::string>{"cut.pkt"});
+  EXPECT_EQ(read_all(inbound + "cut.pkt"), data);
+}
+
+TEST_F(MdecRoundTrip, SeatBlowfishProvesTheSenderAndAWrongKeyDoesNot) {
+  std::string secure = dir.path + "/secure/";
+  mkdir(secure.c_str(), 0755);
+  std::snprintf(g_cfg.secure_inbound_dir, sizeof g_cfg.secure_inbound_dir, "%s", secure.c_str());
+  char pw[] = "sessionpw", key[] = "the node key", wrong[] = "another key";
+  NodeSecrets sec{};
+  sec.flags = NSEC_ENCRYPT;
+  sec.session_password = pw;
+  sec.crypt_key = key;
+  node.secrets = &sec;
+  node.flags = NODE_SECURE;
+  style(MDIAL_SEAT, MENC_BASE64);
+  link.options = MLO_FTN_AUTH | MLO_FTN_CRYPT;
+  std::string data = random_bytes(20000, 9);
+  CipherCtx c{};
+  cipher_init(&c, CIPHER_BLOWFISH, key);
+  ASSERT_TRUE(send("sec.pkt", data, &c, pw));
+  cipher_free(&c);
+  ASSERT_EQ(cap.mails.size(), 1u);
+  ASSERT_NE(cap.mails[0].find("Ftn-Crypt: Blowfish"), std::string::npos);
+  EXPECT_EQ(decode(cap.mails[0], &node, MC_DIAL_SEAT), MDEC_DONE);
+  ASSERT_EQ(dir_files(secure), std::vector<std::string>{"sec.pkt"});
+  EXPECT_EQ(read_all(secure + "sec.pkt"), data);
+  EXPECT_TRUE(in_files().empty());
+  // The same mail read with a wrong key: its digest does not match, so it
+  // stays in the normal inbound.
+  sec.crypt_key = wrong;
+  EXPECT_EQ(decode(cap.mails[0], &node, MC_DIAL_SEAT), MDEC_DONE);
+  EXPECT_EQ(in_files(), std::vector<std::string>{"sec.pkt"});
+  EXPECT_EQ(dir_files(secure).size(), 1u);
+  node.secrets = nullptr;
+}
+
+TEST_F(MdecRoundTrip, SeatScramblerRoundTrips) {
+  char pw[] = "pw", key[] = "scrambler key";
+  NodeSecrets sec{};
+  sec.flags = NSEC_ENCRYPT | NSEC_SCRAMBLER;
+  sec.session_password = pw;
+  sec.crypt_key = key;
+  node.secrets = &sec;
+  style(MDIAL_SEAT, MENC_BASE64);
+  link.options = MLO_FTN_AUTH | MLO_FTN_CRYPT;
+  // One block: the scrambler needs the reader's calls to match the writer's.
+  std::string data = random_bytes(3000, 13);
+  CipherCtx c{};
+  cipher_init(&c, CIPHER_SCRAMBLER, key);
+  ASSERT_TRUE(send("scr.pkt", data, &c, pw));
+  cipher_free(&c);
+  ASSERT_NE(cap.mails[0].find("Ftn-Crypt: X-SCoder"), std::string::npos);
+  EXPECT_EQ(decode(cap.mails[0], &node, MC_DIAL_SEAT), MDEC_DONE);
+  ASSERT_EQ(in_files(), std::vector<std::string>{"scr.pkt"});
+  EXPECT_EQ(read_all(inbound + "scr.pkt"), data);
+  node.secrets = nullptr;
+}
+
+TEST_F(MdecRoundTrip, ForgedMailFromASecureNodeGoesToTheNormalInbound) {
+  std::string secure = dir.path + "/secure/";
+  mkdir(secure.c_str(), 0755);
+  std::snprintf(g_cfg.secure_inbound_dir, sizeof g_cfg.secure_inbound_dir, "%s", secure.c_str());
+  char pw[] = "sessionpw";
+  NodeSecrets sec{};
+  sec.session_password = pw;
+  node.secrets = &sec;
+  node.flags = NODE_SECURE;
+  link.options = MLO_FTN_CRYPT | MLO_FREQ_LINES;
+  // A matching From header alone, a forged digest and a forged receipt.
+  std::string mail =
+      "From: peer@kov.test\nSubject: Ftn Mail Transport - x\n\nFtn-Auth: 00112233445566778899AABBCCDDEEFF\n"
+      "Ftn-Receipt: uk Ftn-Crypt\nbegin 644 f.bin\n#86)C\n`\nend\n";
+  EXPECT_EQ(decode(mail, &node, MC_DIAL_SEAT), MDEC_DONE);
+  EXPECT_EQ(in_files(), std::vector<std::string>{"f.bin"});
+  EXPECT_TRUE(dir_files(secure).empty());
+  EXPECT_EQ(link.options, MLO_FTN_CRYPT | MLO_FREQ_LINES);
+  node.secrets = nullptr;
+}
+
+TEST_F(MdecRoundTrip, WrongTransxEnvelopeIsRefused) {
+  style(MDIAL_TRANSX, MENC_B86);
+  std::string data = random_bytes(500, 17);
+  ASSERT_TRUE(send("env.pkt", data));
+  std::string mail = cap.mails[0];
+  size_t at = mail.find("Trans-Envelope: ");
+  ASSERT_NE(at, std::string::npos);
+  at += 16;
+  mail[at] = mail[at] == '0' ? '1' : '0';
+  EXPECT_EQ(decode(mail, &node, MC_DIAL_TRANSX), MDEC_DONE);
+  EXPECT_TRUE(in_files().empty());
+  EXPECT_EQ(decode(cap.mails[0], &node, MC_DIAL_TRANSX), MDEC_DONE);
+  EXPECT_EQ(in_files(), std::vector<std::string>{"env.pkt"});
+}
+
+TEST_F(MdecRoundTrip, SeatSegmentsJoinWhateverTheOrder) {
+  const MailEncoding encs[] = {MENC_BASE64, MENC_UUE, MENC_B85};
+  for (MailEncoding e : encs) {
+    SCOPED_TRACE(int(e));
+    style(MDIAL_SEAT, e);
+    cap.mails.clear();
+    std::string data = random_bytes(3 * CODEC_BLOCK_SIZE + 7, unsigned(e) + 40);
+    const uint16_t count = 3;
+    uint32_t whole = util_crc32_update(data.data(), data.size(), 0xFFFFFFFFu);
+    for (uint16_t n = 0; n < count; ++n) {
+      size_t from = n * CODEC_BLOCK_SIZE, len = n + 1 == count ? data.size() - from : CODEC_BLOCK_SIZE;
+      std::string piece = data.substr(from, len);
+      TransferFile tf;
+      tf.name = "seg.pkt";
+      tf.size = uint32_t(data.size());
+      tf.piece_size = uint32_t(len);
+      tf.segment_count = count;
+      tf.segment_no = n;
+      tf.file_id = 0x0BADCAFE + unsigned(e);
+      tf.crc = whole;
+      tf.piece_crc = util_crc32_update(piece.data(), piece.size(), 0xFFFFFFFFu);
+      ASSERT_EQ(menc_begin_file(nullptr, &tf, &ctx), 0);
+      for (size_t pos = 0; pos < piece.size(); pos += CODEC_BLOCK_SIZE) {
+        size_t k = std::min<size_t>(CODEC_BLOCK_SIZE, piece.size() - pos);
+        ASSERT_EQ(menc_encode_block(reinterpret_cast<const uint8_t*>(piece.data() + pos), k, &ctx), 0);
+      }
+      ASSERT_EQ(menc_send_file(nullptr, &tf, &ctx), 0);
+    }
+    ASSERT_EQ(cap.mails.size(), size_t(count));
+    for (int i : {2, 0, 1}) {
+      EXPECT_EQ(decode(cap.mails[size_t(i)], &node, MC_DIAL_SEAT), MDEC_DONE);
+      if (i != 1) {
+        EXPECT_TRUE(in_files().empty());
+      }
+    }
+    ASSERT_EQ(in_files(), std::vector<std::string>{"seg.pkt"});
+    EXPECT_EQ(read_all(inbound + "seg.pkt"), data);
+    unlink((inbound + "seg.pkt").c_str());
+  }
+}
+
+TEST_F(MdecRoundTrip, UnknownSeatCipherIsNotDecrypted) {
+  std::string mail = "Subject: Ftn Mail Transport - x\n\nFtn-Crypt: rot13\nbegin 644 c.bin\n#86)C\n`\nend\n";
+  EXPECT_EQ(decode(mail, &node, MC_DIAL_SEAT), MDEC_DONE);
+  ASSERT_EQ(in_files(), std::vector<std::string>{"c.bin"});
+  EXPECT_EQ(read_all(inbound + "c.bin"), "abc");
+}
+
+}  // namespace
