@@ -4,6 +4,8 @@
 #include "mailxport/pop3.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -69,7 +71,13 @@ struct OutMail {
   bool p2k = false;
   // types 3 and 5: where this mail starts in the task's batch file
   long batch_start = -1;
+  // types 0 and 12: flushed text not yet sent, gathered into large writes
+  std::string smtp_pending;
 };
+
+// Flushed SMTP text is sent in writes of about this size: one send per
+// line buffer would cost a system call and a segment every 4 KB.
+constexpr size_t kSmtpSendChunk = 1 << 16;
 
 std::mutex g_out_mutex;
 std::unordered_map<const MencChannel*, std::unique_ptr<OutMail>> g_out_mails;
@@ -278,6 +286,19 @@ std::string dir_of(const char* d, size_t n) {
 }
 
 // ---------------------------------------------------------------- opening
+
+// Ends the message text of an SMTP mail. The end of data is a short write
+// right behind the text: under Nagle it would wait for the server's
+// delayed acknowledgement (40 ms a mail), which caps a batch of parts at
+// about twenty mails a second. So it goes out at once, and the text of the
+// next mail is coalesced again.
+int end_smtp_data(SmtpConn* conn) {
+  int on = 1, off = 0;
+  bool pushed = conn->sock >= 0 && setsockopt(conn->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  int r = smtpc_end_data(conn);
+  if (pushed && conn->sock >= 0) setsockopt(conn->sock, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+  return r;
+}
 
 int open_smtp(MailSendCtx* ctx, OutMail* m, MencChannel* ch) {
   MailAccount* a = ctx->account;
@@ -839,9 +860,18 @@ long menc_put_line(MencChannel* ch, char* buf, long len, const char* line, uint8
   size_t llen = line != nullptr ? std::strlen(line) : 0;
   size_t dot = (line != nullptr && line[0] == '.' && menc_dot_stuffed(account_type)) ? 1 : 0;
   bool smtp = account_type == MAT_POP3 || account_type == MAT_MBOX;
-  auto flush = [&](const char* data, size_t n) -> bool {
+  auto flush = [&](const char* data, size_t n, bool last = false) -> bool {
+    if (smtp) {
+      if (ch->smtp == nullptr) return false;
+      OutMail* m = mail_of(ch);
+      if (m == nullptr) return n == 0 || smtpc_send_data(ch->smtp, data, n) == SMTP_OK;
+      m->smtp_pending.append(data, n);
+      if (m->smtp_pending.empty() || (!last && m->smtp_pending.size() < kSmtpSendChunk)) return true;
+      bool ok = smtpc_send_data(ch->smtp, m->smtp_pending.data(), m->smtp_pending.size()) == SMTP_OK;
+      m->smtp_pending.clear();
+      return ok;
+    }
     if (n == 0) return true;
-    if (smtp) return ch->smtp != nullptr && smtpc_send_data(ch->smtp, data, n) == SMTP_OK;
     return ch->file != nullptr && fio_write(data, 1, n, ch->file) == n;
   };
   auto fail = [&]() -> long {
@@ -849,7 +879,7 @@ long menc_put_line(MencChannel* ch, char* buf, long len, const char* line, uint8
     return -1;
   };
   if (line == nullptr || size_t(len) + llen + elen + dot > size_t(MOUT_FLUSH_AT)) {
-    if (!flush(buf, size_t(len))) return fail();
+    if (!flush(buf, size_t(len), line == nullptr)) return fail();
     len = 0;
   }
   if (line == nullptr) {
@@ -881,7 +911,7 @@ int menc_channel_close(MailSendCtx* ctx, MencChannel* ch) {
   switch (m->type) {
     case MAT_POP3:
     case MAT_MBOX:
-      return ch->smtp != nullptr ? smtpc_end_data(ch->smtp) : MOUT_FAILED;
+      return ch->smtp != nullptr ? end_smtp_data(ch->smtp) : MOUT_FAILED;
     case MAT_NETMAIL:
       ch->file = nullptr;
       r = msg_netmail_commit(&m->draft) == 1 ? 0 : MOUT_FAILED;

@@ -7,11 +7,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "core/addr.h"
 #include "core/cfg_general.h"
@@ -82,26 +84,94 @@ uint8_t account_type(const MailSendCtx* ctx) {
 
 // Reads the lines of a file as the channel gets them: at most
 // MENC_COPY_LINE characters, the line end removed; a longer line goes on
-// as the next line.
+// as the next line. A line ends at LF, CR LF, a lone CR or a NUL (which is
+// dropped). Reads the file in large blocks: every encoded byte passes
+// through here twice (once to measure a mail, once to send it).
 struct LineReader {
   FileHandle* f;
-  bool cut;  // the last line returned was the head of a longer line
+  bool cut = false;  // the last line returned was the head of a longer line
+  std::vector<char> buf;
+  size_t pos = 0;
+  size_t len = 0;
+  long base = 0;  // file offset of buf[0]
+  bool eof = false;
+  LineReader(FileHandle* file, size_t buf_size) : f(file), buf(buf_size), base(fio_tell(file)) {}
 };
 
-long read_line(LineReader* r, char* buf) {
+constexpr size_t kEncReadBuf = 1 << 16;
+constexpr size_t kHdrReadBuf = 4096;
+
+// At least one byte is buffered; false at the end of the file.
+bool reader_fill(LineReader* r) {
+  if (r->pos < r->len) return true;
+  if (r->eof) return false;
+  r->base += long(r->len);
+  r->pos = 0;
+  r->len = fio_read(r->buf.data(), 1, r->buf.size(), r->f);
+  if (r->len == 0) r->eof = true;
+  return r->len != 0;
+}
+
+long reader_tell(const LineReader* r) { return r->base + long(r->pos); }
+
+bool reader_seek(LineReader* r, long off) {
+  if (off >= r->base && off <= r->base + long(r->len)) {
+    r->pos = size_t(off - r->base);
+    return true;
+  }
+  if (fio_seek(r->f, off, SEEK_SET) != 0) return false;
+  r->base = off;
+  r->pos = r->len = 0;
+  r->eof = false;
+  return true;
+}
+
+// The next line into out (MENC_COPY_LINE + 1 bytes), or with copy false
+// only its first character (the line is then only measured); its length,
+// -1 at the end of the file.
+long read_line(LineReader* r, char* out, bool copy = true) {
   for (;;) {
-    if (fio_gets(buf, MENC_COPY_LINE, r->f) == nullptr) return -1;
-    size_t len = std::strlen(buf);
+    size_t i = 0;
+    bool ended = false;
+    bool at_end = false;
+    while (i < size_t(MENC_COPY_LINE)) {
+      if (!reader_fill(r)) {
+        at_end = true;
+        break;
+      }
+      const char* p = r->buf.data() + r->pos;
+      size_t lim = std::min(r->len - r->pos, size_t(MENC_COPY_LINE) - i);
+      // The first of LF, CR and NUL, by the fast scans of the C library.
+      size_t k = lim;
+      if (const void* hit = std::memchr(p, '\n', k)) k = size_t(static_cast<const char*>(hit) - p);
+      if (const void* hit = std::memchr(p, '\r', k)) k = size_t(static_cast<const char*>(hit) - p);
+      if (const void* hit = std::memchr(p, '\0', k)) k = size_t(static_cast<const char*>(hit) - p);
+      if (copy) {
+        std::memcpy(out + i, p, k);
+      } else if (i == 0 && k > 0) {
+        out[0] = p[0];
+      }
+      i += k;
+      r->pos += k;
+      if (k == lim) continue;
+      char c = p[k];
+      ++r->pos;
+      if (c == '\0') break;
+      if (c == '\r' && reader_fill(r) && r->buf[r->pos] == '\n') ++r->pos;
+      ended = true;
+      break;
+    }
+    out[copy ? i : std::min<size_t>(i, 1)] = '\0';
+    if (i == 0 && at_end) return -1;
     bool was_cut = r->cut;
-    if (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r')) {
-      buf[--len] = '\0';
+    if (ended) {
       r->cut = false;
       // The line end of a line that was cut exactly at the limit.
-      if (was_cut && len == 0) continue;
-      return long(len);
+      if (was_cut && i == 0) continue;
+      return long(i);
     }
-    r->cut = len >= size_t(MENC_COPY_LINE);
-    return long(len);
+    r->cut = i >= size_t(MENC_COPY_LINE);
+    return long(i);
   }
 }
 
@@ -110,6 +180,7 @@ struct CopyState {
   TransferFile* tf;
   MencChannel* ch;  // null: only measure
   uint8_t type;
+  size_t end_len;  // of the channel's line end
   char* out_buf;
   long out_len;
   uint64_t bytes;      // as the channel writes them
@@ -120,8 +191,8 @@ struct CopyState {
 // One line into the channel (or only counted); false when the channel
 // failed.
 bool put(CopyState* s, const char* line, long len) {
-  s->bytes += uint64_t(len) + std::strlen(menc_line_end(s->type));
-  if (menc_dot_stuffed(s->type) && len > 0 && line[0] == '.') s->bytes += 1;
+  s->bytes += uint64_t(len) + s->end_len;
+  if (len > 0 && line[0] == '.' && menc_dot_stuffed(s->type)) s->bytes += 1;
   ++s->lines;
   if (s->ch == nullptr) return true;
   long r = g_menc_channel.put_line(s->ch, s->out_buf, s->out_len, line, s->type);
@@ -134,12 +205,12 @@ bool put(CopyState* s, const char* line, long len) {
 // budget (0: none) is used or the file ends. 0, or MENC_FAILED.
 int copy_mail(CopyState* s, FileHandle* hdr, LineReader* enc, uint64_t budget) {
   char line[MENC_COPY_LINE + 2];
-  LineReader hr{hdr, false};
+  LineReader hr(hdr, kHdrReadBuf);
   long len;
   while ((len = read_line(&hr, line)) >= 0)
     if (!put(s, line, len)) return MENC_FAILED;
   while (budget == 0 || s->lines < budget) {
-    if ((len = read_line(enc, line)) < 0) break;
+    if ((len = read_line(enc, line, s->ch != nullptr)) < 0) break;
     if (!put(s, line, len)) return MENC_FAILED;
     if (s->ch != nullptr && s->lines % MENC_PROGRESS_LINES == 0 && q_progress_update(s->window, uint32_t(s->bytes)) != 0) {
       log_msg(LOG_ERROR, kMsgAborted);
@@ -241,7 +312,7 @@ int send_encoded(void* window, TransferFile* tf, MailSendCtx* ctx) {
   char msgid[MENC_MSGID_SIZE] = {0};
   char hdr_name[256] = {0};
   FileHandle* hdr = nullptr;
-  LineReader enc{ctx->temp, false};
+  LineReader enc(ctx->temp, kEncReadBuf);
   std::string shown = (tf->flags & QF_RECEIPT) ? msg(kMsgReceiptName) : tf->name;
   bool progress_started = false;
 
@@ -268,14 +339,16 @@ int send_encoded(void* window, TransferFile* tf, MailSendCtx* ctx) {
     uint64_t budget = (link->part_limit == 0 || n == count) ? 0 : uint64_t(link->part_limit) + uint64_t(hdr_lines);
 
     // The size of this mail as the channel will write it.
-    CopyState m{ctx, tf, nullptr, type, nullptr, 0, 0, 0, window};
-    long enc_pos = fio_tell(ctx->temp);
-    LineReader enc_probe = enc;
-    if (fio_seek(hdr, 0, SEEK_SET) != 0 || copy_mail(&m, hdr, &enc_probe, budget) != 0 ||
-        fio_seek(ctx->temp, enc_pos, SEEK_SET) != 0 || fio_seek(hdr, 0, SEEK_SET) != 0) {
+    const size_t end_len = std::strlen(menc_line_end(type));
+    CopyState m{ctx, tf, nullptr, type, end_len, nullptr, 0, 0, 0, window};
+    long enc_pos = reader_tell(&enc);
+    bool enc_cut = enc.cut;
+    if (fio_seek(hdr, 0, SEEK_SET) != 0 || copy_mail(&m, hdr, &enc, budget) != 0 ||
+        !reader_seek(&enc, enc_pos) || fio_seek(hdr, 0, SEEK_SET) != 0) {
       result = MENC_FAILED;
       break;
     }
+    enc.cut = enc_cut;
 
     MencChannel ch{};
     ch.smtp = (type == MAT_POP3 || type == MAT_MBOX) ? ctx->smtp : nullptr;
@@ -294,7 +367,7 @@ int send_encoded(void* window, TransferFile* tf, MailSendCtx* ctx) {
     q_progress_start(window, 5, uint32_t(m.bytes), msg(kMsgMailTitle) + " " + shown + " " + std::to_string(shown_no));
     progress_started = true;
 
-    CopyState s{ctx, tf, &ch, type, out_buf.data(), 0, 0, 0, window};
+    CopyState s{ctx, tf, &ch, type, end_len, out_buf.data(), 0, 0, 0, window};
     int cr = copy_mail(&s, hdr, &enc, budget);
     if (cr == 0 && g_menc_channel.put_line(&ch, s.out_buf, s.out_len, nullptr, type) < 0) cr = MENC_FAILED;
     if (cr != 0 && g_menc_channel.abort != nullptr) {
