@@ -172,14 +172,15 @@ std::string session_password(const NodeRecord* n) {
 // Joins the segments; on success the joined file's path in *joined and
 // its CRC register and digest. The segment files stay until the caller
 // has judged the result.
-bool join(const std::string& rec_name, const PartialRecord& r, NodeRecord* node, ReceivedFile* out, uint8_t md5[16]) {
+bool join(const std::string& rec_name, const PartialRecord& r, NodeRecord* node, const char* inbound, ReceivedFile* out,
+          uint8_t md5[16]) {
   std::memset(out, 0, sizeof *out);
   out->node = node;
   std::string pw = session_password(node);
   std::vector<uint8_t> buf(kBlock);
   if (!r.name.empty()) {
     InbWriter w;
-    if (inb_recv_open(&w, inb_inbound_dir(node), r.name.c_str(), out, nullptr) != 0) return false;
+    if (inb_recv_open(&w, inbound, r.name.c_str(), out, nullptr) != 0) return false;
     md5_init(&out->md5);
     if (!pw.empty()) md5_update(&out->md5, pw.data(), pw.size());
     bool ok = true;
@@ -372,7 +373,7 @@ int ptl_request_resend(FileHandle* f, PartialRecord* rec, int code) {
   return 1;
 }
 
-int ptl_store_segment(ReceivedFile* rf, FileHandle* source) {
+int ptl_store_segment(ReceivedFile* rf, FileHandle* source, bool proven) {
   if (rf == nullptr) return PTL_REFUSED;
   uint32_t no = rf->segment_no, count = rf->segment_count;
   // Checked before anything grows: a hostile number must not size a bitmap.
@@ -440,6 +441,9 @@ int ptl_store_segment(ReceivedFile* rf, FileHandle* source) {
       r.expiry = now + uint32_t(g_cfg.ptl_expiry_hours) * 3600u;
   }
   bool fresh_segment = r.bitmap[size_t(seg_index)] == 0;
+  // A segment sent again replaces the stored data, and with it its proof.
+  const uint8_t mark = proven ? PTL_SEG_PROVEN : PTL_SEG_RECEIVED;
+  bool mark_changed = r.bitmap[size_t(seg_index)] != mark;
   r.next_request = now + uint32_t(node != nullptr ? node->mft_hours : 0) * 3600u;
   if (rf->flags & RF_CRC_VALID) {
     r.crc = rf->announced_crc;
@@ -456,17 +460,15 @@ int ptl_store_segment(ReceivedFile* rf, FileHandle* source) {
     os_mutex_unlock(&g_ptl_lock);
     return PTL_FAILED;
   }
-  if (fresh_segment) {
-    r.bitmap[size_t(seg_index)] = 1;
-    ++r.received;
-  }
+  if (fresh_segment) ++r.received;
+  r.bitmap[size_t(seg_index)] = mark;
   bool ok;
   if (relayout) {
     if (f != nullptr) fio_close(f);
     f = nullptr;
     ok = replace_record(name, r);
   } else {
-    ok = update_record(f, r, fresh_segment ? seg_index : -1);
+    ok = update_record(f, r, mark_changed ? seg_index : -1);
     fio_close(f);
     f = nullptr;
   }
@@ -490,9 +492,15 @@ int ptl_store_segment(ReceivedFile* rf, FileHandle* source) {
 
   log_msg(LOG_DETAIL, PTL_MSG_COMPLETE);
   if (!r.name.empty()) log_msg(LOG_FILE, PTL_MSG_JOINED, sender_text(node).c_str(), r.name.c_str());
+  // The secure inbound only for a file whose every segment came with a
+  // proof of its sender: a forged carrier must not smuggle one in.
+  bool all_proven = true;
+  for (uint8_t b : r.bitmap)
+    if (b != PTL_SEG_PROVEN) all_proven = false;
+  const char* inbound = all_proven ? inb_inbound_dir(node) : g_cfg.inbound_dir;
   ReceivedFile joined;
   uint8_t md5[16];
-  if (!join(name, r, node, &joined, md5)) {
+  if (!join(name, r, node, inbound, &joined, md5)) {
     // Everything stays: the next segment or a later mail joins again.
     os_mutex_unlock(&g_ptl_lock);
     return PTL_FAILED;
@@ -518,7 +526,9 @@ int ptl_store_segment(ReceivedFile* rf, FileHandle* source) {
   if (!r.name.empty()) {
     std::snprintf(joined.name, sizeof joined.name, "%s", r.name.c_str());
     joined.flags = uint8_t(r.flags & PTL_DIALECT_MASK);
-    inb_file_arrived(&joined, INB_SESSION);
+    // Unpacking goes to the sender's inbound, so it is left to files that
+    // were allowed there.
+    inb_file_arrived(&joined, inbound == inb_inbound_dir(node) ? INB_SESSION : 0);
   }
   return PTL_STORED;
 }

@@ -70,9 +70,18 @@ constexpr int PTL_STORED = 0;    // kept (and joined when it completed a file)
 constexpr int PTL_REFUSED = 1;   // bad segment number or total: the segment is dropped
 constexpr int PTL_FAILED = -1;   // a local failure: nothing changed, try the mail again later
 
+// Bitmap bytes: non-zero is a received segment; PTL_SEG_PROVEN marks one
+// whose carrier proved the sender.
+constexpr uint8_t PTL_SEG_RECEIVED = 1;
+constexpr uint8_t PTL_SEG_PROVEN = 2;
+
 // Stores one segment (from `source` when given, else from rf->path, which
-// is deleted afterwards) and joins the file when it completes it.
-int ptl_store_segment(ReceivedFile* rf, FileHandle* source);
+// is deleted afterwards) and joins the file when it completes it. proven:
+// whether whatever carried this segment proved its sender (a session
+// always has; a mail only with a valid Ftn-Auth digest or envelope). A
+// named file goes to the sender's secure inbound only when every segment
+// was proven; otherwise it is joined into the normal inbound.
+int ptl_store_segment(ReceivedFile* rf, FileHandle* source, bool proven = true);
 // 1 when a record of this id exists (its path and record name), 0
 // otherwise (path and name for a new record).
 int ptl_find(const char* id, std::string* path, std::string* name);

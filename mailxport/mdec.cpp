@@ -220,7 +220,13 @@ int file_finish(MailDecodeCtx* ctx, OpenFile* of, bool ok, const char* intro, Fi
       fio_delete_name(rf.path);
       return 0;
     }
-    int r = ptl_store_segment(&rf, nullptr);
+    // A segment's Ftn-Auth digest covers the whole file: the join checks
+    // it with the session password, so it proves the sender there.
+    const NodeRecord* n = ctx->node;
+    bool keyed = n != nullptr && !(ctx->flags & MDEC_F_TEMP_NODE) && n->secrets != nullptr &&
+                 n->secrets->session_password != nullptr && n->secrets->session_password[0] != '\0';
+    bool proven = (ctx->flags & MDEC_F_PROVEN) || (keyed && (rf.flags & RF_MD5_VALID));
+    int r = ptl_store_segment(&rf, nullptr, proven);
     if (r == PTL_FAILED) ctx->flags |= MDEC_F_FAILED;
     return r == PTL_STORED;
   }
@@ -453,7 +459,8 @@ int partial_piece(FileHandle* mail, FileHandle* text, char* line, MailDecodeCtx*
     of.open = false;
     rf.name[0] = '\0';  // a split mail has no name
     if (ctx->history != nullptr) ctx->history->bytes_received += bytes;
-    int r = ptl_store_segment(&rf, nullptr);
+    // Unnamed: joined into the queue and decoded again, proof and all.
+    int r = ptl_store_segment(&rf, nullptr, (ctx->flags & MDEC_F_PROVEN) != 0);
     if (r == PTL_FAILED) ctx->flags |= MDEC_F_FAILED;
     if (r == PTL_STORED) ctx->flags |= MDEC_F_HANDLED;
   } else {
@@ -1282,7 +1289,7 @@ int mdec_transx(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text) {
     }
     if (s.name[0] != '\0') copy_bounded(rf.name, sizeof rf.name, safe);
     else rf.name[0] = '\0';
-    int r = ptl_store_segment(&rf, nullptr);
+    int r = ptl_store_segment(&rf, nullptr, (ctx->flags & MDEC_F_PROVEN) != 0);
     if (r == PTL_FAILED) ctx->flags |= MDEC_F_FAILED;
     return r == PTL_STORED;
   }
