@@ -373,7 +373,11 @@ void mbox_read_dir(MailIntakeCtx* ctx, const char* dir, const char* pattern, con
   std::string pat = d + pattern;
   FindData fd;
   std::memset(&fd, 0, sizeof fd);
-  if (os_find_first(pat.c_str(), 0, &fd) != 0) return;
+  if (os_find_first(pat.c_str(), 0, &fd) != 0) {
+    // A search that found nothing still holds its directory.
+    os_find_close(&fd);
+    return;
+  }
   int n = 0;
   do {
     if (fd.attr & ATTR_DIR) continue;
@@ -514,7 +518,10 @@ void mbox_read_wrk(MailIntakeCtx* ctx) {
   bool gateway_all = (a->type & MA_TYPE_GATEWAY) && (g_cfg.queue_flags & MBOX_QUEUE_GATEWAY);
   FindData fd;
   std::memset(&fd, 0, sizeof fd);
-  if (os_find_first((d + "*.wrk").c_str(), 0, &fd) != 0) return;
+  if (os_find_first((d + "*.wrk").c_str(), 0, &fd) != 0) {
+    os_find_close(&fd);
+    return;
+  }
   int n = 0;
   bool stop = false;
   do {
