@@ -244,14 +244,14 @@ int sys_run_program(int flags, const char* command_line) {
   return result;
 }
 
-int sys_run_argv(const std::vector<std::string>& args, const SysRunSpec& spec) {
+int sys_run_argv(const std::vector<std::string>& args, const SysRunPlace& place) {
   if (args.empty()) return -1;
   CommandLine cl;
   for (const std::string& a : args) cl.argv.push_back(const_cast<char*>(a.c_str()));
   cl.argv.push_back(nullptr);
-  cl.cwd = spec.cwd;
-  cl.input = spec.input;
-  cl.input_required = spec.input != nullptr;
-  cl.output = spec.output;
+  cl.cwd = place.cwd;
+  cl.input = place.input;
+  cl.input_required = place.input != nullptr;
+  cl.output = place.output;
   return run_waiting(cl);
 }

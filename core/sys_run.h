@@ -29,7 +29,7 @@ int sys_run_program(int flags, const char* command_line);
 // Where sys_run_argv runs a program: its working directory (null: ours),
 // the file on its standard input (null: /dev/null; a file that cannot be
 // opened fails the start) and on its standard output (null: /dev/null).
-struct SysRunSpec {
+struct SysRunPlace {
   const char* cwd = nullptr;
   const char* input = nullptr;
   const char* output = nullptr;
@@ -37,7 +37,7 @@ struct SysRunSpec {
 // Runs a program from an argument vector taken as it is (every element is
 // one argument, nothing is split or redirected), under the same rules of
 // identity and descriptors, and waits: the exit status, or -1.
-int sys_run_argv(const std::vector<std::string>& args, const SysRunSpec& spec);
+int sys_run_argv(const std::vector<std::string>& args, const SysRunPlace& place);
 
 // Set once the exit clean-up has run (or must never run, as in a child).
 extern volatile unsigned char g_cleanup_done;

@@ -422,10 +422,10 @@ int arc_run(const ArcCommand& cmd) {
   std::string line;
   for (const std::string& a : cmd.argv) line += (line.empty() ? "" : " ") + a;
   log_write(LOG_TRACE, "System: %s", line.c_str());
-  SysRunSpec spec;
-  spec.cwd = cmd.cwd.empty() ? nullptr : cmd.cwd.c_str();
-  spec.input = cmd.stdin_path.empty() ? nullptr : cmd.stdin_path.c_str();
-  return sys_run_argv(cmd.argv, spec);
+  SysRunPlace place;
+  place.cwd = cmd.cwd.empty() ? nullptr : cmd.cwd.c_str();
+  place.input = cmd.stdin_path.empty() ? nullptr : cmd.stdin_path.c_str();
+  return sys_run_argv(cmd.argv, place);
 }
 
 int arc_unpack(const char* archive, const char* dest, int type, NodeRecord* sender) {

@@ -255,7 +255,7 @@ int msg_copy_text(FileHandle* src, FileHandle* dst, int form);
 // the last value, else the last value + 1.
 uint32_t msg_unique_number();
 
-// Sends a file request ("file spec[ !password]") to dest as netmail in the
+// Sends a file request ("file mask[ !password]") to dest as netmail in the
 // node's normal packet; the queue node, or null.
 QueueNode* msg_send_file_request(const char* request, const FtnAddr* dest);
 

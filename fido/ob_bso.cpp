@@ -282,7 +282,7 @@ uint16_t main_zone() { return g_cfg.akas ? g_cfg.akas[0].zone : 0; }
 
 // ------------------------------------------------------------ lists
 
-// A queue-file list line: "F T file [name [K|T]]" or "F F spec [!pw]".
+// A queue-file list line: "F T file [name [K|T]]" or "F F mask [!pw]".
 void scan_qfile_list(const std::string& path, const FtnAddr& addr) {
   FileHandle* f = fio_open(path.c_str(), "rbCs");
   if (!f) return;

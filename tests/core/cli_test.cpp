@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 //   1 2:50/2 e-mail, home     4 2:50/3 e-mail, work, paused
 //   2 2:60/1 directory        5 2:70/1 binkp, never marked for polling
 //   6 2:80/1 kind 5 (no transport), 7 2:90/1 e-mail, home, no %STATUS
-struct NodeSpec {
+struct NodeCase {
   const char* addr;
   uint8_t kind;
   uint32_t accounts;
@@ -37,7 +37,7 @@ struct NodeSpec {
   uint8_t state;
   uint8_t report;
 };
-const NodeSpec kNodes[] = {
+const NodeCase kNodes[] = {
     {"2:50/1", LINK_BINKP, 0, 0, 0, 0},
     {"2:50/2", LINK_MAIL, 0x1, 0, 0, 0},
     {"2:60/1", LINK_DIR, 0, 0, 0, 0},
@@ -77,7 +77,7 @@ class CliTest : public ::testing::Test {
     fetch_.assign(kNodeCount, MailFetchLink{});
     send_.assign(kNodeCount, MailLink{});
     for (unsigned i = 0; i < kNodeCount; ++i) {
-      const NodeSpec& s = kNodes[i];
+      const NodeCase& s = kNodes[i];
       NodeRecord& n = nodes_[i];
       addrs_[i] = addr_parse(s.addr);
       n.akas = &addrs_[i];

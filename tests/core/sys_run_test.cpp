@@ -318,21 +318,21 @@ TEST_F(SysRun, ProgramRunsWithTheThreadsIdentityOnly) {
 TEST_F(SysRun, ArgumentVectorIsTakenAsItIs) {
   write_text("in.txt", "from stdin\n");
   ::mkdir(path("work").c_str(), 0700);
-  SysRunSpec spec;
+  SysRunPlace place;
   std::string work = path("work");
-  spec.cwd = work.c_str();
+  place.cwd = work.c_str();
   std::string input = path("in.txt");
-  spec.input = input.c_str();
+  place.input = input.c_str();
   std::string out = path("work/out.txt");
-  spec.output = out.c_str();
+  place.output = out.c_str();
   // Blanks, redirections and leading dashes stay inside their argument.
   std::vector<std::string> args = {path("argv.sh"), "args.txt", "a b", "<", "> x", "-rf", "exit=3"};
-  EXPECT_EQ(sys_run_argv(args, spec), 3) << log_text();
+  EXPECT_EQ(sys_run_argv(args, place), 3) << log_text();
   EXPECT_EQ(read_file(path("work/args.txt")), "[a b]\n[<]\n[> x]\n[-rf]\n[exit=3]\n");
   EXPECT_EQ(read_file(out), "from stdin\n");
   // A standard input that cannot be opened fails the start.
   std::string missing = path("missing");
-  spec.input = missing.c_str();
-  EXPECT_EQ(sys_run_argv(args, spec), -1);
-  EXPECT_EQ(sys_run_argv({}, SysRunSpec{}), -1);
+  place.input = missing.c_str();
+  EXPECT_EQ(sys_run_argv(args, place), -1);
+  EXPECT_EQ(sys_run_argv({}, SysRunPlace{}), -1);
 }

@@ -32,13 +32,13 @@ const RecField& field(const RecTable& t, const char* name) {
 // ---- counts ----
 
 // A count kept in (part of) a record field, filled from an array.
-struct CountSpec {
+struct CountField {
   const char* field;
   uint64_t mask;
   const char* array;  // the key whose length it is
 };
 
-const CountSpec kGeneralCounts[] = {
+const CountField kGeneralCounts[] = {
     {"node_count", 0xFFFF, "node"},
     {"aka_count", 0xFF, "akas"},
     {"zone_map_count", 0xFF, "zone_map"},
@@ -497,7 +497,7 @@ int conf_general_build(const toml::table& root, const std::string& dir, std::str
   size_t nodes = 0;
   if (const toml::node* n = root.get("node"))
     if (const toml::array* a = n->as_array()) nodes = a->size();
-  for (const CountSpec& c : kGeneralCounts) {
+  for (const CountField& c : kGeneralCounts) {
     size_t count = nodes;
     if (std::strcmp(c.array, "node") != 0) {
       bool bad;
@@ -584,7 +584,7 @@ int conf_general_dump(const std::string& dir, toml::table* root, std::string* er
     return unsigned(rec_get_uint(field(g_general_table, name), rec.data()) & mask);
   };
   Bytes shown = rec;
-  for (const CountSpec& c : kGeneralCounts) clear_bits(g_general_table, c.field, c.mask, shown.data());
+  for (const CountField& c : kGeneralCounts) clear_bits(g_general_table, c.field, c.mask, shown.data());
   if (le_get16(shown.data()) == CFG_VERSION) le_put16(shown.data(), 0);
   toml::table g = conf_record_to_toml(g_general_table, shown.data());
 
