@@ -41,9 +41,13 @@
 #include "mailxport/menc_send.h"
 #include "mailxport/smtp.h"
 #include "tests/support/scratch.h"
+#include "tests/support/peers.h"
 
 using kovtest::read_file;
 using kovtest::write_file;
+
+using kovtest::free_port;
+using kovtest::port_answers;
 
 namespace {
 
@@ -78,32 +82,6 @@ std::string run(const std::string& cmd) {
   while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
   pclose(p);
   return out;
-}
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  socklen_t al = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool port_answers(uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in b{};
-  b.sin_family = AF_INET;
-  b.sin_port = htons(port);
-  b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-  ::close(s);
-  return ok;
 }
 
 // exim on 127.0.0.1 with CRAM-MD5 and LOGIN for fido/secret, no TLS,

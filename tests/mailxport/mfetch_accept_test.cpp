@@ -37,26 +37,14 @@
 #include "mailxport/pop3.h"
 #include "tests/support/node_table.h"
 #include "tests/support/scratch.h"
+#include "tests/support/peers.h"
+
+using kovtest::free_port;
 
 namespace {
 
 using kovtest::read_file;
 using kovtest::write_file;
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  socklen_t al = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 int connect_local(uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -25,6 +25,9 @@
 #include "mailxport/mdisp.h"
 #include "mailxport/pop3.h"
 #include "tests/support/scratch.h"
+#include "tests/support/peers.h"
+
+using kovtest::free_port;
 
 namespace {
 
@@ -360,18 +363,6 @@ TEST(MfetchNames, RecipientsAndIndexNames) {
 // ---- POP3 from dovecot ----
 
 const char* dovecot_binary() { return access("/usr/sbin/dovecot", X_OK) == 0 ? "/usr/sbin/dovecot" : nullptr; }
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
-  socklen_t al = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 int count_files(const std::string& d) {
   int n = 0;

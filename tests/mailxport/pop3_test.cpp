@@ -33,6 +33,9 @@
 #include "core/net.h"
 #include "core/os_time.h"
 #include "tests/support/scratch.h"
+#include "tests/support/peers.h"
+
+using kovtest::free_port;
 
 namespace {
 
@@ -734,18 +737,6 @@ const char* dovecot_binary() {
   for (const char* p : {"/usr/sbin/dovecot"})
     if (access(p, X_OK) == 0) return p;
   return nullptr;
-}
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
-  socklen_t al = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 int count_files(const std::string& d) {
