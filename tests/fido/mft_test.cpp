@@ -383,3 +383,48 @@ TEST_F(MftEnv, StoreReaderSurvivesTruncation) {
 }
 
 }  // namespace
+
+// One stored entry, written by hand from the byte table, both ways.
+TEST(MftRecord, EntryMatchesTheByteTable) {
+  ScratchDir dir{"kovmftrec"};
+  ASSERT_TRUE(dir.ok());
+  std::string want;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) want += char((v >> (8 * i)) & 0xFF);
+  };
+  u32(0x01020304);                              // node id
+  u32(0xA1B2C3D4);                              // crc
+  for (int i = 0; i < 16; ++i) want += char(0xE0 + i);  // digest
+  want += char(5);                              // id length
+  want += std::string(3, '\0');                 // zero
+  u32(0x5F000001);                              // expiry
+  u32(MFT_RECEIVED);                            // flags
+  want += "ab-12";                              // id, no terminator
+  ManifestEntry e;
+  e.node_id = 0x01020304;
+  e.crc = 0xA1B2C3D4;
+  for (int i = 0; i < 16; ++i) e.digest[i] = uint8_t(0xE0 + i);
+  e.expiry = 0x5F000001;
+  e.flags = MFT_RECEIVED;
+  e.id = "ab-12";
+  std::string path = dir.file("manifest.q");
+  FileHandle* f = fio_open(path.c_str(), "wcbCs");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(mft_queue_write(f, &e), 0);
+  ASSERT_EQ(fio_close(f), 0);
+  EXPECT_EQ(kovtest::read_file(path), want);
+  // Read back, followed by a torn second entry that must not be taken.
+  kovtest::write_file(path, want + want.substr(0, 20));
+  f = fio_open(path.c_str(), "rbCs");
+  ASSERT_NE(f, nullptr);
+  ManifestEntry r;
+  ASSERT_EQ(mft_queue_read(f, &r), 1);
+  EXPECT_EQ(r.node_id, e.node_id);
+  EXPECT_EQ(r.crc, e.crc);
+  EXPECT_EQ(std::memcmp(r.digest, e.digest, 16), 0);
+  EXPECT_EQ(r.expiry, e.expiry);
+  EXPECT_EQ(r.flags, e.flags);
+  EXPECT_EQ(r.id, e.id);
+  EXPECT_EQ(mft_queue_read(f, &r), 0);
+  fio_close(f);
+}

@@ -426,3 +426,72 @@ TEST_F(PtlEnv, TruncatedRecordsAreRejected) {
 }
 
 }  // namespace
+
+// One record of a known sender, written by hand from the byte table, both
+// ways.
+TEST(PtlRecord, RecordMatchesTheByteTable) {
+  ScratchDir dir{"kovptlrec"};
+  ASSERT_TRUE(dir.ok());
+  std::string want;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) want += char((v >> (8 * i)) & 0xFF);
+  };
+  auto u16 = [&](uint16_t v) {
+    want += char(v & 0xFF);
+    want += char(v >> 8);
+  };
+  u32(0x11223344);  // next request
+  u32(0x55667788);  // expiry
+  u32(9);           // node id
+  u16(3);           // id length
+  want += char(4);  // name length
+  want += '\0';
+  u16(5);              // total
+  u16(5);              // bitmap length
+  u16(2);              // received
+  want += char(0xC1);  // flags: dialect 1, CRC and MD5 valid
+  want += '\0';
+  want += std::string(12, '\0');  // memory-only slots
+  u32(0);
+  u32(0xCAFEBABE);                                     // crc
+  for (int i = 0; i < 16; ++i) want += char(0x10 + i);  // md5
+  want += "x9z";                                        // id
+  want += std::string("\x01\x00\x00\x02\x00", 5);       // bitmap
+  want += "f.zp";                                       // name
+  PartialRecord rec;
+  rec.next_request = 0x11223344;
+  rec.expiry = 0x55667788;
+  rec.node_id = 9;
+  rec.total = 5;
+  rec.received = 2;
+  rec.flags = 0xC1;
+  rec.crc = 0xCAFEBABE;
+  for (int i = 0; i < 16; ++i) rec.md5[i] = uint8_t(0x10 + i);
+  rec.id = "x9z";
+  rec.bitmap = {1, 0, 0, 2, 0};
+  rec.name = "f.zp";
+  std::string path = dir.file("r.ptl");
+  FileHandle* f = fio_open(path.c_str(), "wcbCs");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(ptl_write(&rec, f), 0);
+  ASSERT_EQ(fio_close(f), 0);
+  EXPECT_EQ(kovtest::read_file(path), want);
+  f = fio_open(path.c_str(), "rbCs");
+  ASSERT_NE(f, nullptr);
+  PartialRecord back;
+  ASSERT_EQ(ptl_read(&back, f), 1);
+  fio_close(f);
+  EXPECT_EQ(back.next_request, rec.next_request);
+  EXPECT_EQ(back.expiry, rec.expiry);
+  EXPECT_EQ(back.node_id, rec.node_id);
+  EXPECT_EQ(back.total, rec.total);
+  EXPECT_EQ(back.received, rec.received);
+  EXPECT_EQ(back.flags, rec.flags);
+  EXPECT_EQ(back.crc, rec.crc);
+  EXPECT_EQ(std::memcmp(back.md5, rec.md5, 16), 0);
+  EXPECT_EQ(back.id, rec.id);
+  EXPECT_EQ(back.bitmap, rec.bitmap);
+  EXPECT_EQ(back.name, rec.name);
+  EXPECT_FALSE(back.has_sender);
+  ptl_free(&back);
+}
