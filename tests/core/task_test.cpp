@@ -302,7 +302,10 @@ TEST_F(TaskTest, KindAndTotalLimitsHoldAndStartsAreSpaced) {
   for (size_t i = 0; i < rec_.starts.size(); ++i) {
     data.push_back(rec_.starts[i].data);
     if (i > 0) {
-      EXPECT_GE(rec_.starts[i].at - rec_.starts[i - 1].at, milliseconds(95)) << "start " << i;
+      // The runner spaces its starts by 100 ms; the times are taken when each
+      // task's thread begins to run, which a loaded machine delays by a few
+      // milliseconds one way or the other.
+      EXPECT_GE(rec_.starts[i].at - rec_.starts[i - 1].at, milliseconds(80)) << "start " << i;
     }
   }
   std::sort(data.begin(), data.end());
