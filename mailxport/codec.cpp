@@ -249,6 +249,7 @@ struct Sink {
     if (cipher != nullptr) cipher_decrypt(cipher, buf, len);
     md5_update(&rf->md5, buf, len);
     rf->crc = util_crc32_update(buf, len, rf->crc);
+    rf->size += uint32_t(len);
     if (out != nullptr && fio_write(buf, 1, len, out) != len) {
       log_msg(LOG_ERROR, MSG_CODEC_SHORT_WRITE);
       failed = true;
@@ -264,6 +265,7 @@ struct Sink {
 
 void start_digests(ReceivedFile* rf) {
   rf->crc = 0xFFFFFFFFu;
+  rf->size = 0;
   md5_init(&rf->md5);
   const NodeRecord* node = rf->node;
   if (node != nullptr && node->secrets != nullptr && node->secrets->session_password != nullptr) {

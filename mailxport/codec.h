@@ -91,8 +91,8 @@ int codec_encode_block(const uint8_t* block, uint32_t len, MailSendCtx* ctx);
 // are only read). line_buf is the caller's buffer of CODEC_LINE_BUF bytes,
 // which on entry holds the line that introduced the part. encoding is a
 // MailEncoding, MENC_DETECT or above 4 for a table picked by the first data
-// line, optionally with MENC_UUE_BLANK_ENDS. rf->crc and rf->md5 are
-// started here. 1 when the part ended properly, 0 on failure (logged).
+// line, optionally with MENC_UUE_BLANK_ENDS. rf->crc, rf->md5 and rf->size
+// (the decoded bytes) are started here. 1 when the part ended properly, 0 on failure (logged).
 int codec_decode_part(char* line_buf, FileHandle* in, FileHandle* out, uint8_t encoding, ReceivedFile* rf,
                       CipherCtx* cipher, const char* custom_table);
 // The two digit codecs, called by codec_decode_part; rf's digests must be

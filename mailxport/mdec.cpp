@@ -172,6 +172,33 @@ bool md5_equal(const Md5Ctx& running, const uint8_t want[16]) {
   return std::memcmp(got, want, 16) == 0;
 }
 
+// The mail announced this file (or piece) under the sender's own id with
+// its CRC: the manifest store learns of it before the file is checked, so
+// that the check answers with a receipt for exactly that id.
+void queue_announced(MailDecodeCtx* ctx) {
+  const ReceivedFile& rf = ctx->rf;
+  if (!(ctx->flags & MDEC_F_MANIFESTS) || !ctx->piece_crc_valid || rf.explicit_id[0] == '\0') return;
+  ManifestEntry e;
+  e.node_id = rf.node != nullptr ? rf.node->node_id : 0;
+  e.crc = ctx->announced_piece_crc;
+  e.id = rf.explicit_id;
+  mft_queue_add(&e);
+}
+
+// The manifest check; the partial-file store keys on the file id, which
+// the check must not take away (it looks names up in the name table of
+// the manifests a directory session may be parsing).
+int check_manifest(MailDecodeCtx* ctx) {
+  if (!(ctx->flags & MDEC_F_MANIFESTS)) return 1;
+  queue_announced(ctx);
+  ReceivedFile& rf = ctx->rf;
+  char file_id[sizeof rf.manifest_id];
+  copy_bounded(file_id, sizeof file_id, rf.manifest_id);
+  int keep = mft_check_received(&rf);
+  if (rf.explicit_id[0] != '\0') copy_bounded(rf.manifest_id, sizeof rf.manifest_id, file_id);
+  return keep;
+}
+
 // Finishes a decoded file: commits it, checks it and hands it on. ok is
 // the decoder's verdict. 1 when the file was taken.
 int file_finish(MailDecodeCtx* ctx, OpenFile* of, bool ok, const char* intro, FileHandle* text) {
@@ -216,7 +243,7 @@ int file_finish(MailDecodeCtx* ctx, OpenFile* of, bool ok, const char* intro, Fi
       fio_delete_name(rf.path);
       return 0;
     }
-    if ((ctx->flags & MDEC_F_MANIFESTS) && mft_check_received(&rf) == 0) {
+    if (check_manifest(ctx) == 0) {
       fio_delete_name(rf.path);
       return 0;
     }
@@ -231,7 +258,7 @@ int file_finish(MailDecodeCtx* ctx, OpenFile* of, bool ok, const char* intro, Fi
     return r == PTL_STORED;
   }
   log_msg(LOG_FILE, MDEC_MSG_FILE_DECODED, rf.name, (unsigned long)rf.size);
-  if ((ctx->flags & MDEC_F_MANIFESTS) && mft_check_received(&rf) == 0) {
+  if (check_manifest(ctx) == 0) {
     fio_delete_name(rf.path);
     return 0;
   }
@@ -250,6 +277,9 @@ int file_finish(MailDecodeCtx* ctx, OpenFile* of, bool ok, const char* intro, Fi
 // What the SEAT lines announced applies to the next file only.
 void seat_reset(MailDecodeCtx* ctx) {
   ctx->seat_file[0] = '\0';
+  ctx->seat_file_id[0] = '\0';
+  ctx->seat_seg_id[0] = '\0';
+  ctx->rf.flags &= uint8_t(~RF_CRC_VALID);
   ctx->seat_seg_no = 0;
   ctx->seat_seg_count = 0;
   ctx->seat_auth_valid = false;
@@ -262,7 +292,14 @@ void rf_prepare(MailDecodeCtx* ctx) {
   rf.node = ctx->node;
   rf.size = 0;
   rf.path[0] = '\0';
-  if (ctx->seat_file_id[0] != '\0') copy_bounded(rf.manifest_id, sizeof rf.manifest_id, ctx->seat_file_id);
+  // The file id keeps the segments of one file together; the receipt names
+  // the piece that came (for a whole file both ids are the same).
+  copy_bounded(rf.manifest_id, sizeof rf.manifest_id, ctx->seat_file_id);
+  copy_bounded(rf.explicit_id, sizeof rf.explicit_id,
+               ctx->seat_seg_id[0] != '\0' ? ctx->seat_seg_id : ctx->seat_file_id);
+  if (ctx->seat_seg_crc_valid && ctx->seat_seg_count > 1) ctx->announced_piece_crc = ctx->seat_seg_crc;
+  else if (rf.flags & RF_CRC_VALID) ctx->announced_piece_crc = rf.announced_crc;
+  ctx->piece_crc_valid = (ctx->seat_seg_crc_valid && ctx->seat_seg_count > 1) || (rf.flags & RF_CRC_VALID);
   rf.segment_no = ctx->seat_seg_no;
   rf.segment_count = ctx->seat_seg_count;
   if (ctx->seat_auth_valid) {
@@ -922,6 +959,7 @@ int mdec_open_part(MailDecodeCtx* ctx, char* line, FileHandle* mail, FileHandle*
     // Sections of one uuencoded file are joined by the partial-file store
     // under an id made of the file name.
     ctx->rf.manifest_id[0] = '\0';
+    ctx->rf.explicit_id[0] = '\0';
     ctx->rf.announced_crc = 0;
     ctx->rf.flags &= uint8_t(~RF_CRC_VALID);
     if (!mdec_segment_ok(ctx->rf.segment_no, ctx->rf.segment_count)) {
@@ -1269,6 +1307,9 @@ int mdec_transx(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text) {
   ReceivedFile& rf = ctx->rf;
   rf = pending_rf;
   copy_bounded(rf.manifest_id, sizeof rf.manifest_id, s.msgid.c_str());
+  copy_bounded(rf.explicit_id, sizeof rf.explicit_id, s.msgid.c_str());
+  ctx->piece_crc_valid = s.have_crc;
+  ctx->announced_piece_crc = s.crc;
   if (s.have_crc) {
     rf.announced_crc = s.crc;
     rf.flags |= RF_CRC_VALID;
@@ -1306,7 +1347,7 @@ int mdec_transx(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text) {
   copy_bounded(rf.path, sizeof rf.path, dbuf);
   copy_bounded(rf.name, sizeof rf.name, safe);
   log_msg(LOG_FILE, MDEC_MSG_FILE_DECODED, rf.name, (unsigned long)rf.size);
-  if ((ctx->flags & MDEC_F_MANIFESTS) && mft_check_received(&rf) == 0) {
+  if (check_manifest(ctx) == 0) {
     fio_delete_name(rf.path);
     return 0;
   }
@@ -1322,10 +1363,13 @@ int mdec_allfix(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text, char* li
   ctx->receipt_dialect = RCPT_ALLFIX;
   char name[256] = "";
   uint32_t size = 0, part_crc = 0;
+  bool have_part_crc = false;
   unsigned part = 0, total = 0;
   long ftime = 0;
   char id[MDEC_ID_MAX + 1] = "";
-  copy_bounded(id, sizeof id, line + 14);
+  const char* idv = line + 14;
+  while (*idv == ' ' || *idv == '\t') ++idv;
+  copy_bounded(id, sizeof id, idv);
   while (mdec_read_bounded(mail, line, ctx) != nullptr) {
     text_line(text, line);
     if (starts_nocase(line, "ALLFIX_FILE_NAME:")) {
@@ -1339,6 +1383,7 @@ int mdec_allfix(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text, char* li
       ftime = std::strtol(line + 17, nullptr, 10);
     } else if (starts_nocase(line, "ALLFIX_FILE_PART_CRC:")) {
       part_crc = parse_hex32(line + 21);
+      have_part_crc = true;
     } else if (starts_nocase(line, "ALLFIX_FILE_PART_BEGIN:")) {
       if (std::sscanf(line + 23, " %u/%u", &part, &total) != 2) part = total = 1;
       break;
@@ -1349,7 +1394,6 @@ int mdec_allfix(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text, char* li
     }
   }
   (void)size;
-  (void)part_crc;
   if (part == 0) return 0;
   ctx->rf = ReceivedFile{};
   ctx->rf.node = ctx->node;
@@ -1365,6 +1409,11 @@ int mdec_allfix(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text, char* li
   } else {
     copy_bounded(ctx->rf.manifest_id, sizeof ctx->rf.manifest_id, id);
   }
+  // Receipts name the part by its message id; its CRC line holds the
+  // finished (inverted) CRC-32 of the part.
+  copy_bounded(ctx->rf.explicit_id, sizeof ctx->rf.explicit_id, id);
+  ctx->announced_piece_crc = ~part_crc;
+  ctx->piece_crc_valid = have_part_crc;
   uint32_t dos = uint32_t(ftime);
   ctx->dos_date = uint16_t(dos & 0xFFFF);
   ctx->dos_time = uint16_t(dos >> 16);

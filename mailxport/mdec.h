@@ -154,6 +154,10 @@ struct MailDecodeCtx {
   uint8_t seat_auth[16];
   bool seat_auth_valid;
   uint32_t seat_files_announced;
+  // The CRC-32 register the sender announced for the file or piece being
+  // decoded, and whether it did.
+  uint32_t announced_piece_crc;
+  bool piece_crc_valid;
   // The robot reply of a KovFix mail, and whether a file request had a
   // request line.
   FileHandle* robot_file;

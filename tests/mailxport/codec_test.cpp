@@ -109,6 +109,7 @@ class CodecTest : public ::testing::Test {
     int result;
     std::string data;
     uint32_t crc;
+    uint32_t size;  // what the decoder counted
     uint8_t md5[16];
   };
   // Decodes `text` as the lines that follow the intro line `intro`.
@@ -129,6 +130,7 @@ class CodecTest : public ::testing::Test {
     EXPECT_EQ(0, fio_close(out));
     d.data = read_file(path("out.bin"));
     d.crc = rf.crc;
+    d.size = rf.size;
     md5_final(d.md5, &rf.md5);
     return d;
   }
@@ -295,6 +297,9 @@ TEST_F(CodecTest, RoundTripAllByteValuesLargeBlocks) {
     Decoded d = decode(encode(data, g_codec_tables[enc]) + trailer(enc), uint8_t(enc));
     ASSERT_EQ(1, d.result);
     EXPECT_TRUE(same(as_string(data), d.data));
+    // The size is counted as the bytes are written (the decoder logs it
+    // and the inbound statistics add it up).
+    EXPECT_EQ(d.size, data.size());
   }
 }
 

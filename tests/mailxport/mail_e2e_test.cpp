@@ -436,12 +436,8 @@ TEST_F(MailE2e, FilesArriveIdentical) {
   leave();
 }
 
-// Disabled: B writes no receipt yet. Every file that arrives by mail from
-// a node with a manifest mode is checked against the manifest store, but
-// nothing on the mail road puts an entry for it there, so the check
-// answers "not listed" and no receipt is written. Enable once the decoder
-// records the announced files.
-TEST_F(MailE2e, DISABLED_ReceiptComesBackAndAcknowledgesTheFiles) {
+// B answers with a receipt that travels back the same way.
+TEST_F(MailE2e, ReceiptComesBackAndAcknowledgesTheFiles) {
   uint32_t number = send_and_fetch();
   ASSERT_FALSE(HasFailure());
   // The end of B's inbound pass: its collected receipts are queued and

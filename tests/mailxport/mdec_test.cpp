@@ -27,6 +27,7 @@
 #include "core/cipher.h"
 #include "core/md5.h"
 #include "fido/ptl.h"
+#include "fido/q_store.h"
 #include "mailxport/mclass.h"
 #include "mailxport/menc_send.h"
 #include "tests/support/scratch.h"
@@ -662,6 +663,84 @@ TEST_F(MdecRoundTrip, SeatSegmentsJoinWhateverTheOrder) {
     EXPECT_EQ(read_all(inbound + "seg.pkt"), data);
     unlink((inbound + "seg.pkt").c_str());
   }
+}
+
+// A node that checks what arrives against its manifests: the file the
+// mail announced under the sender's id is answered with a receipt for
+// that id, Ack when its CRC matches and Nak (file refused) when not.
+TEST_F(MdecRoundTrip, AnnouncedFilesAreAnsweredWithReceipts) {
+  struct Case {
+    uint8_t dialect;
+    MailEncoding enc;
+    uint8_t dialects;
+    const char* crc_key;  // the line that announces the CRC
+    const char* ack;      // the receipt line written for the file
+    const char* nak;
+  } cases[] = {
+      {MDIAL_SEAT, MENC_BASE64, MC_DIAL_SEAT, "Ftn-Crc32: ", "Ftn-Receipt: 0000002A1234ABCD-fido@kov.test Ack",
+       "Ftn-Receipt: 0000002A1234ABCD-fido@kov.test Nak"},
+      {MDIAL_PLAIN, MENC_UUE, MC_DIAL_OWN | MC_DIAL_SEAT, "Ftn-Crc32: ",
+       "Ftn-Receipt: 0000002A1234ABCD-fido@kov.test Ack", "Ftn-Receipt: 0000002A1234ABCD-fido@kov.test Nak"},
+      {MDIAL_ALLFIX, MENC_UUE, MC_DIAL_ALLFIX, "ALLFIX_FILE_PART_CRC: ", "ALLFIX_ACK: 0000002A-1234ABCD",
+       "ALLFIX_ERR: 0000002A-1234ABCD"},
+      {MDIAL_TRANSX, MENC_B86, MC_DIAL_TRANSX, "Trans-File-Crc: ", "", ""},
+  };
+  node.node_id = 7;
+  node.flags = 2;  // manifest mode 2: receipts collected per pass
+  node.link_kinds |= NODE_LINK_RECEIPTS;
+  g_cfg.nodes = &node;
+  g_cfg.node_count = 1;
+  auto receipts = [&]() {
+    std::string all;
+    for (const std::string& f : dir_files(work))
+      if (f.size() > 4 && f.substr(f.size() - 4) == ".rpt") {
+        all += read_all(work + f);
+        unlink((work + f).c_str());
+      }
+    return all;
+  };
+  for (const Case& c : cases) {
+    for (bool forged : {false, true}) {
+      SCOPED_TRACE(std::string(c.crc_key) + (forged ? " wrong CRC" : " right CRC"));
+      style(c.dialect, c.enc);
+      cap.mails.clear();
+      std::string data = random_bytes(5000, 11);
+      ASSERT_TRUE(send("0000abcd.pkt", data));
+      ASSERT_EQ(cap.mails.size(), 1u);
+      std::string mail = cap.mails[0];
+      if (forged) {
+        size_t at = mail.find(c.crc_key);
+        ASSERT_NE(at, std::string::npos);
+        mail.replace(at + std::strlen(c.crc_key), 8, "0BADC0DE");
+      }
+      EXPECT_EQ(decode(mail, &node, c.dialects), MDEC_DONE);
+      std::string r = receipts();
+      if (c.dialect == MDIAL_TRANSX && forged) {
+        // The envelope covers the announced CRC: the mail is refused as
+        // forged before any receipt is written.
+        EXPECT_EQ(r, "");
+      } else if (c.dialect == MDIAL_TRANSX) {
+        EXPECT_NE(r.find("Trans-Receipt: "), std::string::npos) << r;
+        EXPECT_NE(r.find(" OK"), std::string::npos) << r;
+      } else {
+        EXPECT_NE(r.find(forged ? c.nak : c.ack), std::string::npos) << r;
+      }
+      if (forged) {
+        EXPECT_TRUE(in_files().empty()) << "a file whose CRC differs from its announcement is refused";
+      } else {
+        ASSERT_EQ(in_files(), std::vector<std::string>{"0000abcd.pkt"});
+        EXPECT_EQ(read_all(inbound + "0000abcd.pkt"), data);
+      }
+      for (const std::string& f : in_files()) unlink((inbound + f).c_str());
+      // A new sending run: the next send of the same queue and id is a
+      // new announcement, not a second arrival.
+      unlink((queue + "curmnfst.q").c_str());
+      unlink((queue + "manifest.q").c_str());
+    }
+  }
+  q_shutdown();
+  g_cfg.nodes = nullptr;
+  g_cfg.node_count = 0;
 }
 
 TEST_F(MdecRoundTrip, UnknownSeatCipherIsNotDecrypted) {
