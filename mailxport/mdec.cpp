@@ -26,6 +26,8 @@
 #include "fido/mft.h"
 #include "fido/msg.h"
 #include "fido/ptl.h"
+#include "fido/q_add.h"
+#include "fido/q_store.h"
 #include "fido/rcpt.h"
 #include "mailxport/codec.h"
 #include "mailxport/hdr.h"
@@ -40,15 +42,14 @@ void seam_freq_help(MailDecodeCtx*) {}
 void seam_freq_resolve_line(NodeRecord*, const char*) {}
 int seam_gate_inet_to_ftn(MailClass*, FileHandle*) { return -1; }
 int seam_packet_netmail(MailDecodeCtx*, FileHandle*, const char*, const char*, const char*) { return -1; }
-void seam_queue_robot_reply(MailDecodeCtx*, const char*) {}
 
 }  // namespace
 
 // Seams: the file-request robot by mail (freq_command, freq_help), the
 // file-request resolver of SEAT lines, the gateway conversion and the
 // fetch task's packet fill these when they land.
-MdecHooks g_mdec_hooks{seam_freq_command,     seam_freq_help,      seam_freq_resolve_line,
-                       seam_gate_inet_to_ftn, seam_packet_netmail, seam_queue_robot_reply};
+MdecHooks g_mdec_hooks{seam_freq_command, seam_freq_help, seam_freq_resolve_line, seam_gate_inet_to_ftn,
+                       seam_packet_netmail};
 
 namespace {
 
@@ -1157,6 +1158,77 @@ void mdec_seat_header(MailDecodeCtx* ctx, const HdrNode* node) {
   mdec_seat_header(ctx, line.c_str());
 }
 
+// ---- FidoNet messages carried in TransX and ALLFIX mail ----
+
+namespace {
+
+struct CarriedMsg {
+  std::string from, to, subject, date;
+  FtnAddr orig{}, dest{};
+  uint32_t attr = 0;
+};
+
+// The attributes a carried message keeps: what describes the message
+// (private, crash, file request, receipt requests), never how another
+// system handled its copy.
+constexpr uint32_t kCarriedAttrMask = 0x7803;
+
+// A temporary file of the work directory for a carried message's text.
+FileHandle* carried_open(char* path) {
+  std::string dir = dir_with_slash(g_cfg.work_dir);
+  fio_temp_name(path, dir.c_str());
+  FileHandle* f = fio_open(path, "n+bCs");
+  if (f == nullptr) log_msg(LOG_ERROR, MDEC_MSG_CANNOT_CREATE, path);
+  return f;
+}
+
+// Writes the carried message (text in body, read from its start) as a
+// netmail when it is addressed to one of this system's addresses: into
+// the fetch task's packet when netmail goes into packets and the packet
+// takes it, else into the netmail folder. False after a local failure.
+bool carried_netmail(MailDecodeCtx* ctx, const CarriedMsg& m, FileHandle* body) {
+  if (!addr_is_own_aka(m.dest)) return true;
+  const char* subject = m.subject.c_str();
+  if (g_cfg.netmail_as_packets) {
+    fio_seek(body, 0, SEEK_SET);
+    if (g_mdec_hooks.packet_netmail(ctx, body, m.from.c_str(), m.to.c_str(), subject) >= 0) {
+      log_msg(LOG_DETAIL, MDEC_MSG_NETMAIL_PACKET, m.from.c_str());
+      return true;
+    }
+  }
+  if (g_cfg.netmail_dir[0] == '\0') return true;
+  fio_seek(body, 0, SEEK_SET);
+  MsgNetmailDraft d;
+  if (msg_netmail_begin(&d) != 1) return false;
+  uint32_t flags = (m.attr & kCarriedAttrMask) | 0x0001u;
+  bool ok = msg_write_header(MSG_FORM_STORED, d.file, m.from.c_str(), m.to.c_str(), &flags, subject,
+                             m.date.empty() ? nullptr : m.date.c_str(), &m.orig, &m.dest, nullptr) == 1 &&
+            msg_copy_text(body, d.file, MSG_FORM_STORED) == 1;
+  if (!ok) {
+    msg_netmail_abort(&d);
+    return false;
+  }
+  if (msg_netmail_commit(&d) != 1) return false;
+  log_msg(LOG_DETAIL, MDEC_MSG_NETMAIL_FOLDER, m.from.c_str());
+  return true;
+}
+
+// "name, address" as TransX writes its From and To fields.
+void split_name_addr(const std::string& v, std::string* name, std::string* addr) {
+  size_t c = v.rfind(',');
+  if (c == std::string::npos) {
+    *name = v;
+    addr->clear();
+    return;
+  }
+  *name = v.substr(0, c);
+  size_t a = c + 1;
+  while (a < v.size() && v[a] == ' ') ++a;
+  *addr = v.substr(a);
+}
+
+}  // namespace
+
 // ---- TransX ----
 
 namespace {
@@ -1177,18 +1249,7 @@ const char* const g_transx_keywords[] = {
 };
 
 bool envelope_ok(const TransState& s, const MailDecodeCtx* ctx, bool* have_secret) {
-  auto split = [](const std::string& v, std::string* name, std::string* addr) {
-    size_t c = v.rfind(',');
-    if (c == std::string::npos) {
-      *name = v;
-      addr->clear();
-      return;
-    }
-    *name = v.substr(0, c);
-    size_t a = c + 1;
-    while (a < v.size() && v[a] == ' ') ++a;
-    *addr = v.substr(a);
-  };
+  auto split = split_name_addr;
   std::string fname, faddr, tname, taddr;
   split(s.from, &fname, &faddr);
   split(s.to, &tname, &taddr);
@@ -1281,7 +1342,39 @@ int mdec_transx(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text) {
         if (ctx->node != nullptr && !(ctx->flags & MDEC_F_TEMP_NODE)) rcpt_apply_line(line, ctx->node);
         break;
       }
-      case 20:  // Message-Begin: the carried message stays in the text (seam of the netmail writer)
+      case 20: {  // Message-Begin: the carried message's text lines follow
+        char path[300];
+        FileHandle* body = carried_open(path);
+        while (mdec_read_bounded(mail, line, ctx) != nullptr && !starts_nocase(line, "Trans-Message-End")) {
+          if (body != nullptr && fio_printf(body, "%s\r", line) < 0) {
+            fio_close(body);
+            fio_delete_name(path);
+            body = nullptr;
+            ctx->flags |= MDEC_F_FAILED;
+          }
+        }
+        if (body == nullptr) {
+          ctx->flags |= MDEC_F_FAILED;
+          break;
+        }
+        CarriedMsg m;
+        std::string fa, ta;
+        split_name_addr(s.from, &m.from, &fa);
+        split_name_addr(s.to, &m.to, &ta);
+        m.orig = addr_parse(fa.c_str());
+        m.dest = addr_parse(ta.c_str());
+        m.subject = s.subject;
+        m.date = s.date;
+        m.attr = uint32_t(std::strtoul(s.flags.c_str(), nullptr, 16));
+        if (!carried_netmail(ctx, m, body)) {
+          log_msg(LOG_ERROR, MDEC_MSG_TRANSX_FAILED);
+          ctx->flags |= MDEC_F_FAILED;
+        }
+        fio_close(body);
+        fio_delete_name(path);
+        ctx->flags |= MDEC_F_HANDLED;
+        break;
+      }
       default:
         break;
     }
@@ -1370,9 +1463,50 @@ int mdec_allfix(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text, char* li
   const char* idv = line + 14;
   while (*idv == ' ' || *idv == '\t') ++idv;
   copy_bounded(id, sizeof id, idv);
+  CarriedMsg m;
+  bool carried = false;
+  auto value = [](const char* l, size_t n) {
+    const char* v = l + n;
+    while (*v == ' ' || *v == '\t') ++v;
+    return std::string(v);
+  };
   while (mdec_read_bounded(mail, line, ctx) != nullptr) {
     text_line(text, line);
-    if (starts_nocase(line, "ALLFIX_FILE_NAME:")) {
+    if (starts_nocase(line, "ALLFIX_MSG_ORIG_ADDRS:")) {
+      m.orig = addr_parse(value(line, 22).c_str());
+    } else if (starts_nocase(line, "ALLFIX_MSG_DEST_ADDRS:")) {
+      m.dest = addr_parse(value(line, 22).c_str());
+    } else if (starts_nocase(line, "ALLFIX_MSG_FROM:")) {
+      m.from = value(line, 16);
+    } else if (starts_nocase(line, "ALLFIX_MSG_TO:")) {
+      m.to = value(line, 14);
+    } else if (starts_nocase(line, "ALLFIX_MSG_SUBJ:")) {
+      m.subject = value(line, 16);
+    } else if (starts_nocase(line, "ALLFIX_MSG_DATE:")) {
+      m.date = value(line, 16);
+    } else if (starts_nocase(line, "ALLFIX_MSG_FLAGS:")) {
+      m.attr = uint32_t(std::strtoul(value(line, 17).c_str(), nullptr, 16));
+    } else if (starts_nocase(line, "ALLFIX_MSG_PART_BEGIN")) {
+      // The carried message, uuencoded up to ALLFIX_MSG_PART_END.
+      char path[300];
+      FileHandle* body = carried_open(path);
+      ReceivedFile scratch{};
+      int ok = codec_decode_part(line, mail, body, MENC_UUE, &scratch, nullptr, nullptr);
+      if (body == nullptr) {
+        ctx->flags |= MDEC_F_FAILED;
+        continue;
+      }
+      if (ok != 1) {
+        text_line(text, msg(MDEC_MSG_NOT_DECODED).c_str());
+      } else if (!carried_netmail(ctx, m, body)) {
+        log_msg(LOG_ERROR, MDEC_MSG_CANNOT_CREATE, g_cfg.netmail_dir);
+        ctx->flags |= MDEC_F_FAILED;
+      }
+      fio_close(body);
+      fio_delete_name(path);
+      ctx->flags |= MDEC_F_HANDLED;
+      carried = true;
+    } else if (starts_nocase(line, "ALLFIX_FILE_NAME:")) {
       const char* v = line + 17;
       while (*v == ' ') ++v;
       copy_bounded(name, sizeof name, v);
@@ -1390,11 +1524,11 @@ int mdec_allfix(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text, char* li
     } else if (starts_nocase(line, "ALLFIX_MSG_") || line[0] == '\0') {
       continue;
     } else {
-      return 0;  // not an ALLFIX block after all
+      return carried ? 1 : 0;  // the block ended (or was none)
     }
   }
   (void)size;
-  if (part == 0) return 0;
+  if (part == 0) return carried ? 1 : 0;
   ctx->rf = ReceivedFile{};
   ctx->rf.node = ctx->node;
   bool seg = total > 1;
@@ -1463,7 +1597,32 @@ bool write_netmail(MailDecodeCtx* ctx, FileHandle* text, MailClass* cls, bool un
   return msg_netmail_commit(&d) == 1;
 }
 
+// A file request that arrived on a robot account but whose subject does not
+// ask for files: it is answered with the help text.
+bool freq_robot_without_freq(const MailDecodeCtx* ctx, const MailClass* cls) {
+  if (!(ctx->flags & MDEC_F_FREQ) || cls->ctx == nullptr || cls->ctx->account == nullptr) return false;
+  const MailAccount* a = cls->ctx->account;
+  if (g_cfg.accounts == nullptr || a < g_cfg.accounts || a >= g_cfg.accounts + g_cfg.account_count) return false;
+  long index = a - g_cfg.accounts;
+  if (index >= 32 || (g_cfg.freq_robot_accounts & (uint32_t(1) << index)) == 0) return false;
+  return cls->subject == nullptr || strcasestr(cls->subject, "freq") == nullptr;
+}
+
 }  // namespace
+
+QueueNode* mdec_queue_to_sender(MailDecodeCtx* ctx, const char* path, uint32_t flags) {
+  if (ctx == nullptr || path == nullptr || ctx->node == nullptr) return nullptr;
+  NodeRecord* n = ctx->node;
+  flags |= Q_ADD_PLAIN_TEXT;
+  if (!(ctx->flags & MDEC_F_TEMP_NODE) && n->akas != nullptr && n->aka_count > 0)
+    return q_add_files(&n->akas[0], path, nullptr, flags | Q_ADD_ADDR);
+  MailLink* l = mail_link_of(n);
+  if (l == nullptr) return nullptr;
+  MailDestination md{};
+  copy_bounded(md.name, sizeof md.name, n->name);
+  md.link = *l;
+  return q_add_files(&md, path, nullptr, flags | Q_ADD_MAIL_DEST);
+}
 
 int mdec_decode_message(FileHandle* mail, MailClass* cls) {
   if (mail == nullptr || cls == nullptr) return MDEC_RETRY;
@@ -1564,6 +1723,9 @@ int mdec_decode_message(FileHandle* mail, MailClass* cls) {
   // The body.
   if (cls->dialects & MC_DIAL_TRANSX) {
     mdec_transx(&ctx, mail, text);
+  } else if (freq_robot_without_freq(&ctx, cls)) {
+    std::string help = (g_cfg_dir.empty() ? std::string(".") : g_cfg_dir) + "/freqhelp.txt";
+    mdec_queue_to_sender(&ctx, help.c_str(), 0);
   } else {
     std::vector<char> buf(MDEC_WORK_BUF);
     mdec_mime_parse(mail, text, buf.data(), buf.size(), &ctx);
@@ -1572,8 +1734,11 @@ int mdec_decode_message(FileHandle* mail, MailClass* cls) {
   if (ctx.robot_file != nullptr) {
     long len = fio_tell(ctx.robot_file);
     bool closed = fio_close(ctx.robot_file) == 0;
-    if (closed && len > 0) g_mdec_hooks.queue_robot_reply(&ctx, ctx.robot_path);
-    fio_delete_name(ctx.robot_path);
+    // Queued, the reply is the queue's: sent from its kept copy and
+    // deleted after sending.
+    bool queued = closed && len > 0 &&
+                  mdec_queue_to_sender(&ctx, ctx.robot_path, Q_ADD_KEEP_COPY | Q_ADD_DELETE) != nullptr;
+    if (!queued) fio_delete_name(ctx.robot_path);
   }
   MailFetchLink* fl = node != nullptr && cfg_node_fetch_kind(*node) == LINK_MAIL
                           ? static_cast<MailFetchLink*>(node->fetch_link)

@@ -197,6 +197,12 @@ int mdec_allfix(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text, char* li
 void mdec_seat_header(MailDecodeCtx* ctx, const char* line);
 void mdec_seat_header(MailDecodeCtx* ctx, const HdrNode* node);
 
+// Queues the text file at path back to the mail's sender as a plain-text
+// mail body (flags: further Q_ADD_* bits): a configured node by its first
+// address, a node made for this mail by a mail destination of its name and
+// link. The queue node, or null when nothing was queued.
+QueueNode* mdec_queue_to_sender(MailDecodeCtx* ctx, const char* path, uint32_t flags);
+
 void mdec_note_file(MailDecodeCtx* ctx);
 void mdec_slash_to_dash(char* name);
 // One line of at most MDEC_LINE_MAX characters into buf (MDEC_LINE_MAX + 1
@@ -243,8 +249,5 @@ struct MdecHooks {
   // task's packet. Default: -1 (the netmail folder is used).
   int (*packet_netmail)(MailDecodeCtx* ctx, FileHandle* text, const char* from, const char* to,
                         const char* subject);
-  // The KovFix robot's reply text (a file at path) queued to the node as a
-  // plain-text mail. Default: not sent (the reply is dropped with its file).
-  void (*queue_robot_reply)(MailDecodeCtx* ctx, const char* path);
 };
 extern MdecHooks g_mdec_hooks;

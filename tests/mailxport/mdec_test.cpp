@@ -30,6 +30,7 @@
 #include "fido/q_store.h"
 #include "mailxport/mclass.h"
 #include "mailxport/menc_send.h"
+#include "mailxport/mfetch.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -375,6 +376,105 @@ TEST_F(MdecMail, MultiSectionUuencodeJoinsInOneMailOrSeveral) {
   EXPECT_EQ(decode("Subject: one\n\n" + s1), MDEC_DONE);
   ASSERT_EQ(in_files(), std::vector<std::string>{"ms.zip"});
   EXPECT_EQ(read_all(inbound + "ms.zip"), data);
+}
+
+// ---- FidoNet messages carried in the mail ----
+
+// Standard uuencoding of data (lines of up to 45 bytes).
+std::string uuencode_lines(const std::string& data) {
+  auto c = [](unsigned v) { return char(v == 0 ? '`' : v + 32); };
+  std::string out;
+  for (size_t pos = 0; pos < data.size(); pos += 45) {
+    size_t n = std::min<size_t>(45, data.size() - pos);
+    out += c(unsigned(n));
+    for (size_t i = 0; i < n; i += 3) {
+      unsigned char b[3] = {0, 0, 0};
+      for (size_t k = 0; k < 3 && i + k < n; ++k) b[k] = static_cast<unsigned char>(data[pos + i + k]);
+      out += c(b[0] >> 2);
+      out += c(((b[0] & 3) << 4) | (b[1] >> 4));
+      out += c(((b[1] & 15) << 2) | (b[2] >> 6));
+      out += c(b[2] & 63);
+    }
+    out += "\n";
+  }
+  return out + "`\n";
+}
+
+struct MdecCarried : MdecMail {
+  std::string net;
+  void SetUp() override {
+    MdecMail::SetUp();
+    net = dir.path + "/net/";
+    mkdir(net.c_str(), 0755);
+    std::snprintf(g_cfg.netmail_dir, sizeof g_cfg.netmail_dir, "%s", net.c_str());
+  }
+  void TearDown() override {
+    g_cfg.netmail_dir[0] = '\0';
+    MdecMail::TearDown();
+  }
+  struct Netmail {
+    std::string from, to, subject, text;
+  };
+  // Every netmail of the folder (the mail's own text is one of them).
+  std::vector<Netmail> netmails() {
+    std::vector<Netmail> out;
+    for (const std::string& f : dir_files(net)) {
+      if (f.size() < 5 || f.substr(f.size() - 4) != ".msg") continue;
+      std::string m = read_all(net + f);
+      if (m.size() < 190) continue;
+      auto field = [&](size_t at, size_t len) { return std::string(m.c_str() + at, ::strnlen(m.c_str() + at, len)); };
+      out.push_back({field(0, 36), field(36, 36), field(72, 72), m.substr(190)});
+    }
+    return out;
+  }
+  const Netmail* carried(const std::vector<Netmail>& all) {
+    for (const Netmail& n : all)
+      if (n.subject == "Hello") return &n;
+    return nullptr;
+  }
+};
+
+TEST_F(MdecCarried, TransxAndAllfixMessagesForUsBecomeNetmail) {
+  const std::string body = "Hello there.\rSecond line.\r";
+  struct Case {
+    uint8_t dialects;
+    std::string mail_for_us, mail_for_others;
+  };
+  auto transx = [](const char* to) {
+    return std::string("Subject: Transport\nFrom: peer@kov.test\n\n") +
+           "Trans-Msgid: 1234.5@kov.test\nTrans-From: Peer Sysop, 2:5020/100\nTrans-To: Joe Sysop, " + to +
+           "\nTrans-Subject: Hello\nTrans-Date: 01 Jan 26  12:00:00\nTrans-Flags: 1\n"
+           "Trans-Message-Length: 26\nTrans-Message-Begin\nHello there.\nSecond line.\nTrans-Message-End\n";
+  };
+  auto allfix = [&](const char* to) {
+    return std::string("Subject: ALLFIX\n\nALLFIX_MSG_ID: 0000002A-00000001\nALLFIX_MSG_ORIG_ADDRS: 2:5020/100\n") +
+           "ALLFIX_MSG_DEST_ADDRS: " + to +
+           "\nALLFIX_MSG_FROM: Peer Sysop\nALLFIX_MSG_TO: Joe Sysop\nALLFIX_MSG_SUBJ: Hello\n"
+           "ALLFIX_MSG_DATE: 01 Jan 26  12:00:00\nALLFIX_MSG_FLAGS: 1\nALLFIX_MSG_PART_BEGIN\n" +
+           uuencode_lines(body) + "ALLFIX_MSG_PART_END\n";
+  };
+  const Case cases[] = {
+      {MC_DIAL_TRANSX, transx("2:5020/1"), transx("2:5020/999")},
+      {MC_DIAL_ALLFIX, allfix("2:5020/1"), allfix("2:5020/999")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dialects == MC_DIAL_TRANSX ? "TransX" : "ALLFIX");
+    EXPECT_EQ(decode(c.mail_for_us, nullptr, c.dialects), MDEC_DONE);
+    std::vector<Netmail> all = netmails();
+    const Netmail* n = carried(all);
+    ASSERT_NE(n, nullptr) << all.size() << " netmails";
+    EXPECT_EQ(n->from, "Peer Sysop");
+    EXPECT_EQ(n->to, "Joe Sysop");
+    EXPECT_NE(n->text.find(body), std::string::npos) << n->text;
+    for (const std::string& f : dir_files(net)) unlink((net + f).c_str());
+
+    // Addressed to another system: not written.
+    EXPECT_EQ(decode(c.mail_for_others, nullptr, c.dialects), MDEC_DONE);
+    all = netmails();
+    EXPECT_EQ(carried(all), nullptr);
+    for (const std::string& f : dir_files(net)) unlink((net + f).c_str());
+  }
+  EXPECT_TRUE(dir_files(work).empty()) << "the message texts are not left behind";
 }
 
 // ---- our own encoder, every dialect and encoding ----
@@ -739,6 +839,89 @@ TEST_F(MdecRoundTrip, AnnouncedFilesAreAnsweredWithReceipts) {
     }
   }
   q_shutdown();
+  g_cfg.nodes = nullptr;
+  g_cfg.node_count = 0;
+}
+
+// Answers go back to the sender through the send queue as plain-text
+// mails: the KovFix robot's reply (here: the password was wrong) and, for
+// a file request on a robot account whose subject does not ask for files,
+// the help text.
+TEST_F(MdecRoundTrip, RobotAnswersAreQueuedToTheSender) {
+  node.node_id = 7;
+  g_cfg.nodes = &node;
+  g_cfg.node_count = 1;
+  g_cfg.accounts = &acc;
+  g_cfg.account_count = 1;
+  g_cfg.freq_robot_accounts = 1;
+  std::string saved_dir = g_cfg_dir;
+  g_cfg_dir = dir.path;
+  write_file(dir.path + "/freqhelp.txt", "Send a line: freq <name>\n");
+  NodeSecrets sec{};
+  char pw[] = "letmein";
+  sec.fix_password = pw;
+  node.secrets = &sec;
+  MailIntakeCtx intake{};
+  intake.account = &acc;
+
+  // The plain-text files queued for the node, by path.
+  auto queued = [&]() {
+    std::vector<std::string> out;
+    q_list_lock();
+    std::vector<uint32_t> numbers;
+    for (QueueNode* q = g_queue_list; q != nullptr; q = q->next)
+      if (q->node == &node) numbers.push_back(q->number);
+    q_list_unlock();
+    for (uint32_t n : numbers) {
+      FileHandle* f = fio_open(q_file_path(n, "tq").c_str(), "rbCs");
+      if (f == nullptr) continue;
+      QueueRecord* chain = q_read_chain(f);
+      for (QueueRecord* r = chain; r != nullptr; r = r->next)
+        if (q_record_type(*r) == QR_FILE && (r->file.flags & QF_PLAIN_TEXT)) out.push_back(r->file.path);
+      q_free_chain(chain);
+      fio_close(f);
+    }
+    return out;
+  };
+  auto run = [&](const char* subject, uint8_t dialects, uint8_t marks) {
+    std::string path = tmp + "mail.txt";
+    write_file(path, std::string("Subject: ") + subject + "\n\n%LIST\n");
+    FileHandle* f = fio_open(path.c_str(), "rbCs");
+    ASSERT_NE(f, nullptr);
+    MailClass cls{};
+    cls.node = &node;
+    cls.ctx = &intake;
+    cls.dialects = dialects;
+    cls.marks = marks;
+    char from[] = "Peer", reply[] = "peer@kov.test";
+    std::string subj = subject;
+    cls.from = from;
+    cls.reply_to = reply;
+    cls.subject = subj.data();
+    EXPECT_EQ(mdec_decode_message(f, &cls), MDEC_DONE);
+    fio_close(f);
+  };
+
+  run("KovFix wrongpass", 0, MC_MARK_FIX);
+  std::vector<std::string> q = queued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].rfind(work, 0), 0u) << q[0];
+  EXPECT_NE(read_all(q[0]), "") << "the reply stays for the queue to send";
+  q_shutdown();
+
+  run("send me the list", MC_DIAL_FREQ, 0);
+  EXPECT_EQ(queued(), std::vector<std::string>{dir.path + "/freqhelp.txt"});
+  q_shutdown();
+  // With "freq" in the subject the body goes to the robot instead.
+  run("FREQ", MC_DIAL_FREQ, 0);
+  EXPECT_TRUE(queued().empty());
+  q_shutdown();
+
+  g_cfg_dir = saved_dir;
+  node.secrets = nullptr;
+  g_cfg.freq_robot_accounts = 0;
+  g_cfg.accounts = nullptr;
+  g_cfg.account_count = 0;
   g_cfg.nodes = nullptr;
   g_cfg.node_count = 0;
 }
