@@ -431,6 +431,29 @@ size_t fio_read(void* dst, size_t size, size_t count, FileHandle* h) {
   return got / size;
 }
 
+int fio_pwrite(FileHandle* h, int64_t offset, const void* src, size_t len) {
+  if (h == nullptr || offset < 0 || (src == nullptr && len != 0)) return -1;
+  if (len == 0) return 0;
+  const char* in = static_cast<const char*>(src);
+  if (h->buf != nullptr) {
+    if (h->flags & FIO_WRITING) {
+      if (!drain(h)) return -1;
+    } else if (h->flags & FIO_READING) {
+      int64_t start = h->file_pos - int64_t(h->buf_len);
+      int64_t from = std::max(start, offset), to = std::min(h->file_pos, offset + int64_t(len));
+      if (from < to) std::memcpy(h->buf + 1 + (from - start), in + (from - offset), size_t(to - from));
+    }
+  }
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pwrite(h->fd, in + done, len - done, off_t(offset + int64_t(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    done += size_t(n);
+  }
+  return 0;
+}
+
 size_t fio_write(const void* src, size_t size, size_t count, FileHandle* h) {
   if (h == nullptr || src == nullptr || size == 0 || count == 0) return 0;
   if (count > SIZE_MAX / size) return 0;

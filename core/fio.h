@@ -52,6 +52,10 @@ int fio_close(FileHandle* h);
 
 size_t fio_read(void* dst, size_t size, size_t count, FileHandle* h);
 size_t fio_write(const void* src, size_t size, size_t count, FileHandle* h);
+// Writes len bytes at offset without moving the handle's position (pending
+// output goes first; a read buffer holding those bytes is brought up to
+// date). 0, or -1 when the write failed.
+int fio_pwrite(FileHandle* h, int64_t offset, const void* src, size_t len);
 int fio_getc(FileHandle* h);
 int fio_putc(int c, FileHandle* h);
 int fio_ungetc(int c, FileHandle* h);

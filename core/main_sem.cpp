@@ -108,7 +108,9 @@ void sys_busy_sem_create() {
 int sys_busy_sem_touch() {
   {
     std::lock_guard<std::mutex> lock(g_busy_mutex);
-    if (g_busy_path.empty()) g_busy_path = sys_busy_sem_name(g_cfg.semaphore_dir);
+    // A file we do not hold is made where the configuration says now (the
+    // semaphore directory may have changed since the last one).
+    if (g_busy_path.empty() || !g_busy_owned) g_busy_path = sys_busy_sem_name(g_cfg.semaphore_dir);
     if (fio_create_empty(g_busy_path.c_str())) g_busy_owned = true;
   }
   sys_signal_paths_update();

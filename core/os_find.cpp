@@ -26,6 +26,7 @@ int os_find_first(const char* path_pattern, uint32_t mask, FindData* fd) {
   fd->mask = mask;
   fd->dos_time = 0;
   fd->dos_date = 0;
+  fd->mtime = 0;
   fd->uid = fd->gid = fd->mode = 0;
   fd->size = 0;
   fd->name[0] = '\0';
@@ -61,6 +62,7 @@ int os_find_next(FindData* fd) {
     // the small number a truncation would give.
     fd->size = st.st_size > static_cast<off_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(st.st_size);
     os_time_to_dostime(st.st_ctime, &fd->dos_date, &fd->dos_time);
+    fd->mtime = os_time_dos_rounded(st.st_ctime);
     if (fd->mask & FIND_OWNER) {
       fd->uid = st.st_uid;
       fd->gid = st.st_gid;

@@ -16,6 +16,7 @@ struct FindData {
   uint32_t mask;
   uint16_t dos_time;
   uint16_t dos_date;
+  int64_t mtime;  // the time the DOS stamp stands for (even seconds); 0: none
   uint32_t uid, gid, mode;  // only with FIND_OWNER
   uint32_t size;
   char name[256];

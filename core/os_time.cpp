@@ -49,6 +49,12 @@ time_t os_dostime_to_time(uint16_t dos_date, uint16_t dos_time) {
   return mktime(&tm);
 }
 
+int64_t os_time_dos_rounded(time_t t) {
+  // 1980-01-02 00:00 UTC: after the first DOS day in every time zone.
+  if (t < time_t(315619200)) return 0;
+  return int64_t(t) - int64_t(t) % 2;
+}
+
 void os_time_to_dostime(time_t t, uint16_t* dos_date, uint16_t* dos_time) {
   struct tm tm;
   if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80) {

@@ -17,4 +17,8 @@ void os_set_priority();
 time_t os_dostime_to_time(uint16_t dos_date, uint16_t dos_time);
 // Times before 1980 give 1 January 1980 00:00:00, times after 2107 the last
 // representable stamp, so the words never carry a wrapped year.
+// The time a DOS stamp made from t stands for (DOS keeps even seconds),
+// without the round trip through the local calendar; 0 for times before
+// 1980, whose stamps are clamped.
+int64_t os_time_dos_rounded(time_t t);
 void os_time_to_dostime(time_t t, uint16_t* dos_date, uint16_t* dos_time);

@@ -398,7 +398,9 @@ void queue_found(AddCall& c, const std::string& path, const FindData& fd) {
     qf.flags = map_flags(flags);
     qf.dos_date = fd.dos_date;
     qf.dos_time = fd.dos_time;
-    qf.mtime = uint32_t(os_dostime_to_time(fd.dos_date, fd.dos_time));
+    // The finder's time saves a calendar round trip per file (mktime
+    // looks at the time zone file every time).
+    qf.mtime = uint32_t(fd.mtime != 0 ? fd.mtime : int64_t(os_dostime_to_time(fd.dos_date, fd.dos_time)));
     qf.size = fd.size;
     qf.path = path;
     qf.has_name = c.alias && *c.alias;
@@ -468,6 +470,7 @@ int queue_name(AddCall& c, const std::string& name) {
       std::snprintf(one.name, sizeof one.name, "%s", buf + dir.size());
       one.size = st.st_size > off_t(UINT32_MAX) ? UINT32_MAX : uint32_t(st.st_size);
       os_time_to_dostime(st.st_ctime, &one.dos_date, &one.dos_time);
+      one.mtime = os_time_dos_rounded(st.st_ctime);
       c.matched = true;
       queue_found(c, dir + one.name, one);
       return 1;

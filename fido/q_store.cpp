@@ -21,6 +21,22 @@
 #include "fido/route.h"
 
 QueueNode* g_queue_list = nullptr;
+
+namespace {
+// Changes whenever a node joins or leaves g_queue_list (under its lock).
+uint64_t g_queue_list_gen = 1;
+// The last queue q_node_for_addr found for a node-table destination: a
+// scan queues thousands of flow lines for one node after the other, and
+// the walk of a long list for each of them would make the scan quadratic.
+// Valid while the list has the same members; its flags are checked again.
+struct ForAddrHint {
+  const NodeRecord* dest = nullptr;  // null: a temporary node, found by key
+  FtnAddr key{};
+  bool receipt = false;
+  QueueNode* q = nullptr;
+  uint64_t gen = 0;
+} g_for_addr_hint;
+}  // namespace
 void (*g_q_crash_hook)(const char* step) = nullptr;
 
 namespace {
@@ -357,9 +373,9 @@ int q_append_record(QueueRecord* header, FileHandle* f, uint8_t type, uint32_t l
   if (end > 0 && header->self_offset != kNoRecord && header->self_offset < uint32_t(end)) {
     uint8_t b[4];
     le_put32(b, uint32_t(end));
-    if (write_at(f, header->self_offset, b, 4) != 0) return -1;
+    // Written in place: the handle stays at the end for the new record.
+    if (fio_pwrite(f, header->self_offset, b, 4) != 0) return -1;
     header->next_offset = uint32_t(end);
-    if (fio_seek(f, end, SEEK_SET) != 0) return -1;
     crash_point("linked");
   }
   header->self_offset = uint32_t(end);
@@ -806,6 +822,7 @@ QueueNode* q_list_insert(QueueNode* node) {
   q_list_lock();
   node->flags &= uint16_t(~(QN_EQUAL_NEXT | QN_EQUAL_PREV));
   node->prev = node->next = nullptr;
+  ++g_queue_list_gen;
   if (!g_queue_list) {
     g_queue_list = node;
   } else if (q_node_compare(node, g_queue_list) <= 0) {
@@ -831,6 +848,7 @@ void q_list_remove(QueueNode* node) {
   if (node->prev) node->prev->next = node->next;
   if (node->next) node->next->prev = node->prev;
   if (g_queue_list == node) g_queue_list = node->next;
+  ++g_queue_list_gen;
   q_node_free(node);
 }
 
@@ -913,16 +931,22 @@ QueueNode* q_node_for_addr(const FtnAddr* addr, unsigned options) {
       if (route_lookup(*addr, &target)) dest = route_node_by_addr(target);
     }
     bool want_receipt = (options & QN_OPT_RECEIPT) != 0;
+    auto usable = [&](const QueueNode* q) {
+      if ((q->flags & QN_TAKEN) || ((q->flags & QN_RECEIPT) != 0) != want_receipt) return false;
+      if (dest) return q->node == dest && (q->flags & QN_IN_TQ) != 0;
+      return q->node && q->node->aka_count > 0 && q->node->akas && g_addr_cmp(q->node->akas[0], *addr) == 0;
+    };
     q_list_lock();
+    ForAddrHint& h = g_for_addr_hint;
+    if (h.gen == g_queue_list_gen && h.q && h.dest == dest && h.receipt == want_receipt &&
+        (dest || g_addr_cmp(h.key, *addr) == 0) && usable(h.q)) {
+      QueueNode* q = h.q;
+      q_list_unlock();
+      return q;
+    }
     for (QueueNode* q = g_queue_list; q; q = q->next) {
-      if (q->flags & QN_TAKEN) continue;
-      if (((q->flags & QN_RECEIPT) != 0) != want_receipt) continue;
-      if (!dest) {
-        if (q->node && q->node->aka_count > 0 && q->node->akas && g_addr_cmp(q->node->akas[0], *addr) == 0) {
-          q_list_unlock();
-          return q;
-        }
-      } else if (q->node == dest && (q->flags & QN_IN_TQ)) {
+      if (usable(q)) {
+        h = ForAddrHint{dest, *addr, want_receipt, q, g_queue_list_gen};
         q_list_unlock();
         return q;
       }
@@ -1005,6 +1029,7 @@ void q_shutdown() {
   q_list_lock();
   list = g_queue_list;
   g_queue_list = nullptr;
+  ++g_queue_list_gen;
   q_list_unlock();
   if (list) {
     delete_rescan_list();

@@ -239,7 +239,17 @@ int route_load_file(const char* path) {
   return 1;
 }
 
+namespace {
+// Between route_load and route_free (the outbound scan, under the session
+// lock) the node table does not change: this thread may then also keep
+// the answer "no node has that address". Each window starts afresh.
+thread_local bool t_table_stable = false;
+thread_local uint64_t t_window = 0;
+}  // namespace
+
 int route_load() {
+  t_table_stable = true;
+  ++t_window;
   std::string path = g_cfg_dir + "/route.kov";
   return route_load_file(path.c_str());
 }
@@ -251,6 +261,8 @@ void route_entry_free(RouteEntry* e) {
 }
 
 void route_free() {
+  t_table_stable = false;
+  ++t_window;
   os_mutex_lock(&g_route_lock);
   for (RouteEntry& e : g_route_table) route_entry_free(&e);
   std::vector<RouteEntry>().swap(g_route_table);
@@ -303,13 +315,46 @@ int route_lookup(const FtnAddr& addr, FtnAddr* target) {
 int route_node_index_by_addr(const FtnAddr& addr) {
   if (g_cfg.nodes == nullptr) return -1;
   AddrCmpFn cmp = g_addr_cmp != nullptr ? g_addr_cmp : addr_cmp;
-  for (unsigned i = 0; i < g_cfg.node_count; ++i) {
+  // The last answer of this thread: an outbound scan asks for the same
+  // node for every line of its flow files, and the walk of a large node
+  // table for each would make the scan quadratic. Valid for the same
+  // table and comparison.
+  // table and comparison: a found node is checked again, "none" is kept
+  // only within a window in which the table cannot change.
+  thread_local struct {
+    const NodeRecord* table = nullptr;
+    unsigned count = 0;
+    AddrCmpFn cmp = nullptr;
+    FtnAddr key{};
+    int index = -1;
+    uint64_t window = 0;
+  } last;
+  if (last.table == g_cfg.nodes && last.count == g_cfg.node_count && last.cmp == cmp && cmp(last.key, addr) == 0) {
+    if (last.index < 0) {
+      if (t_table_stable && last.window == t_window) return -1;
+    } else if (unsigned(last.index) < g_cfg.node_count) {
+      const NodeRecord& n = g_cfg.nodes[last.index];
+      for (unsigned k = 0; n.akas != nullptr && k < n.aka_count; ++k)
+        if (cmp(n.akas[k], addr) == 0) return last.index;
+    }
+  }
+  int found = -1;
+  for (unsigned i = 0; i < g_cfg.node_count && found < 0; ++i) {
     const NodeRecord& n = g_cfg.nodes[i];
     if (n.akas == nullptr) continue;
     for (unsigned k = 0; k < n.aka_count; ++k)
-      if (cmp(n.akas[k], addr) == 0) return int(i);
+      if (cmp(n.akas[k], addr) == 0) {
+        found = int(i);
+        break;
+      }
   }
-  return -1;
+  last.table = g_cfg.nodes;
+  last.count = g_cfg.node_count;
+  last.cmp = cmp;
+  last.key = addr;
+  last.index = found;
+  last.window = t_window;
+  return found;
 }
 
 NodeRecord* route_node_by_addr(const FtnAddr& addr) {

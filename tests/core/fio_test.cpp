@@ -1043,3 +1043,27 @@ TEST_F(FioTest, SetSizeCutsAfterPendingWrites) {
   EXPECT_EQ(fio_set_size(h, -1), 0);
   EXPECT_EQ(fio_close(h), 0);
 }
+
+// Writing in place without moving: buffered output goes first, a read
+// buffer that holds the bytes shows the new ones, the position stays.
+TEST_F(FioTest, PwriteWritesInPlaceAndKeepsThePosition) {
+  FileHandle* h = fio_open(path("f").c_str(), "c+b");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(fio_write("0123456789", 1, 10, h), 10u);  // still in the buffer
+  ASSERT_EQ(fio_pwrite(h, 2, "ab", 2), 0);
+  ASSERT_EQ(fio_write("XY", 1, 2, h), 2u);  // goes on where it was
+  EXPECT_EQ(fio_tell(h), 12);
+  ASSERT_EQ(fio_flush(h), 0);
+  EXPECT_EQ(get("f"), "01ab456789XY");
+
+  ASSERT_EQ(fio_seek(h, 0, SEEK_SET), 0);
+  char b[4] = {};
+  ASSERT_EQ(fio_read(b, 1, 3, h), 3u);  // the rest sits in the read buffer
+  ASSERT_EQ(fio_pwrite(h, 4, "cd", 2), 0);
+  char rest[16] = {};
+  ASSERT_EQ(fio_read(rest, 1, 9, h), 9u);
+  EXPECT_EQ(std::string(rest, 9), "bcd6789XY");
+  EXPECT_EQ(fio_pwrite(h, -1, "z", 1), -1);
+  EXPECT_EQ(fio_close(h), 0);
+  EXPECT_EQ(get("f"), "01abcd6789XY");
+}

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/cfg_general.h"
+#include "core/lang.h"
 #include "core/log.h"
 #include "core/sock.h"
 #include "tests/support/scratch.h"
@@ -164,7 +165,9 @@ TEST_F(NetHookTest, DialScriptThatCreatesNoconnFailsTheDial) {
   ASSERT_TRUE(write_script(g_cfg_dir + "/dial", "touch " + sem_ + "noconn"));
   EXPECT_EQ(0, net_dial_hook());
   EXPECT_FALSE(exists(sem_ + "noconn"));
-  EXPECT_NE(std::string::npos, log_text().find("498"));
+  // The message as this process shows it (its number, or its text once
+  // the language file is loaded).
+  EXPECT_NE(std::string::npos, log_text().find(msg(498)));
   // Through the link functions: the period stays offline.
   EXPECT_EQ(0, net_go_online(60, 60, 1, net_dial_hook));
   EXPECT_EQ(0, g_link_up.load());

@@ -257,6 +257,24 @@ TEST_F(RouteTest, NodeByAddress) {
   EXPECT_EQ(route_node_by_addr(addr_parse("2:999/1")), &nodes[0]);  // the first one with it
   EXPECT_EQ(route_node_index_by_addr(addr_parse("2:999/2")), 0);
   EXPECT_EQ(route_node_by_addr(addr_parse("2:999/3")), nullptr);
+
+  // Answers are remembered for the next call with the same address, but a
+  // table changed in place is never answered from memory: a found node is
+  // checked again, and "none" is kept only while the routes are loaded
+  // (the outbound scan, when the table cannot change).
+  a0[0] = addr_parse("2:999/7");
+  EXPECT_EQ(route_node_by_addr(addr_parse("2:999/7")), &nodes[1]);
+  a0[0] = addr_parse("2:999/8");
+  EXPECT_EQ(route_node_by_addr(addr_parse("2:999/7")), nullptr);
+  a0[0] = addr_parse("2:999/7");
+  EXPECT_EQ(route_node_by_addr(addr_parse("2:999/7")), &nodes[1]);
+  a0[0] = addr_parse("2:999/8");
+  load("");
+  EXPECT_EQ(route_node_by_addr(addr_parse("2:999/9")), nullptr);
+  EXPECT_EQ(route_node_by_addr(addr_parse("2:999/9")), nullptr);
+  route_free();
+  a0[0] = addr_parse("2:999/9");
+  EXPECT_EQ(route_node_by_addr(addr_parse("2:999/9")), &nodes[1]);
   g_cfg.nodes = nullptr;
   g_cfg.node_count = 0;
 }
