@@ -25,6 +25,7 @@
 #include "fido/fix.h"
 #include "fido/mft.h"
 #include "fido/msg.h"
+#include "fido/pkt.h"
 #include "fido/ptl.h"
 #include "fido/q_add.h"
 #include "fido/q_store.h"
@@ -41,15 +42,13 @@ bool seam_freq_command(MailDecodeCtx*, const char*) { return false; }
 void seam_freq_help(MailDecodeCtx*) {}
 void seam_freq_resolve_line(NodeRecord*, const char*) {}
 int seam_gate_inet_to_ftn(MailClass*, FileHandle*) { return -1; }
-int seam_packet_netmail(MailDecodeCtx*, FileHandle*, const char*, const char*, const char*) { return -1; }
 
 }  // namespace
 
 // Seams: the file-request robot by mail (freq_command, freq_help), the
 // file-request resolver of SEAT lines, the gateway conversion and the
 // fetch task's packet fill these when they land.
-MdecHooks g_mdec_hooks{seam_freq_command, seam_freq_help, seam_freq_resolve_line, seam_gate_inet_to_ftn,
-                       seam_packet_netmail};
+MdecHooks g_mdec_hooks{seam_freq_command, seam_freq_help, seam_freq_resolve_line, seam_gate_inet_to_ftn};
 
 namespace {
 
@@ -1158,6 +1157,39 @@ void mdec_seat_header(MailDecodeCtx* ctx, const HdrNode* node) {
   mdec_seat_header(ctx, line.c_str());
 }
 
+// ---- netmail into the fetch task's packet ----
+
+namespace {
+
+// One message into the fetch task's packet when netmail goes into packets:
+// P2K form in a P2K packet, else packed; first_line (not in P2K form)
+// heads the text. 1 written, 0 no packet to write to, -1 a failed write
+// (the packet is cut back to where the message began).
+int packet_message(MailDecodeCtx* ctx, FileHandle* body, const char* from, const char* to, uint32_t flags,
+                   const char* subject, const char* date, const FtnAddr* orig, const FtnAddr* dest,
+                   const char* first_line) {
+  MailIntakeCtx* ic = ctx->cls != nullptr ? ctx->cls->ctx : nullptr;
+  if (!g_cfg.netmail_as_packets || ic == nullptr || ic->packet == nullptr) return 0;
+  FileHandle* p = ic->packet;
+  int form = (g_cfg.mail_pkt_type & 0x03) == PKT_FORMAT_P2K ? MSG_FORM_P2K : MSG_FORM_PACKED;
+  long at = fio_tell(p);
+  fio_seek(body, 0, SEEK_SET);
+  bool ok = msg_write_header(form, p, from, to, &flags, subject, date, orig, dest, nullptr) == 1;
+  if (ok && first_line != nullptr && form != MSG_FORM_P2K) ok = fio_printf(p, "%s\r", first_line) == 1;
+  if (ok) ok = msg_copy_text(body, p, form) == 1;
+  if (ok) ok = fio_flush(p) == 0;
+  if (!ok) {
+    fio_flush(p);
+    fio_set_size(p, at);
+    fio_seek(p, at, SEEK_SET);
+    return -1;
+  }
+  ic->flags |= MBOX_CTX_PACKET_USED;
+  return 1;
+}
+
+}  // namespace
+
 // ---- FidoNet messages carried in TransX and ALLFIX mail ----
 
 namespace {
@@ -1189,20 +1221,21 @@ FileHandle* carried_open(char* path) {
 bool carried_netmail(MailDecodeCtx* ctx, const CarriedMsg& m, FileHandle* body) {
   if (!addr_is_own_aka(m.dest)) return true;
   const char* subject = m.subject.c_str();
-  if (g_cfg.netmail_as_packets) {
-    fio_seek(body, 0, SEEK_SET);
-    if (g_mdec_hooks.packet_netmail(ctx, body, m.from.c_str(), m.to.c_str(), subject) >= 0) {
-      log_msg(LOG_DETAIL, MDEC_MSG_NETMAIL_PACKET, m.from.c_str());
-      return true;
-    }
+  const char* date = m.date.empty() ? nullptr : m.date.c_str();
+  uint32_t flags = (m.attr & kCarriedAttrMask) | 0x0001u;
+  int in_packet = packet_message(ctx, body, m.from.c_str(), m.to.c_str(), flags, subject, date, &m.orig, &m.dest,
+                                 nullptr);
+  if (in_packet < 0) return false;
+  if (in_packet == 1) {
+    log_msg(LOG_DETAIL, MDEC_MSG_NETMAIL_PACKET, m.from.c_str());
+    return true;
   }
   if (g_cfg.netmail_dir[0] == '\0') return true;
   fio_seek(body, 0, SEEK_SET);
   MsgNetmailDraft d;
   if (msg_netmail_begin(&d) != 1) return false;
-  uint32_t flags = (m.attr & kCarriedAttrMask) | 0x0001u;
-  bool ok = msg_write_header(MSG_FORM_STORED, d.file, m.from.c_str(), m.to.c_str(), &flags, subject,
-                             m.date.empty() ? nullptr : m.date.c_str(), &m.orig, &m.dest, nullptr) == 1 &&
+  bool ok = msg_write_header(MSG_FORM_STORED, d.file, m.from.c_str(), m.to.c_str(), &flags, subject, date,
+                             &m.orig, &m.dest, nullptr) == 1 &&
             msg_copy_text(body, d.file, MSG_FORM_STORED) == 1;
   if (!ok) {
     msg_netmail_abort(&d);
@@ -1569,25 +1602,25 @@ int mdec_allfix(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text, char* li
 
 namespace {
 
-// Writes the text as a netmail to this system in the netmail folder.
+// Writes the text as a netmail to this system: into the fetch task's
+// packet when netmail goes into packets, else into the netmail folder.
 bool write_netmail(MailDecodeCtx* ctx, FileHandle* text, MailClass* cls, bool unknown) {
   fio_seek(text, 0, SEEK_SET);
-  if (g_mdec_hooks.packet_netmail != nullptr && g_cfg.netmail_as_packets) {
-    int r = g_mdec_hooks.packet_netmail(ctx, text, cls->from, g_cfg.sysop_name, cls->subject);
-    if (r >= 0) return true;
-  }
-  if (g_cfg.netmail_dir[0] == '\0') return true;  // no folder configured: nothing to write
-  MsgNetmailDraft d;
-  if (msg_netmail_begin(&d) != 1) return false;
   uint32_t flags = 0x40000001u;
   const char* from = unknown ? (cls->reply_to != nullptr ? cls->reply_to : "") : sender_text(ctx);
+  const char* subject = cls->subject != nullptr ? cls->subject : "";
   FtnAddr orig{};
   if (!unknown && ctx->node != nullptr && ctx->node->akas != nullptr && ctx->node->aka_count > 0) orig = ctx->node->akas[0];
   else if (unknown && g_cfg.mail_pkt_dest.zone != 0) orig = g_cfg.mail_pkt_dest;
   else if (g_cfg.akas != nullptr) orig = g_cfg.akas[0];
   const FtnAddr* dest = g_cfg.akas;
-  bool ok = msg_write_header(1, d.file, from, g_cfg.sysop_name, &flags, cls->subject != nullptr ? cls->subject : "",
-                             nullptr, &orig, dest, nullptr) == 1;
+  int in_packet = packet_message(ctx, text, from, g_cfg.sysop_name, flags, subject, nullptr, &orig, dest,
+                                 unknown ? cls->reply_to : nullptr);
+  if (in_packet != 0) return in_packet == 1;
+  if (g_cfg.netmail_dir[0] == '\0') return true;  // no folder configured: nothing to write
+  MsgNetmailDraft d;
+  if (msg_netmail_begin(&d) != 1) return false;
+  bool ok = msg_write_header(1, d.file, from, g_cfg.sysop_name, &flags, subject, nullptr, &orig, dest, nullptr) == 1;
   if (ok && unknown && cls->reply_to != nullptr) fio_printf(d.file, "%s\r", cls->reply_to);
   if (ok) ok = msg_copy_text(text, d.file, 1) == 1;
   if (!ok) {

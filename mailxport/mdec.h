@@ -245,9 +245,5 @@ struct MdecHooks {
   // The Internet-to-FidoNet conversion of the gateway: its answer.
   // Default: -1 (nothing converted; the text becomes netmail).
   int (*gate_inet_to_ftn)(MailClass* cls, FileHandle* text);
-  // A netmail to this system or a carried FidoNet message into the fetch
-  // task's packet. Default: -1 (the netmail folder is used).
-  int (*packet_netmail)(MailDecodeCtx* ctx, FileHandle* text, const char* from, const char* to,
-                        const char* subject);
 };
 extern MdecHooks g_mdec_hooks;

@@ -26,6 +26,8 @@
 #include "core/fio.h"
 #include "core/cipher.h"
 #include "core/md5.h"
+#include "fido/msg.h"
+#include "fido/pkt.h"
 #include "fido/ptl.h"
 #include "fido/q_store.h"
 #include "mailxport/mclass.h"
@@ -475,6 +477,57 @@ TEST_F(MdecCarried, TransxAndAllfixMessagesForUsBecomeNetmail) {
     for (const std::string& f : dir_files(net)) unlink((net + f).c_str());
   }
   EXPECT_TRUE(dir_files(work).empty()) << "the message texts are not left behind";
+}
+
+// With netmail going into packets, the mail's text and a carried message
+// both become packed messages of the fetch task's packet, the folder stays
+// empty.
+TEST_F(MdecCarried, NetmailGoesIntoTheFetchTasksPacket) {
+  g_cfg.netmail_as_packets = true;
+  g_cfg.mail_pkt_type = PKT_FORMAT_2PLUS;
+  std::string pkt = tmp + "fetch.pkt";
+  FileHandle* p = fio_open(pkt.c_str(), "c+b");
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(pkt_write_header(PKT_FORMAT_2PLUS, own_addr, own_addr, "", p), 0);
+  MailIntakeCtx intake{};
+  intake.packet = p;
+  std::string path = tmp + "mail.txt";
+  write_file(path, "Subject: Transport\nFrom: peer@kov.test\n\nTrans-Msgid: 1.2@kov.test\n"
+                   "Trans-From: Peer Sysop, 2:5020/100\nTrans-To: Joe Sysop, 2:5020/1\nTrans-Subject: Hello\n"
+                   "Trans-Date: 01 Jan 26  12:00:00\nTrans-Message-Begin\nCarried text.\nTrans-Message-End\n"
+                   "A line of the mail itself.\n");
+  FileHandle* f = fio_open(path.c_str(), "rbCs");
+  ASSERT_NE(f, nullptr);
+  MailClass cls{};
+  cls.ctx = &intake;
+  cls.dialects = MC_DIAL_TRANSX;
+  char from[] = "Some One", reply[] = "someone@example.test", subject[] = "Transport";
+  cls.from = from;
+  cls.reply_to = reply;
+  cls.subject = subject;
+  EXPECT_EQ(mdec_decode_message(f, &cls), MDEC_DONE);
+  fio_close(f);
+  EXPECT_TRUE(intake.flags & MBOX_CTX_PACKET_USED);
+  EXPECT_TRUE(dir_files(net).empty());
+
+  // Read the messages back.
+  ASSERT_EQ(fio_seek(p, PKT_HEADER_SIZE, SEEK_SET), 0);
+  std::vector<std::string> subjects;
+  std::string texts;
+  for (int i = 0; i < 3; ++i) {
+    MessageRecord m{};
+    if (msg_read_header(p, &m, MSG_FORM_PACKED) != 1) break;
+    subjects.push_back(m.header.subject);
+    int c;
+    while ((c = fio_getc(p)) > 0) texts += char(c);
+    msg_record_free(&m);
+  }
+  fio_close(p);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"Hello", "Transport"}));
+  EXPECT_NE(texts.find("Carried text.\r"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("someone@example.test\r"), std::string::npos) << "an unknown sender's address heads the text";
+  EXPECT_NE(texts.find("A line of the mail itself.\r"), std::string::npos) << texts;
+  g_cfg.netmail_as_packets = false;
 }
 
 // ---- our own encoder, every dialect and encoding ----
