@@ -44,6 +44,7 @@
 #include "mailxport/mdec.h"
 #include "mailxport/menc_send.h"
 #include "mailxport/mfetch.h"
+#include "tests/support/exim.h"
 #include "tests/support/scratch.h"
 #include "tests/support/peers.h"
 
@@ -51,7 +52,10 @@ using kovtest::read_file;
 using kovtest::write_file;
 
 using kovtest::free_port;
-using kovtest::port_answers;
+using kovtest::stop_daemon;
+using kovtest::wait_daemon;
+using kovtest::stop_daemon;
+using kovtest::wait_daemon;
 
 namespace {
 
@@ -71,22 +75,6 @@ std::string random_bytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = char(g());
   return s;
-}
-
-pid_t wait_daemon(const std::string& pid_file, uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    usleep(50000);
-    std::string p = read_file(pid_file);
-    pid_t pid = p.empty() ? 0 : static_cast<pid_t>(std::atoi(p.c_str()));
-    if (pid > 0 && port_answers(port)) return pid;
-  }
-  return 0;
-}
-
-void stop_daemon(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50000);
 }
 
 // The mail chain both systems use: exim delivers every local part of
@@ -115,20 +103,8 @@ struct MailChain {
       }
     }
     std::ofstream ec(t + "/exim.conf");
-    ec << "primary_hostname = mx.kov.test\n"
-          "domainlist local_domains = kov.test\n"
-          "daemon_smtp_ports = " << smtp_port << "\n"
-          "local_interfaces = 127.0.0.1\n"
-          "spool_directory = " << t << "/spool\n"
-          "log_file_path = " << t << "/log/%slog\n"
-          "pid_file_path = " << t << "/exim.pid\n"
-          "keep_environment =\n"
-          "exim_user = root\n"
-          "exim_group = root\n"
-          "tls_advertise_hosts =\n"
-          "auth_advertise_hosts = *\n"
-          "host_lookup =\n"
-          "rfc1413_hosts =\n"
+    ec << kovtest::exim_conf_head(smtp_port, t)
+       << "auth_advertise_hosts = *\n"
           "smtp_accept_queue_per_connection = 0\n"
           "acl_smtp_rcpt = acl_rcpt\n"
           "begin acl\n"
@@ -155,10 +131,9 @@ struct MailChain {
           "  server_secret = ${if eq{$auth1}{fido}{secret}fail}\n"
           "  server_set_id = $auth1\n";
     ec.close();
-    std::string cmd = "/usr/sbin/exim4 -C " + t + "/exim.conf -bd -q30m >" + t + "/exim.out 2>&1";
-    if (std::system(cmd.c_str()) != 0) return read_file(t + "/exim.out");
-    exim_pid = wait_daemon(t + "/exim.pid", smtp_port);
-    if (exim_pid <= 0) return "exim: " + read_file(t + "/log/paniclog");
+    std::string why;
+    exim_pid = kovtest::exim_start("/usr/sbin/exim4", t, smtp_port, &why);
+    if (exim_pid <= 0) return "exim: " + why;
 
     write_file(t + "/dovecot.passwd", "nodea:{PLAIN}secret\nnodeb:{PLAIN}secret\n");
     std::ofstream dc(t + "/dovecot.conf");
@@ -172,7 +147,7 @@ struct MailChain {
        << "/dovecot.passwd\n}\nuserdb {\n  driver = static\n  args = uid=kovtest gid=" << gid << " home=" << t
        << "/mail/%u\n}\n";
     dc.close();
-    cmd = "/usr/sbin/dovecot -c " + t + "/dovecot.conf >" + t + "/dovecot.out 2>&1";
+    std::string cmd = "/usr/sbin/dovecot -c " + t + "/dovecot.conf >" + t + "/dovecot.out 2>&1";
     if (std::system(cmd.c_str()) != 0) return read_file(t + "/dovecot.out");
     dovecot_pid = wait_daemon(t + "/dovecot-run/master.pid", pop3_port);
     if (dovecot_pid <= 0) return "dovecot: " + read_file(t + "/log/dovecot.log");

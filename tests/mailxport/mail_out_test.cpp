@@ -30,6 +30,7 @@
 #include "mailxport/menc_hdr.h"
 #include "mailxport/smtp.h"
 #include "mailxport/uucp.h"
+#include "tests/support/exim.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -696,15 +697,8 @@ struct MoutExim : MoutChannel {
     if (g_link_up == 0) net_go_online(60, 60, 0, nullptr);
     conn = SmtpConn();
     conn.log = quiet_log;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t al = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
-    port = ntohs(a.sin_port);
-    ::close(fd);
+    port = kovtest::free_port();
+    ASSERT_NE(port, 0);
     host = "127.0.0.1:" + std::to_string(port);
     t = dir.path + "/exim";
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
@@ -712,21 +706,9 @@ struct MoutExim : MoutChannel {
     for (const char* sub : {"spool", "log", "Maildir"}) mkdir((t + "/" + sub).c_str(), 0755);
     ASSERT_EQ(chown((t + "/Maildir").c_str(), uid, gid), 0);
     std::ofstream conf(t + "/exim.conf");
-    conf << "primary_hostname = mx.kov.test\n"
-            "domainlist local_domains = kov.test\n"
-            "daemon_smtp_ports = " << port << "\n"
-            "local_interfaces = 127.0.0.1\n"
-            "spool_directory = " << t << "/spool\n"
-            "log_file_path = " << t << "/log/%slog\n"
-            "pid_file_path = " << t << "/exim.pid\n"
-            "keep_environment =\n"
-            "exim_user = root\n"
-            "exim_group = root\n"
-            "tls_advertise_hosts =\n"
-            "auth_advertise_hosts = *\n"
-            "host_lookup =\n"
-            "rfc1413_hosts =\n"
-            "acl_smtp_rcpt = acl_rcpt\n"
+    conf << kovtest::exim_conf_head(port, t)
+         << "auth_advertise_hosts = *\n"
+         << "acl_smtp_rcpt = acl_rcpt\n"
             "begin acl\n"
             "acl_rcpt:\n"
             "  deny    local_parts = refuse\n"
@@ -751,22 +733,9 @@ struct MoutExim : MoutChannel {
             "  server_secret = ${if eq{$auth1}{fido}{secret}{${if eq{$auth1}{fido2}{secret2}fail}}}\n"
             "  server_set_id = $auth1\n";
     conf.close();
-    std::string cmd = std::string(exim) + " -C " + t + "/exim.conf -bd -q30m >" + t + "/start.out 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(t + "/start.out");
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      usleep(50000);
-      std::string p = slurp(t + "/exim.pid");
-      if (!p.empty()) pid = static_cast<pid_t>(atoi(p.c_str()));
-      int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in b{};
-      b.sin_family = AF_INET;
-      b.sin_port = htons(port);
-      b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      up = pid > 0 && ::connect(s, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-      ::close(s);
-    }
-    ASSERT_TRUE(up) << slurp(t + "/log/paniclog");
+    std::string why;
+    pid = kovtest::exim_start(exim, t, port, &why);
+    ASSERT_GT(pid, 0) << why;
     std::snprintf(acc.smtp_host, sizeof acc.smtp_host, "%s", host.c_str());
     std::snprintf(acc.smtp_user, sizeof acc.smtp_user, "fido");
     std::snprintf(acc.smtp_password, sizeof acc.smtp_password, "secret");
@@ -777,10 +746,7 @@ struct MoutExim : MoutChannel {
 
   void TearDown() override {
     smtpc_close(&conn);
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50000);
-    }
+    kovtest::stop_daemon(pid);
     MoutChannel::TearDown();
   }
 

@@ -41,6 +41,7 @@
 #include "mailxport/menc_send.h"
 #include "mailxport/smtp.h"
 #include "tests/support/scratch.h"
+#include "tests/support/exim.h"
 #include "tests/support/peers.h"
 
 using kovtest::read_file;
@@ -98,20 +99,8 @@ struct Exim {
     for (const char* sub : {"", "/spool", "/log", "/Maildir"}) mkdir((t + sub).c_str(), 0755);
     if (chown((t + "/Maildir").c_str(), uid, gid) != 0) return false;
     std::ofstream conf(t + "/exim.conf");
-    conf << "primary_hostname = mx.kov.test\n"
-            "domainlist local_domains = kov.test\n"
-            "daemon_smtp_ports = " << port << "\n"
-            "local_interfaces = 127.0.0.1\n"
-            "spool_directory = " << t << "/spool\n"
-            "log_file_path = " << t << "/log/%slog\n"
-            "pid_file_path = " << t << "/exim.pid\n"
-            "keep_environment =\n"
-            "exim_user = root\n"
-            "exim_group = root\n"
-            "tls_advertise_hosts =\n"
-            "auth_advertise_hosts = *\n"
-            "host_lookup =\n"
-            "rfc1413_hosts =\n"
+    conf << kovtest::exim_conf_head(port, t)
+         << "auth_advertise_hosts = *\n"
             "message_size_limit = 512M\n"
             "acl_smtp_rcpt = acl_rcpt\n"
             "begin acl\n"
@@ -144,24 +133,11 @@ struct Exim {
             "  server_condition = ${if and {{eq{$auth1}{fido}}{eq{$auth2}{secret}}}}\n"
             "  server_set_id = $auth1\n";
     conf.close();
-    std::string cmd = "/usr/sbin/exim4 -C " + t + "/exim.conf -bd -q30m >" + t + "/start.out 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      *why = read_file(t + "/start.out");
-      return false;
-    }
-    for (int i = 0; i < 200; ++i) {
-      usleep(50000);
-      std::string p = read_file(t + "/exim.pid");
-      if (!p.empty()) pid = static_cast<pid_t>(atoi(p.c_str()));
-      if (pid > 0 && port_answers(port)) return true;
-    }
-    *why = read_file(t + "/log/paniclog");
-    return false;
+    pid = kovtest::exim_start("/usr/sbin/exim4", t, port, why);
+    return pid > 0;
   }
   void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50000);
+    kovtest::stop_daemon(pid);
     pid = 0;
   }
   std::string mainlog() const { return read_file(t + "/log/mainlog"); }

@@ -29,6 +29,7 @@
 #include "core/log.h"
 #include "core/net.h"
 #include "mailxport/smtp.h"
+#include "tests/support/exim.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -603,15 +604,8 @@ struct MencExim : MencSend {
     std::snprintf(link.address, sizeof link.address, "fido@kov.test");
     g_menc_channel = {smtp_open, smtp_put, smtp_close, nullptr, nullptr};
 
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t al = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
-    port = ntohs(a.sin_port);
-    ::close(fd);
+    port = kovtest::free_port();
+    ASSERT_NE(port, 0);
     g_exim_host = "127.0.0.1:" + std::to_string(port);
 
     const std::string& t = dir.path;
@@ -619,20 +613,8 @@ struct MencExim : MencSend {
     for (const char* sub : {"spool", "log", "Maildir", "out"}) mkdir((t + "/" + sub).c_str(), 0755);
     ASSERT_EQ(chown((t + "/Maildir").c_str(), uid, gid), 0);
     std::ofstream conf(t + "/exim.conf");
-    conf << "primary_hostname = mx.kov.test\n"
-            "domainlist local_domains = kov.test\n"
-            "daemon_smtp_ports = " << port << "\n"
-            "local_interfaces = 127.0.0.1\n"
-            "spool_directory = " << t << "/spool\n"
-            "log_file_path = " << t << "/log/%slog\n"
-            "pid_file_path = " << t << "/exim.pid\n"
-            "keep_environment =\n"
-            "exim_user = root\n"
-            "exim_group = root\n"
-            "tls_advertise_hosts =\n"
-            "host_lookup =\n"
-            "rfc1413_hosts =\n"
-            "message_size_limit = 512M\n"
+    conf << kovtest::exim_conf_head(port, t)
+         << "message_size_limit = 512M\n"
             "acl_smtp_rcpt = acl_rcpt\n"
             "begin acl\n"
             "acl_rcpt:\n"
@@ -650,30 +632,14 @@ struct MencExim : MencSend {
             "  maildir_format\n"
             "  user = kovtest\n";
     conf.close();
-    std::string cmd = std::string(exim) + " -C " + t + "/exim.conf -bd -q30m >" + t + "/start.out 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_all(t + "/start.out");
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      usleep(50000);
-      std::string p = read_all(t + "/exim.pid");
-      if (!p.empty()) pid = static_cast<pid_t>(atoi(p.c_str()));
-      int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in b{};
-      b.sin_family = AF_INET;
-      b.sin_port = htons(port);
-      b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      up = pid > 0 && ::connect(s, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-      ::close(s);
-    }
-    ASSERT_TRUE(up) << read_all(t + "/log/paniclog") << read_all(t + "/log/mainlog");
+    std::string why;
+    pid = kovtest::exim_start(exim, t, port, &why);
+    ASSERT_GT(pid, 0) << why;
   }
 
   void TearDown() override {
     smtpc_close(&conn);
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50000);
-    }
+    kovtest::stop_daemon(pid);
     MencSend::TearDown();
   }
 

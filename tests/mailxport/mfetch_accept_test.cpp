@@ -36,10 +36,13 @@
 #include "mailxport/mfetch.h"
 #include "mailxport/pop3.h"
 #include "tests/support/node_table.h"
+#include "tests/support/exim.h"
 #include "tests/support/scratch.h"
 #include "tests/support/peers.h"
 
 using kovtest::free_port;
+using kovtest::stop_daemon;
+using kovtest::wait_daemon;
 
 namespace {
 
@@ -70,26 +73,6 @@ std::vector<std::string> dir_files(const std::string& d) {
 }
 
 // Waits for a daemon to write its pid file and accept connections.
-pid_t wait_daemon(const std::string& pid_file, uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    usleep(50000);
-    std::string p = read_file(pid_file);
-    pid_t pid = p.empty() ? 0 : pid_t(atoi(p.c_str()));
-    if (pid <= 0) continue;
-    int s = connect_local(port);
-    if (s >= 0) {
-      ::close(s);
-      return pid;
-    }
-  }
-  return 0;
-}
-
-void stop_daemon(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50000);
-}
 
 // The value of the first header `name` (with its colon), "" when absent.
 std::string header_value(const std::string& mail, const char* name) {
@@ -538,20 +521,8 @@ TEST(MfetchAcceptMbox, EximDeliveringDuringRewriteLosesNothing) {
   std::string box = t + "/mail/fido";
   {
     std::ofstream conf(t + "/exim.conf");
-    conf << "primary_hostname = mx.kov.test\n"
-            "domainlist local_domains = kov.test\n"
-            "daemon_smtp_ports = " << port << "\n"
-            "local_interfaces = 127.0.0.1\n"
-            "spool_directory = " << t << "/spool\n"
-            "log_file_path = " << t << "/log/%slog\n"
-            "pid_file_path = " << t << "/exim.pid\n"
-            "keep_environment =\n"
-            "exim_user = root\n"
-            "exim_group = root\n"
-            "tls_advertise_hosts =\n"
-            "host_lookup =\n"
-            "rfc1413_hosts =\n"
-            "acl_smtp_rcpt = acl_rcpt\n"
+    conf << kovtest::exim_conf_head(port, t)
+         << "acl_smtp_rcpt = acl_rcpt\n"
             "begin acl\n"
             "acl_rcpt:\n"
             "  accept  domains = +local_domains\n"
@@ -583,10 +554,9 @@ TEST(MfetchAcceptMbox, EximDeliveringDuringRewriteLosesNothing) {
             "  mode = 0600\n"
             "  user = kovtest\n";
   }
-  std::string cmd = std::string(exim) + " -C " + t + "/exim.conf -bd -q1m >" + t + "/start.out 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(t + "/start.out");
-  pid_t pid = wait_daemon(t + "/exim.pid", port);
-  ASSERT_GT(pid, 0) << read_file(t + "/log/paniclog") << read_file(t + "/log/mainlog");
+  std::string why;
+  pid_t pid = kovtest::exim_start(exim, t, port, &why, "1m");
+  ASSERT_GT(pid, 0) << why;
 
   auto send = [&](int seq) {
     std::string c = "swaks --server 127.0.0.1 --port " + std::to_string(port) +

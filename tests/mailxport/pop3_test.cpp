@@ -32,6 +32,7 @@
 #include "core/log.h"
 #include "core/net.h"
 #include "core/os_time.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scratch.h"
 #include "tests/support/peers.h"
 
@@ -39,41 +40,12 @@ using kovtest::free_port;
 
 namespace {
 
-// ---- a log function that keeps what it is given ----
-
-std::mutex g_cap_lock;
-std::vector<std::pair<int, std::string>> g_cap;
-
-void capture_log(int level, const char* fmt, ...) {
-  char text[8192];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  std::lock_guard<std::mutex> g(g_cap_lock);
-  g_cap.emplace_back(level, text);
-}
-
-void cap_clear() {
-  std::lock_guard<std::mutex> g(g_cap_lock);
-  g_cap.clear();
-}
-
-// Without the language file a main-table text shows as "[11:N] args".
-bool cap_has_msg(int n) {
-  std::string tag = "[11:" + std::to_string(n) + "]";
-  std::lock_guard<std::mutex> g(g_cap_lock);
-  for (auto& [lvl, t] : g_cap)
-    if (t.find(tag) != std::string::npos) return true;
-  return false;
-}
-
-bool cap_contains(const std::string& s) {
-  std::lock_guard<std::mutex> g(g_cap_lock);
-  for (auto& [lvl, t] : g_cap)
-    if (t.find(s) != std::string::npos) return true;
-  return false;
-}
+using kovtest::cap_clear;
+using kovtest::cap_has_msg;
+using kovtest::capture_log;
+using kovtest::g_cap;
+using kovtest::g_cap_lock;
+using kovtest::cap_contains;
 
 void link_up() {
   g_cfg.dial_on_demand = false;

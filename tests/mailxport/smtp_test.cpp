@@ -33,39 +33,17 @@
 #include "core/net.h"
 #include "core/sock.h"
 #include "mailxport/codec.h"
+#include "tests/support/exim.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scratch.h"
 
 namespace {
 
-// ---- a log function that keeps what it is given ----
-
-std::mutex g_cap_lock;
-std::vector<std::pair<int, std::string>> g_cap;
-
-void capture_log(int level, const char* fmt, ...) {
-  char text[8192];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  std::lock_guard<std::mutex> g(g_cap_lock);
-  g_cap.emplace_back(level, text);
-}
-
-void cap_clear() {
-  std::lock_guard<std::mutex> g(g_cap_lock);
-  g_cap.clear();
-}
-
-// Without the language file a main-table text shows as "[11:N] args", so
-// the message numbers a test expects can be matched exactly.
-bool cap_has_msg(int n) {
-  std::string tag = "[11:" + std::to_string(n) + "]";
-  std::lock_guard<std::mutex> g(g_cap_lock);
-  for (auto& [lvl, t] : g_cap)
-    if (t.find(tag) != std::string::npos) return true;
-  return false;
-}
+using kovtest::cap_clear;
+using kovtest::cap_has_msg;
+using kovtest::capture_log;
+using kovtest::g_cap;
+using kovtest::g_cap_lock;
 
 int cap_errors() {
   std::lock_guard<std::mutex> g(g_cap_lock);
@@ -906,15 +884,8 @@ struct SmtpExim : ::testing::Test {
     g_cfg.io_timeout_extra = 0;
     init_conn(&c);
 
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t al = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
-    port = ntohs(a.sin_port);
-    ::close(fd);
+    port = kovtest::free_port();
+    ASSERT_NE(port, 0);
     host = "127.0.0.1:" + std::to_string(port);
 
     const std::string& t = dir.path;
@@ -924,21 +895,9 @@ struct SmtpExim : ::testing::Test {
     ASSERT_EQ(chown((t + "/Maildir").c_str(), uid, gid), 0);
     ASSERT_EQ(chown((t + "/Relay").c_str(), uid, gid), 0);
     std::ofstream conf(t + "/exim.conf");
-    conf << "primary_hostname = mx.kov.test\n"
-            "domainlist local_domains = kov.test\n"
-            "daemon_smtp_ports = " << port << "\n"
-            "local_interfaces = 127.0.0.1\n"
-            "spool_directory = " << t << "/spool\n"
-            "log_file_path = " << t << "/log/%slog\n"
-            "pid_file_path = " << t << "/exim.pid\n"
-            "keep_environment =\n"
-            "exim_user = root\n"
-            "exim_group = root\n"
-            "tls_advertise_hosts =\n"
-            "auth_advertise_hosts = *\n"
-            "host_lookup =\n"
-            "rfc1413_hosts =\n"
-            "acl_smtp_rcpt = acl_rcpt\n"
+    conf << kovtest::exim_conf_head(port, t)
+         << "auth_advertise_hosts = *\n"
+         << "acl_smtp_rcpt = acl_rcpt\n"
             "begin acl\n"
             "acl_rcpt:\n"
             "  deny    local_parts = refuse\n"
@@ -970,31 +929,14 @@ struct SmtpExim : ::testing::Test {
             "  server_condition = ${if and {{eq{$auth1}{fido}}{eq{$auth2}{secret}}}}\n"
             "  server_set_id = $auth1\n";
     conf.close();
-    std::string cmd = std::string(exim) + " -C " + t + "/exim.conf -bd -q30m >" + t + "/start.out 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_all(t + "/start.out");
-    // Wait until the daemon has written its pid and accepts connections.
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      usleep(50000);
-      std::string p = read_all(t + "/exim.pid");
-      if (!p.empty()) pid = static_cast<pid_t>(atoi(p.c_str()));
-      int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in b{};
-      b.sin_family = AF_INET;
-      b.sin_port = htons(port);
-      b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      up = pid > 0 && ::connect(s, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-      ::close(s);
-    }
-    ASSERT_TRUE(up) << read_all(t + "/log/paniclog") << read_all(t + "/log/mainlog");
+    std::string why;
+    pid = kovtest::exim_start(exim, t, port, &why);
+    ASSERT_GT(pid, 0) << why;
   }
 
   void TearDown() override {
     smtpc_close(&c);
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50000);
-    }
+    kovtest::stop_daemon(pid);
   }
 
   std::string mainlog() { return read_all(dir.path + "/log/mainlog"); }
