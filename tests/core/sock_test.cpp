@@ -23,6 +23,7 @@
 
 #include "core/cfg_general.h"
 #include "core/log.h"
+#include "tests/support/danted.h"
 #include "tests/support/scratch.h"
 
 extern char** environ;
@@ -710,62 +711,8 @@ ChildResult run_child(const ScratchDir& dir, const std::string& scenario, const 
   return res;
 }
 
-const char* kDanted = "/usr/sbin/danted";
-
-// A Dante server on 127.0.0.1 for one test, stopped by its pid.
-struct Danted {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  std::string log;
-  bool start(const ScratchDir& dir) {
-    port = refusing_port();
-    log = dir.file("danted.log");
-    std::string conf = dir.file("danted.conf");
-    std::ofstream f(conf);
-    f << "logoutput: " << log << "\n"
-      << "internal: 127.0.0.1 port = " << port << "\n"
-      << "external: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n"
-      << "user.privileged: root\nuser.unprivileged: nobody\n"
-      << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: connect disconnect error\n}\n"
-      << "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect bind bindreply\n"
-      << "  log: connect disconnect error\n}\n";
-    f.close();
-    std::string pidfile = dir.file("danted.pid");
-    pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(kDanted, "danted", "-f", conf.c_str(), "-p", pidfile.c_str(), "-N", "1", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid < 0) return false;
-    for (int i = 0; i < 100; ++i) {
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port);
-      int r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      close(s);
-      if (r == 0) return true;
-      usleep(50 * 1000);
-    }
-    return false;
-  }
-  ~Danted() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      for (int i = 0; i < 50; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        usleep(50 * 1000);
-      }
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using kovtest::Danted;
+using kovtest::kDanted;
 
 std::string client_conf(const ScratchDir& dir, const std::string& name, uint16_t proxy_port, bool bind_route) {
   std::string path = dir.file(name);
