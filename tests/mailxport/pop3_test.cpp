@@ -220,49 +220,18 @@ struct FakePop {
   std::atomic<bool> stop{false};
 
   bool start(std::function<std::string(int conn)> greeting, Handler h, int max_conns = 4) {
-    listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    listen_fd = kovtest::listen_loopback(&port);
     if (listen_fd < 0) return false;
-    int one = 1;
-    setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    socklen_t al = sizeof a;
-    getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &al);
-    port = ntohs(a.sin_port);
-    if (::listen(listen_fd, 4) != 0) return false;
     th = std::thread([this, greeting, h, max_conns] { run(greeting, h, max_conns); });
     return true;
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
-  bool wait_readable(int fd, int ms) {
-    pollfd p = {fd, POLLIN, 0};
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!stop) {
-      if (::poll(&p, 1, 50) > 0) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-    }
-    return false;
-  }
-
+  bool wait_readable(int fd, int ms) { return kovtest::wait_readable(fd, ms, stop); }
+  // One line (without CR LF); false when the peer closed or went silent.
   bool read_line(int fd, std::string* line, std::string* pending) {
-    for (;;) {
-      size_t lf = pending->find('\n');
-      if (lf != std::string::npos) {
-        *line = pending->substr(0, lf);
-        if (!line->empty() && line->back() == '\r') line->pop_back();
-        pending->erase(0, lf + 1);
-        return true;
-      }
-      if (!wait_readable(fd, 90000)) return false;
-      char b[4096];
-      ssize_t n = ::recv(fd, b, sizeof b, 0);
-      if (n <= 0) return false;
-      pending->append(b, static_cast<size_t>(n));
-    }
+    return kovtest::read_line(fd, line, pending, 90000, stop);
   }
 
   void pause(int ms) {
