@@ -59,23 +59,9 @@ using kovtest::wait_daemon;
 
 namespace {
 
-std::vector<std::string> dir_files(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using kovtest::dir_names;
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
-}
+using kovtest::random_bytes;
 
 // The mail chain both systems use: exim delivers every local part of
 // kov.test into its own Maildir under mail/, dovecot serves those Maildirs
@@ -161,8 +147,8 @@ struct MailChain {
   // The user's new mails once exim has delivered everything it took
   // (waiting at most 20 s).
   size_t delivered(const char* user) const {
-    for (int i = 0; i < 400 && !dir_files(t + "/spool/input").empty(); ++i) usleep(50000);
-    return dir_files(maildir_new(user)).size();
+    for (int i = 0; i < 400 && !dir_names(t + "/spool/input").empty(); ++i) usleep(50000);
+    return dir_names(maildir_new(user)).size();
   }
   std::string logs() const { return read_file(t + "/log/mainlog") + read_file(t + "/log/dovecot.log"); }
 };
@@ -398,11 +384,11 @@ uint32_t MailE2e::send_and_fetch() {
 
   enter(&b);
   mbox_fetch_account(0, nullptr);
-  EXPECT_EQ(dir_files(b.inbound), (std::vector<std::string>{"0000aaaa.pkt", "big.zip"})) << logs();
+  EXPECT_EQ(dir_names(b.inbound), (std::vector<std::string>{"0000aaaa.pkt", "big.zip"})) << logs();
   EXPECT_TRUE(read_file(b.inbound + "0000aaaa.pkt") == one);
   EXPECT_TRUE(read_file(b.inbound + "big.zip") == two);
-  EXPECT_TRUE(dir_files(chain.maildir_new("nodeb")).empty()) << "the fetched mails are deleted on the server";
-  EXPECT_TRUE(dir_files(b.root + "/tmp").empty());
+  EXPECT_TRUE(dir_names(chain.maildir_new("nodeb")).empty()) << "the fetched mails are deleted on the server";
+  EXPECT_TRUE(dir_names(b.root + "/tmp").empty());
   return number;
 }
 

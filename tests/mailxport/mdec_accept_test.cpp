@@ -33,33 +33,15 @@
 
 namespace {
 
+using kovtest::dir_names;
+
+using kovtest::random_bytes;
+
 using kovtest::read_file;
 
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
   f << data;
-}
-
-std::vector<std::string> dir_files(const std::string& dir, const char* suffix = "") {
-  std::vector<std::string> out;
-  size_t sl = std::strlen(suffix);
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n[0] == '.' || n.size() < sl || n.compare(n.size() - sl, sl, suffix) != 0) continue;
-      out.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
 }
 
 bool have_program(const char* name) {
@@ -174,8 +156,8 @@ struct MdecAccept : ::testing::Test {
     EXPECT_EQ(r, 0) << name;
     unlink(path.c_str());
     std::vector<std::string> mails;
-    for (const std::string& f : dir_files(spool, ".txt")) mails.push_back(spool + f);
-    for (const std::string& f : dir_files(spool, ".wrk")) unlink((spool + f).c_str());
+    for (const std::string& f : dir_names(spool, ".txt")) mails.push_back(spool + f);
+    for (const std::string& f : dir_names(spool, ".wrk")) unlink((spool + f).c_str());
     return mails;
   }
 
@@ -206,7 +188,7 @@ struct MdecAccept : ::testing::Test {
       unlink(m.c_str());
     }
     for (int pass = 0; pass < 3; ++pass) {
-      std::vector<std::string> ins = dir_files(queue, ".in");
+      std::vector<std::string> ins = dir_names(queue, ".in");
       if (ins.empty()) break;
       for (const std::string& f : ins) {
         EXPECT_EQ(decode_file(queue + f, dialects), MDEC_DONE) << f;
@@ -218,15 +200,15 @@ struct MdecAccept : ::testing::Test {
   // The received file is the sent one: same bytes, CRC-32 and MD5, and
   // nothing else is left anywhere.
   void expect_received(const std::string& in_dir, const std::string& name, const std::string& data) {
-    ASSERT_EQ(dir_files(in_dir), std::vector<std::string>{name});
+    ASSERT_EQ(dir_names(in_dir), std::vector<std::string>{name});
     std::string got = read_file(in_dir + name);
     EXPECT_EQ(got.size(), data.size());
     EXPECT_EQ(crc_of(got), crc_of(data));
     EXPECT_EQ(md5_hex(got), md5_hex(data));
     EXPECT_TRUE(got == data);
-    EXPECT_TRUE(dir_files(queue).empty()) << "partial records left behind";
-    EXPECT_TRUE(dir_files(tmp).empty());
-    EXPECT_TRUE(dir_files(work).empty());
+    EXPECT_TRUE(dir_names(queue).empty()) << "partial records left behind";
+    EXPECT_TRUE(dir_names(tmp).empty());
+    EXPECT_TRUE(dir_names(work).empty());
     unlink((in_dir + name).c_str());
   }
 };
@@ -304,7 +286,7 @@ TEST_F(MdecAccept, SplitFileFromASecureSenderNeedsProofInEveryPiece) {
   }
   receive(mails, MC_DIAL_SEAT, 5);
   expect_received(secure, "seg.pkt", data);
-  EXPECT_TRUE(dir_files(inbound).empty());
+  EXPECT_TRUE(dir_names(inbound).empty());
 
   // The second segment again, its digest line taken out: whoever wrote it
   // cannot prove to be the node.
@@ -318,7 +300,7 @@ TEST_F(MdecAccept, SplitFileFromASecureSenderNeedsProofInEveryPiece) {
   }
   receive(mails, MC_DIAL_SEAT, 6);
   expect_received(inbound, "seg.pkt", data);
-  EXPECT_TRUE(dir_files(secure).empty());
+  EXPECT_TRUE(dir_names(secure).empty());
 
   // The whole file sent again by someone who only knows the node's From
   // address: no piece carries a digest, so none proves the sender.
@@ -330,7 +312,7 @@ TEST_F(MdecAccept, SplitFileFromASecureSenderNeedsProofInEveryPiece) {
   }
   receive(mails, MC_DIAL_SEAT, 7);
   expect_received(inbound, "seg.pkt", data);
-  EXPECT_TRUE(dir_files(secure).empty());
+  EXPECT_TRUE(dir_names(secure).empty());
   node.secrets = nullptr;
 }
 
@@ -354,7 +336,7 @@ TEST_F(MdecAccept, SplitTransxFileProvesOnlyItsFirstPiece) {
   for (const std::string& m : mails) texts.push_back(read_file(m));
   receive(mails, MC_DIAL_TRANSX, 8);
   expect_received(inbound, "tx.pkt", data);
-  EXPECT_TRUE(dir_files(secure).empty());
+  EXPECT_TRUE(dir_names(secure).empty());
 
   size_t with_envelope = 0;
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -374,8 +356,8 @@ TEST_F(MdecAccept, SplitTransxFileProvesOnlyItsFirstPiece) {
     write_file(mails[i], t);
   }
   receive(mails, MC_DIAL_TRANSX, 9);
-  EXPECT_TRUE(dir_files(secure).empty());
-  EXPECT_TRUE(dir_files(inbound).empty());
+  EXPECT_TRUE(dir_names(secure).empty());
+  EXPECT_TRUE(dir_names(inbound).empty());
   node.secrets = nullptr;
 }
 
@@ -393,7 +375,7 @@ TEST_F(MdecAccept, SwaksAttachmentDecodesToTheIdenticalFile) {
     unlink(file.c_str());
     EXPECT_EQ(decode_file(mail, 0), MDEC_DONE);
     unlink(mail.c_str());
-    std::vector<std::string> got = dir_files(inbound);
+    std::vector<std::string> got = dir_names(inbound);
     ASSERT_EQ(got, std::vector<std::string>{"sw.bin"});
     EXPECT_TRUE(read_file(inbound + "sw.bin") == data);
     unlink((inbound + "sw.bin").c_str());

@@ -37,6 +37,10 @@
 
 namespace {
 
+using kovtest::dir_names;
+
+using kovtest::random_bytes;
+
 std::string read_all(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -47,24 +51,6 @@ std::string read_all(const std::string& path) {
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
   f << data;
-}
-
-std::vector<std::string> dir_files(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
 }
 
 bool have_program(const char* name) {
@@ -181,7 +167,7 @@ struct MdecMail : ::testing::Test {
     unlink(path.c_str());
     return r;
   }
-  std::vector<std::string> in_files() { return dir_files(inbound); }
+  std::vector<std::string> in_files() { return dir_names(inbound); }
 };
 
 TEST_F(MdecMail, MultipartWithTextAndBase64Attachment) {
@@ -199,8 +185,8 @@ TEST_F(MdecMail, MultipartWithTextAndBase64Attachment) {
   EXPECT_EQ(decode(mail), MDEC_DONE);
   ASSERT_EQ(in_files(), std::vector<std::string>{"f.bin"});
   EXPECT_EQ(read_all(inbound + "f.bin"), data);
-  EXPECT_TRUE(dir_files(tmp).empty());
-  EXPECT_TRUE(dir_files(work).empty());
+  EXPECT_TRUE(dir_names(tmp).empty());
+  EXPECT_TRUE(dir_names(work).empty());
 }
 
 TEST_F(MdecMail, AttachmentWithoutNameIsAttachedAAndMadeUnique) {
@@ -260,7 +246,7 @@ TEST_F(MdecMail, HostileInputIsBounded) {
     std::string mail = std::string("MIME-Version: 1.0\nContent-Type: message/partial; id=\"abc\"; ") + p + "\n\nbody\n";
     EXPECT_EQ(decode(mail), MDEC_DONE) << p;
   }
-  EXPECT_TRUE(dir_files(queue).empty());
+  EXPECT_TRUE(dir_names(queue).empty());
 
   // UUE without "end", and bad names.
   EXPECT_EQ(decode("Subject: x\n\nbegin 644 ../x\nM86)C\n"), MDEC_DONE);
@@ -275,7 +261,7 @@ TEST_F(MdecMail, HostileInputIsBounded) {
     EXPECT_EQ(f.find(' '), std::string::npos);
   }
   // Nothing outside the scratch inbound, queue, tmp and work.
-  EXPECT_EQ(dir_files(dir.path), (std::vector<std::string>{"in", "queue", "tmp", "work"}));
+  EXPECT_EQ(dir_names(dir.path), (std::vector<std::string>{"in", "queue", "tmp", "work"}));
 }
 
 TEST_F(MdecMail, PartialPiecesInAnyOrderJoinIntoOneMail) {
@@ -291,7 +277,7 @@ TEST_F(MdecMail, PartialPiecesInAnyOrderJoinIntoOneMail) {
                        "; total=3\n\n" + p;
     EXPECT_EQ(decode(mail), MDEC_DONE);
   }
-  std::vector<std::string> q = dir_files(queue);
+  std::vector<std::string> q = dir_names(queue);
   std::vector<std::string> ins;
   for (const std::string& f : q)
     if (f.size() > 3 && f.substr(f.size() - 3) == ".in") ins.push_back(f);
@@ -310,7 +296,7 @@ TEST_F(MdecMail, MpackPiecesInShuffledOrder) {
   std::string cmd = "cd " + dir.path + " && mpack -s test -m 20000 -o piece big.bin >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::vector<std::string> pieces;
-  for (const std::string& f : dir_files(dir.path))
+  for (const std::string& f : dir_names(dir.path))
     if (f.rfind("piece", 0) == 0) pieces.push_back(f);
   ASSERT_GT(pieces.size(), 1u);
   std::mt19937 g(3);
@@ -320,7 +306,7 @@ TEST_F(MdecMail, MpackPiecesInShuffledOrder) {
     unlink(dir.file(p).c_str());
   }
   std::vector<std::string> ins;
-  for (const std::string& f : dir_files(queue))
+  for (const std::string& f : dir_names(queue))
     if (f.size() > 3 && f.substr(f.size() - 3) == ".in") ins.push_back(f);
   ASSERT_EQ(ins.size(), 1u);
   EXPECT_EQ(decode(read_all(queue + ins[0])), MDEC_DONE);
@@ -420,7 +406,7 @@ struct MdecCarried : MdecMail {
   // Every netmail of the folder (the mail's own text is one of them).
   std::vector<Netmail> netmails() {
     std::vector<Netmail> out;
-    for (const std::string& f : dir_files(net)) {
+    for (const std::string& f : dir_names(net)) {
       if (f.size() < 5 || f.substr(f.size() - 4) != ".msg") continue;
       std::string m = read_all(net + f);
       if (m.size() < 190) continue;
@@ -468,15 +454,15 @@ TEST_F(MdecCarried, TransxAndAllfixMessagesForUsBecomeNetmail) {
     EXPECT_EQ(n->from, "Peer Sysop");
     EXPECT_EQ(n->to, "Joe Sysop");
     EXPECT_NE(n->text.find(body), std::string::npos) << n->text;
-    for (const std::string& f : dir_files(net)) unlink((net + f).c_str());
+    for (const std::string& f : dir_names(net)) unlink((net + f).c_str());
 
     // Addressed to another system: not written.
     EXPECT_EQ(decode(c.mail_for_others, nullptr, c.dialects), MDEC_DONE);
     all = netmails();
     EXPECT_EQ(carried(all), nullptr);
-    for (const std::string& f : dir_files(net)) unlink((net + f).c_str());
+    for (const std::string& f : dir_names(net)) unlink((net + f).c_str());
   }
-  EXPECT_TRUE(dir_files(work).empty()) << "the message texts are not left behind";
+  EXPECT_TRUE(dir_names(work).empty()) << "the message texts are not left behind";
 }
 
 // With netmail going into packets, the mail's text and a carried message
@@ -508,7 +494,7 @@ TEST_F(MdecCarried, NetmailGoesIntoTheFetchTasksPacket) {
   EXPECT_EQ(mdec_decode_message(f, &cls), MDEC_DONE);
   fio_close(f);
   EXPECT_TRUE(intake.flags & MBOX_CTX_PACKET_USED);
-  EXPECT_TRUE(dir_files(net).empty());
+  EXPECT_TRUE(dir_names(net).empty());
 
   // Read the messages back.
   ASSERT_EQ(fio_seek(p, PKT_HEADER_SIZE, SEEK_SET), 0);
@@ -678,7 +664,7 @@ TEST_F(MdecRoundTrip, PlainMailCutByPartLimitJoinsInAnyOrder) {
   std::reverse(mails.begin(), mails.end());
   for (const std::string& m : mails) EXPECT_EQ(decode(m, &node, MC_DIAL_OWN), MDEC_DONE);
   std::vector<std::string> ins;
-  for (const std::string& f : dir_files(queue))
+  for (const std::string& f : dir_names(queue))
     if (f.size() > 3 && f.substr(f.size() - 3) == ".in") ins.push_back(f);
   ASSERT_EQ(ins.size(), 1u);
   EXPECT_EQ(decode(read_all(queue + ins[0]), &node, MC_DIAL_OWN), MDEC_DONE);
@@ -707,7 +693,7 @@ TEST_F(MdecRoundTrip, SeatBlowfishProvesTheSenderAndAWrongKeyDoesNot) {
   ASSERT_EQ(cap.mails.size(), 1u);
   ASSERT_NE(cap.mails[0].find("Ftn-Crypt: Blowfish"), std::string::npos);
   EXPECT_EQ(decode(cap.mails[0], &node, MC_DIAL_SEAT), MDEC_DONE);
-  ASSERT_EQ(dir_files(secure), std::vector<std::string>{"sec.pkt"});
+  ASSERT_EQ(dir_names(secure), std::vector<std::string>{"sec.pkt"});
   EXPECT_EQ(read_all(secure + "sec.pkt"), data);
   EXPECT_TRUE(in_files().empty());
   // The same mail read with a wrong key: its digest does not match, so it
@@ -715,7 +701,7 @@ TEST_F(MdecRoundTrip, SeatBlowfishProvesTheSenderAndAWrongKeyDoesNot) {
   sec.crypt_key = wrong;
   EXPECT_EQ(decode(cap.mails[0], &node, MC_DIAL_SEAT), MDEC_DONE);
   EXPECT_EQ(in_files(), std::vector<std::string>{"sec.pkt"});
-  EXPECT_EQ(dir_files(secure).size(), 1u);
+  EXPECT_EQ(dir_names(secure).size(), 1u);
   node.secrets = nullptr;
 }
 
@@ -757,7 +743,7 @@ TEST_F(MdecRoundTrip, ForgedMailFromASecureNodeGoesToTheNormalInbound) {
       "Ftn-Receipt: uk Ftn-Crypt\nbegin 644 f.bin\n#86)C\n`\nend\n";
   EXPECT_EQ(decode(mail, &node, MC_DIAL_SEAT), MDEC_DONE);
   EXPECT_EQ(in_files(), std::vector<std::string>{"f.bin"});
-  EXPECT_TRUE(dir_files(secure).empty());
+  EXPECT_TRUE(dir_names(secure).empty());
   EXPECT_EQ(link.options, MLO_FTN_CRYPT | MLO_FREQ_LINES);
   node.secrets = nullptr;
 }
@@ -845,7 +831,7 @@ TEST_F(MdecRoundTrip, AnnouncedFilesAreAnsweredWithReceipts) {
   g_cfg.node_count = 1;
   auto receipts = [&]() {
     std::string all;
-    for (const std::string& f : dir_files(work))
+    for (const std::string& f : dir_names(work))
       if (f.size() > 4 && f.substr(f.size() - 4) == ".rpt") {
         all += read_all(work + f);
         unlink((work + f).c_str());

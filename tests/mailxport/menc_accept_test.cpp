@@ -53,23 +53,9 @@ using kovtest::port_answers;
 
 namespace {
 
-std::vector<std::string> dir_files(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
-    closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using kovtest::dir_paths;
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
-}
+using kovtest::random_bytes;
 
 bool have_program(const char* name) {
   std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
@@ -146,7 +132,7 @@ struct Exim {
   std::vector<std::string> delivered(size_t n) const {
     std::vector<std::string> f;
     for (int i = 0; i < 400; ++i) {
-      f = dir_files(t + "/Maildir/new");
+      f = dir_paths(t + "/Maildir/new");
       if (f.size() >= n) break;
       usleep(50000);
     }
@@ -156,7 +142,7 @@ struct Exim {
   // is delivered (used before concluding that nothing arrived).
   void settle() const {
     for (int i = 0; i < 100; ++i) {
-      if (dir_files(t + "/spool/input").empty()) return;
+      if (dir_paths(t + "/spool/input").empty()) return;
       usleep(50000);
     }
   }
@@ -302,7 +288,7 @@ struct MencRoad : ::testing::Test {
 
   // Moves the delivered mails away, so that the next case starts empty.
   void clear_maildir() {
-    for (const std::string& f : dir_files(exim.t + "/Maildir/new")) std::filesystem::remove(f);
+    for (const std::string& f : dir_paths(exim.t + "/Maildir/new")) std::filesystem::remove(f);
   }
 };
 
@@ -377,7 +363,7 @@ TEST_F(MencRoad, QueuedFilesArriveAndDecode) {
           std::string cmd = "timeout 60 uudeview -i -q -o -p " + join + "/";
           for (const std::string& f : files) cmd += " " + f;
           log = run(cmd);
-          std::vector<std::string> joined = dir_files(join);
+          std::vector<std::string> joined = dir_paths(join);
           ASSERT_EQ(joined.size(), 1u) << log;
           log += run("timeout 60 uudeview -i -q -o -p " + out + "/ " + joined[0]);
         } else {
@@ -405,12 +391,12 @@ TEST_F(MencRoad, RefusedRecipientStaysQueuedUntilTheRefusalIsLifted) {
   ASSERT_NE(q, nullptr);
   run_task(q);
   exim.settle();
-  EXPECT_TRUE(dir_files(exim.t + "/Maildir/new").empty());
+  EXPECT_TRUE(dir_paths(exim.t + "/Maildir/new").empty());
   EXPECT_NE(exim.mainlog().find("refused by test"), std::string::npos) << exim.mainlog();
   // Refused again on a second try: still nothing lost.
   run_task(q);
   exim.settle();
-  EXPECT_TRUE(dir_files(exim.t + "/Maildir/new").empty());
+  EXPECT_TRUE(dir_paths(exim.t + "/Maildir/new").empty());
   // The node's mail address is changed: the file goes out now.
   std::snprintf(link->address, sizeof link->address, "fido@kov.test");
   run_task(q);
@@ -422,7 +408,7 @@ TEST_F(MencRoad, RefusedRecipientStaysQueuedUntilTheRefusalIsLifted) {
   run_task(q);
   exim.settle();
   usleep(300000);
-  EXPECT_EQ(dir_files(exim.t + "/Maildir/new").size(), 1u);
+  EXPECT_EQ(dir_paths(exim.t + "/Maildir/new").size(), 1u);
 }
 
 TEST_F(MencRoad, WrongPasswordLeavesTheFileQueued) {
@@ -432,7 +418,7 @@ TEST_F(MencRoad, WrongPasswordLeavesTheFileQueued) {
   ASSERT_NE(q, nullptr);
   run_task(q);
   exim.settle();
-  EXPECT_TRUE(dir_files(exim.t + "/Maildir/new").empty());
+  EXPECT_TRUE(dir_paths(exim.t + "/Maildir/new").empty());
   std::string mainlog = exim.mainlog();
   EXPECT_NE(mainlog.find("535 Incorrect authentication data"), std::string::npos) << mainlog;
   EXPECT_EQ(mainlog.find("<="), std::string::npos) << mainlog;
@@ -538,7 +524,7 @@ TEST_F(MencRoadFiles, TwoTasksOnOneAccountKeepTheSharedFilesConsistent) {
   EXPECT_EQ(names.size(), size_t(total));
   EXPECT_EQ(bag_recipient["a"], total / 2);
   EXPECT_EQ(bag_recipient["b"], total / 2);
-  for (const std::string& f : dir_files(acct)) EXPECT_EQ(f.find(".kvt"), std::string::npos) << f;
+  for (const std::string& f : dir_paths(acct)) EXPECT_EQ(f.find(".kvt"), std::string::npos) << f;
 }
 
 // ---- the road through a SOCKS proxy ----

@@ -34,6 +34,10 @@
 
 namespace {
 
+using kovtest::dir_paths;
+
+using kovtest::random_bytes;
+
 std::string read_all(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -46,16 +50,6 @@ void write_file(const std::string& path, const std::string& data) {
   f << data;
 }
 
-std::vector<std::string> dir_files(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
-    closedir(d);
-  }
-  return out;
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -66,13 +60,6 @@ std::vector<std::string> split_lines(const std::string& text) {
     pos = end + 1;
   }
   return out;
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(g());
-  return s;
 }
 
 // ---- a channel that keeps every mail ----
@@ -198,7 +185,7 @@ struct MencSend : ::testing::Test {
   }
 
   size_t leftover_temp_files() {
-    return dir_files(dir.path + "/tmp").size() + dir_files(dir.path + "/work").size();
+    return dir_paths(dir.path + "/tmp").size() + dir_paths(dir.path + "/work").size();
   }
 };
 
@@ -646,7 +633,7 @@ struct MencExim : MencSend {
   std::vector<std::string> delivered(size_t n) {
     std::vector<std::string> f;
     for (int i = 0; i < 400; ++i) {
-      f = dir_files(dir.path + "/Maildir/new");
+      f = dir_paths(dir.path + "/Maildir/new");
       if (f.size() >= n) break;
       usleep(50000);
     }
@@ -701,7 +688,7 @@ TEST_F(MencExim, PartsJoinedByUudeview) {
   std::string cmd = "timeout 60 uudeview -i -q -o -p " + join + "/";
   for (auto& f : files) cmd += " " + f;
   std::string log = run(cmd);
-  auto joined = dir_files(join);
+  auto joined = dir_paths(join);
   ASSERT_EQ(joined.size(), 1u) << log;
   std::string out = dir.path + "/out";
   log += run("timeout 60 uudeview -i -q -o -p " + out + "/ " + joined[0]);

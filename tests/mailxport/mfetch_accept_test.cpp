@@ -46,6 +46,8 @@ using kovtest::wait_daemon;
 
 namespace {
 
+using kovtest::dir_paths;
+
 using kovtest::read_file;
 using kovtest::write_file;
 
@@ -60,16 +62,6 @@ int connect_local(uint16_t port) {
     return -1;
   }
   return s;
-}
-
-std::vector<std::string> dir_files(const std::string& d) {
-  std::vector<std::string> out;
-  if (DIR* dd = opendir(d.c_str())) {
-    while (dirent* e = readdir(dd))
-      if (e->d_name[0] != '.') out.push_back(d + "/" + e->d_name);
-    closedir(dd);
-  }
-  return out;
 }
 
 // Waits for a daemon to write its pid file and accept connections.
@@ -137,7 +129,7 @@ struct Dovecot {
   }
   ~Dovecot() { stop_daemon(pid); }
 
-  int left() const { return int(dir_files(t + "/Maildir/new").size() + dir_files(t + "/Maildir/cur").size()); }
+  int left() const { return int(dir_paths(t + "/Maildir/new").size() + dir_paths(t + "/Maildir/cur").size()); }
   // The logout lines so far, waiting up to 5 s for the n-th.
   std::vector<std::string> logouts(size_t n) const {
     std::vector<std::string> out;
@@ -399,8 +391,8 @@ TEST_F(MfetchAccept, RuleRefusedMailIsOnlyTopped) {
   EXPECT_EQ(g_decoded["three"][0], as_retr(m[2]));
   std::string log = log_text();
   EXPECT_NE(log.find("[11:281]"), std::string::npos) << log;
-  EXPECT_TRUE(dir_files(dir.file("tmp")).empty());
-  EXPECT_TRUE(dir_files(dir.file("work")).empty());
+  EXPECT_TRUE(dir_paths(dir.file("tmp")).empty());
+  EXPECT_TRUE(dir_paths(dir.file("work")).empty());
 }
 
 TEST_F(MfetchAccept, SessionCutInsideRetrLeavesTheMailForTheNextCycle) {
@@ -455,8 +447,8 @@ TEST_F(MfetchAccept, SessionCutInsideRetrLeavesTheMailForTheNextCycle) {
     // A mail deleted before the cut was never committed (no QUIT): the
     // server still holds it and the next cycle takes it again.
     EXPECT_GE(decoded("one"), 1u);
-    EXPECT_TRUE(dir_files(dir.file("tmp")).empty());
-    EXPECT_TRUE(dir_files(dir.file("work")).empty());
+    EXPECT_TRUE(dir_paths(dir.file("tmp")).empty());
+    EXPECT_TRUE(dir_paths(dir.file("work")).empty());
   }
 }
 
@@ -615,7 +607,7 @@ TEST(MfetchAcceptMbox, EximDeliveringDuringRewriteLosesNothing) {
   // Every mail is either taken once or left in the box, byte for byte as
   // exim wrote it: the "From " line, the reference copy, one empty line.
   std::map<int, std::string> ref;
-  for (const std::string& f : dir_files(t + "/Ref/new")) {
+  for (const std::string& f : dir_paths(t + "/Ref/new")) {
     std::string s = read_file(f);
     ref[atoi(header_value(s, "X-Seq:").c_str())] = s;
   }
@@ -644,7 +636,7 @@ TEST(MfetchAcceptMbox, EximDeliveringDuringRewriteLosesNothing) {
   EXPECT_EQ(st.st_uid, uid);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(access((box + ".lock").c_str(), F_OK), 0);
-  EXPECT_TRUE(dir_files(t + "/tmp").empty());
+  EXPECT_TRUE(dir_paths(t + "/tmp").empty());
   EXPECT_EQ(read_file(t + "/log/paniclog"), "");
 
   stop_daemon(pid);

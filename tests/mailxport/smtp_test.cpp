@@ -40,6 +40,8 @@
 
 namespace {
 
+using kovtest::dir_paths;
+
 using kovtest::cap_clear;
 using kovtest::cap_has_msg;
 using kovtest::capture_log;
@@ -824,16 +826,6 @@ std::string read_all(const std::string& path) {
   return ss.str();
 }
 
-std::vector<std::string> dir_files(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
-    closedir(d);
-  }
-  return out;
-}
-
 struct SmtpExim : ::testing::Test {
   ScratchDir dir{"kovsmtp"};
   uint16_t port = 0;
@@ -914,7 +906,7 @@ struct SmtpExim : ::testing::Test {
   std::vector<std::string> delivered(size_t n) {
     std::vector<std::string> f;
     for (int i = 0; i < 400; ++i) {
-      f = dir_files(dir.path + "/Maildir/new");
+      f = dir_paths(dir.path + "/Maildir/new");
       if (f.size() >= n) break;
       usleep(50000);
     }

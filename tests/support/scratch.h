@@ -3,13 +3,18 @@
 #pragma once
 #include <pwd.h>
 #include <sys/types.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <string>
+#include <vector>
 
 // A fresh directory under /tmp, removed (with its contents) at scope end.
 struct ScratchDir {
@@ -63,6 +68,38 @@ inline std::string read_file(const std::string& path) {
 inline void write_file(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+// The names in dir (without the dot files), sorted; only those ending in
+// suffix when one is given.
+inline std::vector<std::string> dir_names(const std::string& dir, const char* suffix = "") {
+  std::vector<std::string> out;
+  size_t sl = std::strlen(suffix);
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n[0] == '.' || n.size() < sl || n.compare(n.size() - sl, sl, suffix) != 0) continue;
+      out.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The same as paths: dir + "/" + name.
+inline std::vector<std::string> dir_paths(const std::string& dir) {
+  std::vector<std::string> out = dir_names(dir);
+  for (std::string& n : out) n = dir + "/" + n;
+  return out;
+}
+
+// n bytes of a fixed pseudo-random sequence.
+inline std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(g());
+  return s;
 }
 
 }  // namespace kovtest
