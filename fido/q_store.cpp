@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "core/cfg_general.h"
 #include "core/le.h"
@@ -862,6 +863,24 @@ void q_node_free(QueueNode* node) {
   if (!node) return;
   if (node->held_file) fio_close(node->held_file);
   delete node;
+}
+
+QueueNode* q_pseudo_entry_new(NodeRecord* node, uint16_t flags) {
+  auto* q = new (std::nothrow) QueueNode();
+  if (q == nullptr) return nullptr;
+  q->last_record.self_offset = kNoRecord;
+  q->node = node;
+  q->flags = uint16_t(flags | QN_PSEUDO);
+  return q;
+}
+
+void q_pseudo_entry_free(QueueNode* entry, bool free_node) {
+  if (entry == nullptr) return;
+  if (free_node && entry->node != nullptr) {
+    cfg_node_free_temp(entry->node);
+    std::free(entry->node);
+  }
+  q_node_free(entry);
 }
 
 NodeRecord* q_node_by_id(uint32_t id) {

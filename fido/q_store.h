@@ -316,6 +316,19 @@ void q_list_remove(QueueNode* node);
 // A zeroed heap node, not in the list.
 QueueNode* q_node_new();
 void q_node_free(QueueNode* node);
+
+// The flags of the pseudo entries the send set makes for FTP script runs:
+// a configured node whose script runs with nothing queued, and a script
+// named on the command line with its temporary node.
+constexpr uint16_t QN_PSEUDO_NODE_TABLE = QN_PSEUDO | QN_INDEXED | QN_NODE_TABLE;  // 0x114
+constexpr uint16_t QN_PSEUDO_SCRIPT = QN_PSEUDO | QN_INDEXED;                       // 0x110
+// A pseudo entry: a queue node that holds no files and is never in the
+// list, for `node`, with the flags given (QN_PSEUDO among them). Null when
+// memory runs out; the caller keeps the node then.
+QueueNode* q_pseudo_entry_new(NodeRecord* node, uint16_t flags);
+// Frees a pseudo entry; with free_node first its temporary node (the parts
+// cfg_node_free_temp frees, then the record itself).
+void q_pseudo_entry_free(QueueNode* entry, bool free_node);
 NodeRecord* q_node_by_id(uint32_t id);
 // The queue for an address (none: a fresh unlisted node whose destination
 // the caller sets before q_list_insert).

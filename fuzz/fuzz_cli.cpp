@@ -16,7 +16,7 @@
 #include "core/cfg_events.h"
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
-#include "core/cli.h"
+#include "prog/cli.h"
 #include "core/lang.h"
 
 namespace {

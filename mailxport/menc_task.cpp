@@ -2,8 +2,8 @@
 // send through one account, one after the other, and drives each through
 // the queue session engine with the encoder's callbacks.
 //
-// Kept apart from the encoder because it calls into the task runner, which
-// sits above the transports: only the program links it.
+// Kept apart from the encoder: it is the task body the runner starts, and
+// the encoder's tests drive the encoder without it.
 #include <cstdlib>
 
 #include "core/cfg_general.h"

@@ -1,6 +1,5 @@
-// The binkp task bodies of the task runner. Kept apart from the calls and
-// the listener because they call into the task runner, which sits above the
-// transports: only the program links them.
+// The binkp task bodies of the task runner, kept apart from the calls and
+// the listener, which know nothing of tasks.
 #include "core/task.h"
 #include "sessions/bink.h"
 

@@ -35,7 +35,7 @@
 #include "core/fio.h"
 #include "core/log.h"
 #include "core/net.h"
-#include "core/task.h"
+#include "prog/task_run.h"
 #include "fido/q_add.h"
 #include "fido/q_sess.h"
 #include "fido/q_store.h"

@@ -32,7 +32,7 @@
 #include "core/le.h"
 #include "core/log.h"
 #include "core/net.h"
-#include "core/task.h"
+#include "prog/task_run.h"
 #include "fido/q_add.h"
 #include "fido/q_sess.h"
 #include "fido/q_store.h"

@@ -1,4 +1,4 @@
-#include "core/cli.h"
+#include "prog/cli.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,7 +16,7 @@
 #include "core/cfg_events.h"
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
-#include "core/evt.h"
+#include "prog/evt.h"
 #include "core/lang.h"
 #include "core/log.h"
 

@@ -16,7 +16,7 @@
 
 #include "core/cfg_general.h"
 #include "core/log.h"
-#include "core/main_run.h"
+#include "prog/main_run.h"
 #include "core/net.h"
 #include "core/os_thread.h"
 #include "core/sys_state.h"

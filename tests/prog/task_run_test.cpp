@@ -1,4 +1,4 @@
-#include "core/task.h"
+#include "prog/task_run.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -495,23 +495,185 @@ char** script_list(std::initializer_list<std::string> names) {
   return list;
 }
 
-TEST_F(TaskTest, SendSetOrder) {
+TEST_F(TaskTest, SendSetWithoutQueues) {
   SetConfig sc;
   sc.install();
   std::vector<TaskRecord> tasks;
   // The script list is consumed whatever becomes of its names (a name too
-  // long for a script line included).
+  // long for a script line is dropped).
   task_build_send_set(TASK_SEND_SPOOL, script_list({"a.scr", "b.scr", std::string(300, 'x')}), tasks);
-  using P = std::pair<int, uintptr_t>;
   // The spool task; no send queue, so the binkp nodes that are polled and
   // whose queue is not done are called without one (node 3 too, which got
-  // no fetch task); no queue entries for scripts yet.
-  EXPECT_EQ(kinds_and_data(tasks), (std::vector<P>{{7, 0}, {8, 2}, {8, 3}}));
+  // no fetch task); the FTP node whose own script runs without a queue gets
+  // a pseudo entry of the node table; each script a pseudo entry with a
+  // temporary node.
+  ASSERT_EQ(tasks.size(), 6u);
+  using P = std::pair<int, uintptr_t>;
+  EXPECT_EQ(P(tasks[0].kind, tasks[0].data), P(7, 0));
+  EXPECT_EQ(P(tasks[1].kind, tasks[1].data), P(8, 2));
+  EXPECT_EQ(P(tasks[2].kind, tasks[2].data), P(8, 3));
+  ASSERT_EQ(tasks[3].kind, LINK_FTP);
+  EXPECT_EQ(tasks[3].owner, TASK_OWNS_DATA);
+  const auto* own = reinterpret_cast<const QueueNode*>(tasks[3].data);
+  EXPECT_EQ(own->flags, 0x114);
+  EXPECT_EQ(own->node, &sc.nodes[7]);
+  const char* names[] = {"a.scr", "b.scr"};
+  for (int i = 0; i < 2; ++i) {
+    const TaskRecord& t = tasks[size_t(4 + i)];
+    ASSERT_EQ(t.kind, LINK_FTP);
+    EXPECT_EQ(t.owner, TASK_OWNS_DATA_NODE);
+    const auto* e = reinterpret_cast<const QueueNode*>(t.data);
+    EXPECT_EQ(e->flags, 0x110);
+    ASSERT_NE(e->node, nullptr);
+    EXPECT_EQ(cfg_node_send_kind(*e->node), LINK_FTP);
+    EXPECT_EQ(e->node->flags & NODE_MANIFEST_MASK, 0);
+    const auto* link = static_cast<const FtpLink*>(e->node->send_link);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->options, FTPL_OWN_SCRIPT);
+    ASSERT_EQ(link->script_count, 1);
+    EXPECT_EQ(std::string(link->script_lines[0].text), std::string("SCRIPT ") + names[i]);
+    EXPECT_EQ(link->host[0], '\0');
+  }
+  // Freed from the last to the first (the sanitizer run sees a leak).
   task_free_owned(tasks);
+  for (const TaskRecord& t : tasks) EXPECT_EQ(t.data, 0u);
 
+  // A crash-only run builds the same calls and the node's own script run.
   tasks.clear();
   task_build_send_set(TASK_SEND_CRASH_ONLY, nullptr, tasks);
-  EXPECT_EQ(kinds_and_data(tasks), (std::vector<P>{{8, 2}, {8, 3}}));
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(P(tasks[0].kind, tasks[0].data), P(8, 2));
+  EXPECT_EQ(P(tasks[1].kind, tasks[1].data), P(8, 3));
+  EXPECT_EQ(tasks[2].kind, LINK_FTP);
+  task_free_owned(tasks);
+}
+
+// ---------------------------------------------------------------- the send queue's tasks
+
+// Nodes and their queues in g_queue_list, inserted as the scan inserts
+// them; the list is taken apart again at the end.
+struct QueueSet {
+  std::vector<NodeRecord> nodes;
+  std::vector<MailLink> links;
+  std::vector<QueueNode*> queues;
+
+  explicit QueueSet(size_t n) : nodes(n), links(n) { g_cfg.nodes = nodes.data(), g_cfg.node_count = unsigned(n); }
+  ~QueueSet() {
+    while (g_queue_list != nullptr) {
+      QueueNode* q = g_queue_list;
+      g_queue_list = q->next;
+      q_node_free(q);
+    }
+  }
+  // Node i with its send and fetch kinds; e-mail nodes send through the
+  // account mask given.
+  void node(size_t i, uint8_t send, uint8_t fetch, uint8_t flags, uint32_t mask = 1) {
+    nodes[i].link_kinds = uint8_t(fetch << NODE_LINK_FETCH_SHIFT | send);
+    nodes[i].flags = flags;
+    links[i].account_mask = mask;
+    if (send == LINK_MAIL) nodes[i].send_link = &links[i];
+  }
+  QueueNode* queue(size_t i, uint16_t flags) {
+    QueueNode* q = q_node_new();
+    q->node = &nodes[i];
+    q->flags = uint16_t(flags | QN_NODE_TABLE | QN_IN_TQ);
+    q->number = uint32_t(queues.size() + 1);
+    queues.push_back(q_list_insert(q));
+    return q;
+  }
+  // The queues the tasks of this kind got, as their list positions.
+  std::vector<int> positions(const std::vector<TaskRecord>& tasks, uint8_t kind) const {
+    std::vector<int> out;
+    for (const TaskRecord& t : tasks) {
+      if (t.kind != kind) continue;
+      int pos = 0;
+      for (QueueNode* q = g_queue_list; q != nullptr && reinterpret_cast<uintptr_t>(q) != t.data; q = q->next) ++pos;
+      out.push_back(pos);
+    }
+    return out;
+  }
+};
+
+struct MailRunCase {
+  const char* name;
+  size_t run;
+  uint8_t limit_nibble;  // the configured value: the limit is one more
+  bool crash_only;
+  std::vector<int> want;  // list positions of the tasks
+};
+
+TEST_F(TaskTest, EqualMailQueuesGetTheirTasksWhereTheRuleSays) {
+  const MailRunCase cases[] = {
+      {"five, limit 2", 5, 1, false, {0, 2}},
+      {"ten, limit 3", 10, 2, false, {0, 6, 3}},
+      {"two, limit 2: one member after the first is too few", 2, 1, false, {0}},
+      {"three, limit 2", 3, 1, false, {0, 1}},
+      {"five, limit 1", 5, 0, false, {0}},
+      {"crash-only: the first only", 5, 1, true, {0}},
+  };
+  for (const MailRunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueSet qs(c.run);
+    g_cfg.send_limits_dlink_mail = c.limit_nibble;
+    for (size_t i = 0; i < c.run; ++i) {
+      qs.node(i, LINK_MAIL, LINK_MAIL, NODE_SELECTED_SEND);
+      qs.queue(i, QN_SENDABLE | QN_CRASH);
+    }
+    std::vector<TaskRecord> tasks;
+    task_build_send_set(c.crash_only ? TASK_SEND_CRASH_ONLY : 0, nullptr, tasks);
+    EXPECT_EQ(tasks.size(), c.want.size());
+    EXPECT_EQ(qs.positions(tasks, LINK_MAIL), c.want);
+  }
+}
+
+TEST_F(TaskTest, QueuesThatCannotBeSentGetNoTask) {
+  QueueSet qs(6);
+  qs.node(0, LINK_BINKP, LINK_BINKP, NODE_SELECTED_SEND);
+  qs.queue(0, QN_SENDABLE);                // sent
+  qs.node(1, LINK_BINKP, LINK_BINKP, NODE_SELECTED_SEND);
+  qs.queue(1, QN_SENDABLE | QN_IN_USE);    // a session has it
+  qs.node(2, LINK_BINKP, LINK_BINKP, NODE_SELECTED_SEND);
+  qs.queue(2, QN_SENDABLE | QN_FINISHED);  // done in this cycle
+  qs.node(3, LINK_BINKP, LINK_BINKP, NODE_SELECTED_SEND);
+  qs.queue(3, 0);                          // only held files
+  qs.node(4, LINK_BINKP, LINK_BINKP, 0);
+  qs.queue(4, QN_SENDABLE | QN_CRASH);     // not selected
+  qs.node(5, LINK_DIR, LINK_DIR, NODE_SELECTED_SEND);
+  qs.queue(5, QN_SENDABLE | QN_CRASH);
+  std::vector<TaskRecord> tasks;
+  task_build_send_set(0, nullptr, tasks);
+  EXPECT_EQ(qs.positions(tasks, LINK_BINKP), (std::vector<int>{1}));
+  EXPECT_EQ(qs.positions(tasks, LINK_DIR), (std::vector<int>{0}));
+  EXPECT_EQ(tasks.size(), 2u);
+
+  // Crash-only: crash files and a send kind, whether selected or not.
+  tasks.clear();
+  task_build_send_set(TASK_SEND_CRASH_ONLY, nullptr, tasks);
+  EXPECT_EQ(qs.positions(tasks, LINK_DIR), (std::vector<int>{0}));
+  EXPECT_EQ(qs.positions(tasks, LINK_BINKP), (std::vector<int>{5}));
+  EXPECT_EQ(tasks.size(), 2u);
+}
+
+TEST_F(TaskTest, PolledNodesWithoutASendSessionAreCalled) {
+  QueueSet qs(4);
+  // Queue and binkp send: the send session polls it.
+  qs.node(0, LINK_BINKP, LINK_BINKP, NODE_SELECTED_SEND | NODE_SELECTED_POLL);
+  qs.queue(0, QN_SENDABLE);
+  // Sends by e-mail, fetches by binkp: its e-mail task does not call it.
+  qs.node(1, LINK_MAIL, LINK_BINKP, NODE_SELECTED_SEND | NODE_SELECTED_POLL);
+  qs.queue(1, QN_SENDABLE);
+  // Nothing queued: called without a queue.
+  qs.node(2, LINK_BINKP, LINK_BINKP, NODE_SELECTED_SEND | NODE_SELECTED_POLL);
+  // Not selected for polling.
+  qs.node(3, LINK_BINKP, LINK_BINKP, NODE_SELECTED_SEND);
+  std::vector<TaskRecord> tasks;
+  task_build_send_set(0, nullptr, tasks);
+  std::vector<uintptr_t> polls;
+  for (const TaskRecord& t : tasks)
+    if (t.kind == LINK_BINKP_POLL) polls.push_back(t.data);
+  EXPECT_EQ(polls, (std::vector<uintptr_t>{1, 2}));
+  EXPECT_EQ(qs.positions(tasks, LINK_MAIL), (std::vector<int>{0}));
+  EXPECT_EQ(qs.positions(tasks, LINK_BINKP), (std::vector<int>{1}));
 }
 
 TEST_F(TaskTest, SendCycleRunsItsSet) {

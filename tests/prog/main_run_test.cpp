@@ -22,11 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "core/cfg_general.h"
-#include "core/cli.h"
+#include "prog/cli.h"
 #include "core/lang.h"
-#include "core/main_run.h"
+#include "prog/main_run.h"
 #include "core/sys_state.h"
-#include "core/task.h"
+#include "prog/task_run.h"
 #include "fido/q_scan.h"
 #include "tests/support/scratch.h"
 

@@ -1,4 +1,4 @@
-#include "core/evt.h"
+#include "prog/evt.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -40,9 +40,9 @@ void cfg_events_free() {
 
 // ---- run state and scheduler seams (start-up side) ----
 
-#include "core/cli.h"
+#include "prog/cli.h"
 #include "core/log.h"
-#include "core/main_run.h"
+#include "prog/main_run.h"
 #include "core/sys_state.h"
 #include "core/sys_run.h"
 #include "core/os_thread.h"

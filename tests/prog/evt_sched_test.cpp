@@ -15,10 +15,10 @@
 
 #include "core/cfg_events.h"
 #include "core/cfg_general.h"
-#include "core/cli.h"
-#include "core/evt.h"
+#include "prog/cli.h"
+#include "prog/evt.h"
 #include "core/lang.h"
-#include "core/main_run.h"
+#include "prog/main_run.h"
 #include "core/os_thread.h"
 #include "core/os_time.h"
 #include "core/rec.h"

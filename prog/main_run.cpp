@@ -1,6 +1,6 @@
 // Start-up in its fixed order, the main loop, restart, shutdown and the
 // exit clean-up.
-#include "core/main_run.h"
+#include "prog/main_run.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
 #include "core/cfg_server.h"
-#include "core/cli.h"
+#include "prog/cli.h"
 #include "core/con.h"
 #include "core/crc32.h"
-#include "core/evt.h"
+#include "prog/evt.h"
 #include "core/fio.h"
 #include "core/lang.h"
 #include "core/log.h"

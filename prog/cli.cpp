@@ -1,4 +1,4 @@
-#include "core/cli.h"
+#include "prog/cli.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "core/cfg_events.h"
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
-#include "core/evt.h"
+#include "prog/evt.h"
 #include "core/log.h"
 #include "core/wild.h"
 #include "fido/fix.h"

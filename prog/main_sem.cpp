@@ -14,10 +14,10 @@
 
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
-#include "core/cli.h"
+#include "prog/cli.h"
 #include "core/fio.h"
 #include "core/lang.h"
-#include "core/main_run.h"
+#include "prog/main_run.h"
 #include "core/os_find.h"
 #include "core/os_time.h"
 #include "fido/q_store.h"

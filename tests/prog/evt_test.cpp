@@ -1,4 +1,4 @@
-#include "core/evt.h"
+#include "prog/evt.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 
 #include "core/cfg_events.h"
 #include "core/cfg_general.h"
-#include "core/cli.h"
+#include "prog/cli.h"
 #include "core/os_thread.h"
 #include "tests/support/scratch.h"
 

@@ -1,4 +1,4 @@
 // kovaline: the FidoNet mailer.
-#include "core/main_run.h"
+#include "prog/main_run.h"
 
 int main(int argc, char** argv) { return sys_main(argc, argv); }
