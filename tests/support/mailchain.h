@@ -44,7 +44,8 @@ struct MailChain {
     }
     std::ofstream ec(t + "/exim.conf");
     ec << kovtest::exim_conf_head(smtp_port, t)
-       << "auth_advertise_hosts = *\n"
+       << "log_selector = +smtp_connection +incoming_port\n"
+          "auth_advertise_hosts = *\n"
           "smtp_accept_queue_per_connection = 0\n"
           "acl_smtp_rcpt = acl_rcpt\n"
           "begin acl\n"

@@ -4,6 +4,7 @@
 // inbound.
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "tests/support/mailchain.h"
@@ -28,13 +29,14 @@ std::string mail_account(const std::string& user, const kovtest::MailChain& chai
 // A peer reached by e-mail at user@kov.test through account 0, in the
 // dialect given, recognised by its address.
 std::string mail_peer(const std::string& name, const std::string& addr, const std::string& user, int dialect,
-                      int encoding, unsigned part_limit) {
+                      int encoding, unsigned part_limit, unsigned mask = 1) {
+  std::string m = "account_mask = " + std::to_string(mask) + "\n";
   return "[[node]]\nname = \"" + name + "\"\nakas = [\"" + sys::Addr::parse(addr).text() +
-         "\"]\nfetch_kind = \"mail\"\nsend_kind = \"mail\"\n[node.fetch_link]\naccount_mask = 1\n"
+         "\"]\nfetch_kind = \"mail\"\nsend_kind = \"mail\"\n[node.fetch_link]\n" + m +
          "[[node.fetch_link.rules]]\ntest = 1\nchain = 2\npattern = \"" + user +
          "@kov.test\"\n[node.send_link]\naddress = \"" + user + "@kov.test\"\nsubject = \"Fido mail\"\ndialect = " +
          std::to_string(dialect) + "\nencoding = " + std::to_string(encoding) + "\npart_limit = " +
-         std::to_string(part_limit) + "\naccount_mask = 1\n\n";
+         std::to_string(part_limit) + "\n" + m + "\n";
 }
 
 class MailSystem : public sys::SystemTest {
@@ -104,6 +106,39 @@ TEST_F(MailSystem, FilesSentByOneNodeArriveAtTheOther) {
     EXPECT_EQ(a.leftovers(), std::vector<std::string>{});
     EXPECT_EQ(b.leftovers(), std::vector<std::string>{});
   }
+}
+
+// Two e-mail nodes whose masks differ but name the same account: two send
+// tasks, run one after the other (a total of one task at a time), and the
+// second takes over the first one's SMTP connection.
+TEST_F(MailSystem, SendTasksOfOneAccountShareTheConnection) {
+  std::string unused = "[[general.account]]\nname = \"unused\"\naccount_type = 0\nmail_user = \"none\"\n"
+                       "mail_domain = \"kov.test\"\n\n";
+  std::string peers =
+      mail_peer("Node B", "2:5020/200", "nodeb", 1, 0, 0, 2) + mail_peer("Node C", "2:5020/300", "nodeb", 1, 0, 0, 3);
+  Node a(root_, "a", {"2:5020/100", "send_limit_mail = 1\nsend_total_limit = 0\n",
+                      unused + mail_account("nodea", chain_) + peers});
+  ASSERT_TRUE(a.ok()) << a.error();
+  std::string one = sys::random_data(3000, 11), two = sys::random_data(4000, 12);
+  a.queue_file("2:5020/200", "one.bin", one);
+  a.queue_file("2:5020/300", "two.bin", two);
+  ASSERT_EQ(a.run({"-s"}), 0) << a.output();
+  EXPECT_EQ(a.log_count("Starting thread"), 2) << a.log();
+  EXPECT_EQ(chain_.delivered("nodeb"), 2u) << a.log() << chain_.logs();
+  // Both arrivals came through one client port, and one session ended.
+  std::string mainlog = sys::read(chain_.t + "/log/mainlog");
+  std::set<std::string> ports;
+  for (size_t at = mainlog.find(" <= "); at != std::string::npos; at = mainlog.find(" <= ", at + 1)) {
+    size_t p = mainlog.find("[127.0.0.1]:", at);
+    ports.insert(mainlog.substr(p, mainlog.find(' ', p) - p));
+  }
+  EXPECT_EQ(ports.size(), 1u) << mainlog;
+  size_t quits = 0;
+  for (size_t at = mainlog.find("closed by QUIT"); at != std::string::npos; at = mainlog.find("closed by QUIT", at + 1))
+    ++quits;
+  EXPECT_EQ(quits, 1u) << mainlog;
+  EXPECT_FALSE(sys::exists(a.flow_path("2:5020/200")));
+  EXPECT_FALSE(sys::exists(a.flow_path("2:5020/300")));
 }
 
 }  // namespace
