@@ -240,9 +240,19 @@ const char* lang_result_text(int result) {
   }
 }
 
+#ifdef KOV_DATA_DIR
+const char* g_lang_data_dir = KOV_DATA_DIR;
+#else
+const char* g_lang_data_dir = nullptr;
+#endif
+
 void lang_load_section(int section, char** blob, char*** table, uint32_t* n) {
   std::string path = g_cfg_dir.empty() ? std::string("kov.dat") : g_cfg_dir + "/kov.dat";
   int r = lang_read_section(path.c_str(), section, blob, table, n);
+  // A configuration directory without its own copy uses the one installed
+  // with the program.
+  if (r == LANG_ERR_OPEN && g_lang_data_dir != nullptr)
+    r = lang_read_section((std::string(g_lang_data_dir) + "/kov.dat").c_str(), section, blob, table, n);
   if (r == LANG_ERR_OPEN) {
     std::fputs(
         "Couldn't open Kov's language file! (kov.dat)\n"

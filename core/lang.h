@@ -60,10 +60,13 @@ int lang_read_section(const char* path, int section, char** blob, char*** table,
 const char* lang_result_text(int result);
 
 // Loads a section from the configuration directory's kov.dat (or ./kov.dat
-// while none is known). A missing file prints the three-language notice and
+// while none is known), else from the copy installed with the program in
+// g_lang_data_dir. A missing file prints the three-language notice and
 // ends the process with 255; a corrupt one prints what is wrong and ends it
 // with 1.
 void lang_load_section(int section, char** blob, char*** table, uint32_t* n);
+// The directory `cmake --install` puts kov.dat in; null: none.
+extern const char* g_lang_data_dir;
 // Loads section 11 into g_msgtab once.
 void lang_load_main();
 

@@ -433,12 +433,33 @@ TEST(LangLoad, MissingFileEndsWith255) {
   EXPECT_EXIT(
       {
         g_cfg_dir = d;
+        g_lang_data_dir = nullptr;
         char* blob;
         char** table;
         uint32_t n;
         lang_load_section(0, &blob, &table, &n);
       },
       testing::ExitedWithCode(255), testing::Matcher<const std::string&>(text));
+}
+
+// A configuration directory without kov.dat takes the installed one; its
+// own copy comes first.
+TEST(LangLoad, InstalledCopyWhenTheDirectoryHasNone) {
+  ScratchDir conf, installed;
+  std::string saved_dir = g_cfg_dir;
+  const char* saved_data = g_lang_data_dir;
+  std::string data = installed.path();
+  ASSERT_TRUE(std::filesystem::copy_file(KOV_TEST_DAT, data + "/kov.dat"));
+  g_cfg_dir = conf.path();
+  g_lang_data_dir = data.c_str();
+  char* blob = nullptr;
+  char** table = nullptr;
+  uint32_t n = 0;
+  lang_load_section(LANG_MAIN, &blob, &table, &n);
+  EXPECT_GT(n, 400u);
+  lang_free_section(blob, table);
+  g_cfg_dir = saved_dir;
+  g_lang_data_dir = saved_data;
 }
 
 TEST(LangLoad, DamagedFileEndsWith1) {
@@ -449,6 +470,7 @@ TEST(LangLoad, DamagedFileEndsWith1) {
   EXPECT_EXIT(
       {
         g_cfg_dir = d;
+        g_lang_data_dir = nullptr;
         char* blob;
         char** table;
         uint32_t n;

@@ -111,6 +111,40 @@ TEST_F(BinkpSystem, KovalineCallsAResidentKovaline) {
   EXPECT_EQ(b.leftovers(), std::vector<std::string>{});
 }
 
+// Selectors on the command line: an address mask sends to the nodes it
+// matches only; "b" to every binkp node.
+TEST_F(BinkpSystem, SelectorsChooseTheNodesSentTo) {
+  uint16_t b_port = sys::free_port(), c_port = sys::free_port();
+  Node a(root_, "a",
+         {"2:5020/100", "", sys::binkp_peer("Node B", "2:5020/200", b_port, kPassword) +
+                                sys::binkp_peer("Node C", "2:5021/300", c_port, kPassword)});
+  Node b(root_, "b",
+         {"2:5020/200", "", sys::binkp_peer("Node A", "2:5020/100", sys::free_port(), kPassword) +
+                                sys::binkp_listener(b_port)});
+  Node c(root_, "c",
+         {"2:5021/300", "", sys::binkp_peer("Node A", "2:5020/100", sys::free_port(), kPassword) +
+                                sys::binkp_listener(c_port)});
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok()) << a.error() << b.error() << c.error();
+  a.queue_file("2:5020/200", "for_b.txt", "to B\n");
+  a.queue_file("2:5021/300", "for_c.txt", "to C\n");
+  b.start();
+  c.start();
+  ASSERT_TRUE(sys::wait_until([&] { return sys::port_answers(b_port) && sys::port_answers(c_port); }, 15000));
+
+  ASSERT_EQ(a.run({"-s", "2:5020/*"}), 0) << a.output();
+  EXPECT_TRUE(sys::holds(b.path("secure/for_b.txt"), "to B\n")) << a.log();
+  EXPECT_FALSE(sys::exists(c.path("secure/for_c.txt"))) << a.log();
+  EXPECT_TRUE(sys::exists(a.flow_path("2:5021/300"))) << "C's file waits";
+
+  a.queue_file("2:5020/200", "again_b.txt", "to B again\n");
+  ASSERT_EQ(a.run({"-s", "b"}), 0) << a.output();
+  EXPECT_TRUE(sys::holds(b.path("secure/again_b.txt"), "to B again\n")) << a.log();
+  EXPECT_TRUE(sys::holds(c.path("secure/for_c.txt"), "to C\n")) << a.log();
+  EXPECT_FALSE(sys::exists(a.flow_path("2:5021/300")));
+  EXPECT_EQ(b.stop(), 0);
+  EXPECT_EQ(c.stop(), 0);
+}
+
 // -fs against a peer that has nothing for us: our files still go.
 TEST_F(BinkpSystem, PollAndSendWhenThePeerHasNothing) {
   uint16_t b_port = sys::free_port();
