@@ -37,28 +37,6 @@ InbHooks g_inb_hooks = {
     inb_seam_freq_process_req_file,
 };
 
-// Seam: manifests parse the file here; until they do, nothing is recorded.
-void inb_seam_mft_parse_file(const char* path, uint32_t node_id) {
-  (void)path;
-  (void)node_id;
-}
-
-// Seam: manifests check the file against the sender's manifest here. No
-// manifest is read yet, so there is nothing to judge by.
-int inb_seam_mft_check_received(ReceivedFile* rf) {
-  (void)rf;
-  return -1;
-}
-
-// Seam: manifests merge this run's entries here.
-void inb_seam_mft_merge_current() {}
-
-// Seam: receipts read the peer's receipt file here.
-void inb_seam_rcpt_read_file(const char* path, NodeRecord* node) {
-  (void)path;
-  (void)node;
-}
-
 // Seam: file requests take their netmails out of packets here.
 int inb_seam_freq_netmail_cb(MessageRecord* rec, const FtnAddr& origin, void* arg) {
   (void)rec;

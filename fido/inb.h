@@ -87,9 +87,8 @@ struct FetchCallback {
 };
 
 // The neighbours received-file processing calls into: manifests, receipts,
-// file requests and the robot. Each entry starts as a seam (below) and is
-// replaced by the real function when that part lands; tests replace them
-// to watch what is handed over.
+// file requests and the robot; tests replace them to watch what is handed
+// over.
 struct InbHooks {
   // Manifests: parse a peer's manifest file for the node id.
   void (*mft_parse_file)(const char* path, uint32_t node_id);
@@ -110,14 +109,10 @@ struct InbHooks {
 };
 extern InbHooks g_inb_hooks;
 
-// Seams, the defaults of g_inb_hooks. Manifests (mft_*), receipts
-// (rcpt_read_file), file requests (freq_*) and the robot (fix_netmail_cb)
-// fill them; until then nothing is parsed or answered, the check gives no
-// verdict and the filters keep every message.
-void inb_seam_mft_parse_file(const char* path, uint32_t node_id);
-int inb_seam_mft_check_received(ReceivedFile* rf);
-void inb_seam_mft_merge_current();
-void inb_seam_rcpt_read_file(const char* path, NodeRecord* node);
+// Seams, the defaults of the file-request and robot entries of
+// g_inb_hooks, filled by file requests (freq_*) and the KovFix robot
+// (fix_netmail_cb); until then nothing is answered and the filters keep
+// every message.
 int inb_seam_freq_netmail_cb(MessageRecord* rec, const FtnAddr& origin, void* arg);
 int inb_seam_fix_netmail_cb(MessageRecord* rec, const FtnAddr& origin, void* arg);
 void inb_seam_freq_process_req_file(const char* path, NodeRecord* sender);
