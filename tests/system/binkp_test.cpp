@@ -204,4 +204,25 @@ TEST_F(BinkpSystem, ResidentKovalineSendsWhatIsQueuedWhileItRuns) {
   EXPECT_EQ(a.leftovers(), std::vector<std::string>{});
 }
 
+// Without the tosser's semaphore the rescan interval finds the file.
+TEST_F(BinkpSystem, RescanIntervalFindsWhatTheTosserQueued) {
+  uint16_t a_port = sys::free_port(), b_port = sys::free_port();
+  Node a(root_, "a",
+         {"2:5020/100", "send_crash = true\ncrash_now = true\nrescan_interval = 1\n",
+          sys::binkp_peer("Node B", "2:5020/200", b_port, kPassword) + sys::binkp_listener(a_port)});
+  Node b(root_, "b",
+         {"2:5020/200", "", sys::binkp_peer("Node A", "2:5020/100", a_port, kPassword) + sys::binkp_listener(b_port)});
+  ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
+  a.start();
+  b.start();
+  ASSERT_TRUE(sys::wait_until([&] { return sys::port_answers(a_port) && sys::port_answers(b_port); }, 15000));
+  std::string data = sys::random_data(20000, 9);
+  a.queue_file("2:5020/200", "later.bin", data, '^', 'c');
+  EXPECT_TRUE(sys::wait_until([&] { return sys::file_size(b.path("secure/later.bin")) == long(data.size()); }, 20000))
+      << a.log() << b.log();
+  EXPECT_TRUE(sys::holds(b.path("secure/later.bin"), data));
+  EXPECT_EQ(a.stop(), 0) << a.log();
+  EXPECT_EQ(b.stop(), 0) << b.log();
+}
+
 }  // namespace
