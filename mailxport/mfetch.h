@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "core/stats.h"
 
@@ -107,6 +109,53 @@ extern MboxFetchHooks g_mbox_fetch_hooks;
 // reader finds no user.
 bool mbox_seam_servers_stopped();
 int mbox_seam_read_server_box(MailIntakeCtx* ctx, const char* user);
+
+// ---- split netmail ----
+//
+// A netmail too long for the mailers on its way arrives as parts, each a
+// netmail of its own with a control line "^ASPLIT: <identifier> pp/tt
+// ...": the parts of one message share the identifier and the total tt.
+// The netmail reader joins a complete set into one new netmail of the
+// folder and deletes the parts only once the joined message is synced
+// under its final name; a set that is incomplete, unreadable or too large
+// stays in the folder untouched.
+
+// The most parts a set may have; a SPLIT line with a larger total does not
+// mark a part (the message counts as an ordinary one).
+constexpr int MBOX_SPLIT_MAX_PARTS = 999;
+// The most text bytes a joined netmail may have. A set whose parts carry
+// more is not joined.
+constexpr long MBOX_JOIN_MAX = 16L * 1024 * 1024;
+// Only a SPLIT line starting within this many bytes of a message's text
+// counts: it stands among the control lines at the top.
+constexpr long MBOX_SPLIT_HEAD = 8192;
+
+struct MboxSplit {
+  std::string id;  // the text between "SPLIT:" and the part field
+  int part = 0;
+  int total = 0;
+};
+
+// Parses one text line of a netmail (line end included or not). True for a
+// SPLIT control line whose part field, the last blank-separated word of
+// the form digits/digits, holds 1 <= part <= total <= MBOX_SPLIT_MAX_PARTS.
+// *field_at and *field_len (may be null) give the position of that word.
+bool mbox_split_parse(const char* line, size_t len, MboxSplit* s, size_t* field_at = nullptr,
+                      size_t* field_len = nullptr);
+// The SPLIT line of the stored netmail at path: the first valid one that
+// starts within MBOX_SPLIT_HEAD bytes of its text. False when it has none
+// or cannot be read.
+bool mbox_split_of(const char* path, MboxSplit* s);
+// Writes the joined netmail of a complete set into out: the 190-byte
+// header of parts[0], then the texts of all parts in their order. In the
+// first part's SPLIT line the digits of the part field become zeros; at the
+// end of every part but the last a tear line "---" and an Origin line right
+// behind it are left out; the control lines of later parts are left out.
+// parts[k] must still carry the SPLIT line of part k+1 of `set` (id and
+// total). False when a part cannot be read or has changed, when the text
+// would exceed MBOX_JOIN_MAX, or when a write failed; out then holds
+// garbage for the caller to drop.
+bool mbox_netmail_join(const std::vector<std::string>& parts, const MboxSplit& set, FileHandle* out);
 
 // ---- pieces of the above, pure so that they can be tested ----
 
