@@ -1303,6 +1303,29 @@ void mbox_read_netmail(MailIntakeCtx* ctx) {
     if (f.transient) fio_delete_name(f.path.c_str());
 }
 
+// ---- the history of the intake ----
+
+HistoryRecord* mbox_history_for(MailIntakeCtx* ctx, const NodeRecord* node, const char* name) {
+  if (ctx == nullptr) return nullptr;
+  MboxHistory** tail = &ctx->history_list;
+  for (MboxHistory* h = ctx->history_list; h != nullptr; h = h->next) {
+    if (node != nullptr && h->node == node) return &h->rec;
+    tail = &h->next;
+  }
+  auto* h = static_cast<MboxHistory*>(std::calloc(1, sizeof(MboxHistory)));
+  if (h == nullptr) return nullptr;
+  stats_history_make(&h->rec, g_cfg.task_number, node);
+  if (node == nullptr && name != nullptr) {
+    size_t len = strnlen(name, HISTORY_NAME_MAX);
+    std::memcpy(h->rec.name, name, len);
+    h->rec.name_len = uint8_t(len);
+  }
+  h->start = time_t(h->rec.start_time);
+  h->node = node;
+  *tail = h;
+  return &h->rec;
+}
+
 // ---- the task ----
 
 namespace {

@@ -22,6 +22,7 @@
 
 struct FileHandle;
 struct MailAccount;
+struct NodeRecord;
 struct Pop3Conn;
 struct TaskArg;
 
@@ -46,6 +47,7 @@ struct MboxHistory {
   HistoryRecord rec;
   time_t start;
   MboxHistory* next;
+  const NodeRecord* node;  // the configured node it counts; null for a sender without one
 };
 
 // The context of one account task, handed to every reader and to
@@ -89,6 +91,15 @@ void mbox_read_dir(MailIntakeCtx* ctx, const char* dir, const char* pattern, con
 
 // DELE of a processed POP3 message: 1 go on, 0 the connection is lost.
 int mdec_delete_on_server(Pop3Conn* conn, int number);
+
+// The intake history record of the sender of the current message. For a
+// configured node: its record in ctx's list, added (stamped now) for the
+// node's first message of the task. For a sender without a node (null):
+// always a new record without address, named `name` (cut to the record's
+// 30 characters). New records are chained at the end of the list, so the
+// history file gets them in the order their senders were first seen. Null
+// without a context or when memory runs out (nothing is counted then).
+HistoryRecord* mbox_history_for(MailIntakeCtx* ctx, const NodeRecord* node, const char* name);
 
 // The neighbours the readers call. Each starts as the real function or a
 // seam; tests replace them to watch what is handed over.
