@@ -1137,36 +1137,45 @@ bool netmail_qualifies(const MessageRecord& m, const MailAccount& a) {
 
 // Copies a netmail (header and text) into a file for the dispatcher,
 // dropping a "---\r" tear line that is followed by an Origin or a kludge
-// line.
+// line. Only the start of each line is looked at (the tear line itself,
+// or the first bytes of the line behind it); the rest streams through, so
+// a line without end costs no memory.
 bool netmail_copy(const char* path, FileHandle* out) {
   FileHandle* in = fio_open(path, "rbCssb");
   if (in == nullptr) return false;
   bool ok = copy_bytes(in, out, long(MSG_HEADER_SIZE));
-  std::string held;  // a tear line waiting for the next line
-  std::string cur;
-  int c;
-  auto flush_line = [&](const std::string& line) {
-    if (!held.empty()) {
-      bool drop = line.compare(0, 3, " * ") == 0 || line.compare(0, 6, "Origin") == 0 ||
-                  line.compare(0, 9, " * Origin") == 0 || (!line.empty() && line[0] == '\x01');
-      if (!drop) ok = ok && put(out, held.data(), held.size());
-      held.clear();
+  constexpr size_t kHead = 6;  // enough for "Origin"
+  std::string head;            // the start of the current line, not yet written
+  bool held = false;           // a tear line waits for the start of the next line
+  bool streaming = false;      // the start of the current line is out, the rest follows
+  auto decide = [&]() {
+    if (held) {
+      bool drop = head.compare(0, 3, " * ") == 0 || head.compare(0, 6, "Origin") == 0 ||
+                  (!head.empty() && head[0] == '\x01');
+      if (!drop) ok = ok && put(out, "---\r", 4);
+      held = false;
     }
-    if (line == "---\r") {
-      held = line;
-      return;
-    }
-    ok = ok && put(out, line.data(), line.size());
+    if (head == "---\r")
+      held = true;
+    else
+      ok = ok && put(out, head.data(), head.size());
+    head.clear();
   };
+  int c;
   while ((c = fio_getc(in)) != EOF) {
-    cur += char(c);
-    if (c == '\r') {
-      flush_line(cur);
-      cur.clear();
+    if (streaming) {
+      ok = ok && fio_putc(c, out) != EOF;
+      if (c == '\r') streaming = false;
+      continue;
+    }
+    head += char(c);
+    if (c == '\r' || head.size() >= kHead) {
+      decide();
+      streaming = c != '\r';
     }
   }
-  if (!cur.empty()) flush_line(cur);
-  if (!held.empty()) ok = ok && put(out, held.data(), held.size());
+  if (!head.empty()) decide();
+  if (held) ok = ok && put(out, "---\r", 4);
   fio_close(in);
   return ok;
 }

@@ -1,8 +1,9 @@
-// Split netmail in the netmail reader: complete sets are joined into one
-// netmail whose bytes are pinned here (SPLIT field zeroed, tear and Origin
-// lines dropped between parts, later control lines skipped), in any order
-// of message numbers; incomplete, hostile, oversized and unwritable sets
-// leave every part in the folder untouched and unprocessed.
+// The netmail reader: what it hands over of each netmail, and split
+// netmail: complete sets are joined into one netmail whose bytes are
+// pinned here (SPLIT field zeroed, tear and Origin lines dropped between
+// parts, later control lines skipped), in any order of message numbers;
+// incomplete, hostile, oversized and unwritable sets leave every part in
+// the folder untouched and unprocessed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -125,6 +126,31 @@ struct MfetchJoin : ::testing::Test {
   }
   bool logged(int n) { return log_text().find("[11:" + std::to_string(n) + "]") != std::string::npos; }
 };
+
+TEST_F(MfetchJoin, HandedCopyDropsTearLinesBeforeOriginOrControlLines) {
+  const std::string long_line(1 << 20, 'x');
+  struct Case {
+    std::string text, handed;
+  } cases[] = {
+      {"a\r---\r * Origin: Gate (2:5020/10)\r", "a\r * Origin: Gate (2:5020/10)\r"},
+      {"a\r---\rOrigin\r", "a\rOrigin\r"},
+      {"a\r---\r\x01Via 2:5020/10\r", "a\r\x01Via 2:5020/10\r"},
+      {"a\r---\rtext\r", "a\r---\rtext\r"},
+      {"a\r---\r", "a\r---\r"},
+      {"a\r---\r---\r * Origin\r", "a\r---\r * Origin\r"},
+      {"a\r----\r * Origin\r", "a\r----\r * Origin\r"},
+      {"a\r---\r\x01", "a\r\x01"},
+      {"---\r" + long_line + "\r---\r\x01", "---\r" + long_line + "\r\x01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    g_handed.clear();
+    put(1, c.text);
+    mbox_read_netmail(&ctx);
+    ASSERT_EQ(g_handed.size(), 1u);
+    EXPECT_TRUE(g_handed[0] == netmail(c.handed)) << g_handed[0].substr(MSG_HEADER_SIZE, 80);
+  }
+}
 
 // The three bodies and what of them the joined text keeps.
 const std::string kBody1 = "First line\r---\r * Origin: Gate (2:5020/10)\r\x01Via 2:5020/10\r";
