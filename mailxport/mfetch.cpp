@@ -1335,6 +1335,18 @@ HistoryRecord* mbox_history_for(MailIntakeCtx* ctx, const NodeRecord* node, cons
   return &h->rec;
 }
 
+void mbox_history_write(MailIntakeCtx* ctx) {
+  if (ctx == nullptr) return;
+  for (MboxHistory* h = ctx->history_list; h != nullptr;) {
+    MboxHistory* next = h->next;
+    stats_history_append(g_cfg.history_in_file, &h->rec);
+    std::free(h);
+    h = next;
+  }
+  ctx->history_list = nullptr;
+  ctx->history = nullptr;
+}
+
 // ---- the task ----
 
 namespace {
@@ -1441,14 +1453,7 @@ void mbox_fetch_account(unsigned index, void* window) {
   ctx.flags |= MBOX_CTX_IN_PASS;
   mbox_read_dir(&ctx, g_cfg.queue_dir, "*.in", msg(329).c_str());
 
-  for (MboxHistory* h = ctx.history_list; h != nullptr;) {
-    MboxHistory* next = h->next;
-    stats_history_append(g_cfg.history_in_file, &h->rec);
-    std::free(h);
-    h = next;
-  }
-  ctx.history_list = nullptr;
-  ctx.history = nullptr;
+  mbox_history_write(&ctx);
 
   bool moved = false;
   packet_close(&ctx, &moved);

@@ -100,6 +100,10 @@ int mdec_delete_on_server(Pop3Conn* conn, int number);
 // history file gets them in the order their senders were first seen. Null
 // without a context or when memory runs out (nothing is counted then).
 HistoryRecord* mbox_history_for(MailIntakeCtx* ctx, const NodeRecord* node, const char* name);
+// Appends every record of ctx's list to the inbound history file
+// (GeneralConfig.history_in_file) and frees the list. Whoever hands a
+// context to the decoder ends with this; the fetch task does at its end.
+void mbox_history_write(MailIntakeCtx* ctx);
 
 // The neighbours the readers call. Each starts as the real function or a
 // seam; tests replace them to watch what is handed over.
