@@ -1220,10 +1220,16 @@ void join_set(const std::vector<std::string>& parts, const MboxSplit& set, std::
     log_msg(LOG_ERROR, 587);
     return;
   }
-  // Synced under its final name before a single part goes.
+  // Synced under its final name before a single part goes, and that name
+  // on the disk before theirs leave it.
   if (msg_netmail_commit(&d) != 1) {
     log_msg(LOG_ERROR, 587);
     return;
+  }
+  int fd = ::open(dir_of(d.final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
   }
   for (const std::string& p : parts) fio_delete_name(p.c_str());
   todo->push_back({d.final_path, false});
