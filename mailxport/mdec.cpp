@@ -1661,8 +1661,6 @@ int mdec_decode_message(FileHandle* mail, MailClass* cls) {
   if (mail == nullptr || cls == nullptr) return MDEC_RETRY;
   MailDecodeCtx ctx{};
   ctx.cls = cls;
-  // The intake history record of the sender, as the intake task keeps it.
-  if (cls->ctx != nullptr) ctx.history = cls->ctx->history;
   // The text file.
   fio_seek(mail, 0, SEEK_END);
   long mail_size = fio_tell(mail);
@@ -1691,6 +1689,15 @@ int mdec_decode_message(FileHandle* mail, MailClass* cls) {
       copy_bounded(l->address, sizeof l->address, cls->reply_to);
     }
     if (temp.name != nullptr) std::snprintf(temp.name, NODE_NAME_SIZE, "%.39s", cls->from != nullptr ? cls->from : "");
+  }
+  // The intake history record the decoded bytes count into: the node's
+  // own, or a record without address for a sender without one, named by
+  // its From text (the record has room for one name only).
+  if (cls->ctx != nullptr) {
+    cls->ctx->history = cls->node != nullptr
+                            ? mbox_history_for(cls->ctx, cls->node, nullptr)
+                            : mbox_history_for(cls->ctx, nullptr, cls->from != nullptr ? cls->from : "");
+    ctx.history = cls->ctx->history;
   }
   NodeRecord* node = ctx.node;
   bool secure_node = cls->node != nullptr && (cls->node->flags & NODE_SECURE) && g_cfg.mailer_kind != 13;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/addr.h"
@@ -1133,78 +1135,104 @@ bool netmail_qualifies(const MessageRecord& m, const MailAccount& a) {
   return addr_is_own_aka(m.dest) != 0;
 }
 
-// The SPLIT kludge of a netmail: its identifier and "part/total".
-struct SplitInfo {
-  std::string id;
-  int part = 0;
-  int total = 0;
-};
-
-bool split_info(const char* path, SplitInfo* s) {
-  FileHandle* f = fio_open(path, "rbCssb");
-  if (f == nullptr) return false;
-  fio_seek(f, MSG_HEADER_SIZE, SEEK_SET);
-  // Kludges are CR-separated inside the text; read a bounded head.
-  char head[8192];
-  size_t n = fio_read(head, 1, sizeof head - 1, f);
-  fio_close(f);
-  head[n] = '\0';
-  const char* p = nullptr;
-  for (size_t i = 0; i + 7 <= n; ++i)
-    if ((i == 0 || head[i - 1] == '\r' || head[i - 1] == '\n') && head[i] == '\x01' &&
-        std::strncmp(head + i + 1, "SPLIT:", 6) == 0) {
-      p = head + i + 7;
-      break;
-    }
-  if (p == nullptr) return false;
-  std::string l;
-  while (*p != '\0' && *p != '\r' && *p != '\n') l += *p++;
-  // The identifier is the line without its part field; the part field is
-  // the last "%d/%d" word.
-  size_t slash = l.rfind('/');
-  if (slash == std::string::npos) return false;
-  size_t b = l.rfind(' ', slash);
-  b = b == std::string::npos ? 0 : b + 1;
-  if (std::sscanf(l.c_str() + b, "%d/%d", &s->part, &s->total) != 2) return false;
-  if (s->part < 1 || s->total < 1 || s->part > s->total || s->total > 999) return false;
-  s->id = l.substr(0, b);
-  return true;
-}
-
 // Copies a netmail (header and text) into a file for the dispatcher,
 // dropping a "---\r" tear line that is followed by an Origin or a kludge
-// line.
+// line. Only the start of each line is looked at (the tear line itself,
+// or the first bytes of the line behind it); the rest streams through, so
+// a line without end costs no memory.
 bool netmail_copy(const char* path, FileHandle* out) {
   FileHandle* in = fio_open(path, "rbCssb");
   if (in == nullptr) return false;
   bool ok = copy_bytes(in, out, long(MSG_HEADER_SIZE));
-  std::string held;  // a tear line waiting for the next line
-  std::string cur;
-  int c;
-  auto flush_line = [&](const std::string& line) {
-    if (!held.empty()) {
-      bool drop = line.compare(0, 3, " * ") == 0 || line.compare(0, 6, "Origin") == 0 ||
-                  line.compare(0, 9, " * Origin") == 0 || (!line.empty() && line[0] == '\x01');
-      if (!drop) ok = ok && put(out, held.data(), held.size());
-      held.clear();
+  constexpr size_t kHead = 6;  // enough for "Origin"
+  std::string head;            // the start of the current line, not yet written
+  bool held = false;           // a tear line waits for the start of the next line
+  bool streaming = false;      // the start of the current line is out, the rest follows
+  auto decide = [&]() {
+    if (held) {
+      bool drop = head.compare(0, 3, " * ") == 0 || head.compare(0, 6, "Origin") == 0 ||
+                  (!head.empty() && head[0] == '\x01');
+      if (!drop) ok = ok && put(out, "---\r", 4);
+      held = false;
     }
-    if (line == "---\r") {
-      held = line;
-      return;
-    }
-    ok = ok && put(out, line.data(), line.size());
+    if (head == "---\r")
+      held = true;
+    else
+      ok = ok && put(out, head.data(), head.size());
+    head.clear();
   };
+  int c;
   while ((c = fio_getc(in)) != EOF) {
-    cur += char(c);
-    if (c == '\r') {
-      flush_line(cur);
-      cur.clear();
+    if (streaming) {
+      ok = ok && fio_putc(c, out) != EOF;
+      if (c == '\r') streaming = false;
+      continue;
+    }
+    head += char(c);
+    if (c == '\r' || head.size() >= kHead) {
+      decide();
+      streaming = c != '\r';
     }
   }
-  if (!cur.empty()) flush_line(cur);
-  if (!held.empty()) ok = ok && put(out, held.data(), held.size());
+  if (!head.empty()) decide();
+  if (held) ok = ok && put(out, "---\r", 4);
   fio_close(in);
   return ok;
+}
+
+// A message the netmail reader hands over: a netmail of the folder, or the
+// joined text of a split set built outside it (debug flag bit 0), which
+// goes once handed over.
+struct NetmailItem {
+  std::string path;
+  bool transient;
+};
+
+// Joins one complete set (parts in part order) and queues the result for
+// step 3. A failure logs message 587 and leaves every part where it is.
+void join_set(const std::vector<std::string>& parts, const MboxSplit& set, std::vector<NetmailItem>* todo) {
+  if (keep_all()) {
+    // Nothing of the folder may change: the joined text is handed over
+    // from a temporary file and the parts stay.
+    TempFile t;
+    if (!temp_open(&t, g_cfg.temp_dir)) {
+      log_msg(LOG_ERROR, 290, t.path);
+      return;
+    }
+    bool ok = mbox_netmail_join(parts, set, t.fh);
+    ok = fio_close(t.fh) == 0 && ok;
+    t.fh = nullptr;
+    if (!ok) {
+      temp_drop(&t);
+      log_msg(LOG_ERROR, 587);
+      return;
+    }
+    todo->push_back({t.path, true});
+    return;
+  }
+  MsgNetmailDraft d;
+  if (msg_netmail_begin(&d) != 1) {
+    log_msg(LOG_ERROR, 587);
+    return;
+  }
+  if (!mbox_netmail_join(parts, set, d.file)) {
+    msg_netmail_abort(&d);
+    log_msg(LOG_ERROR, 587);
+    return;
+  }
+  // Synced under its final name before a single part goes, and that name
+  // on the disk before theirs leave it.
+  if (msg_netmail_commit(&d) != 1) {
+    log_msg(LOG_ERROR, 587);
+    return;
+  }
+  int fd = ::open(dir_of(d.final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  for (const std::string& p : parts) fio_delete_name(p.c_str());
+  todo->push_back({d.final_path, false});
 }
 
 }  // namespace
@@ -1215,7 +1243,8 @@ void mbox_read_netmail(MailIntakeCtx* ctx) {
   std::string d = translated_dir(g_cfg.netmail_dir);
   struct Found {
     std::string path;
-    SplitInfo split;
+    uint32_t number;
+    MboxSplit split;
     bool is_split;
   };
   std::vector<Found> found;
@@ -1226,43 +1255,51 @@ void mbox_read_netmail(MailIntakeCtx* ctx) {
     if (netmail_qualifies(m, *a)) {
       Found f;
       f.path = msg_file_path(m, d.c_str());
-      f.is_split = split_info(f.path.c_str(), &f.split);
+      f.number = m.number;
+      f.is_split = mbox_split_of(f.path.c_str(), &f.split);
       found.push_back(std::move(f));
     }
     msg_record_free(&m);
   }
   msg_netmail_search_free(&search);
 
-  // Groups of split parts: joined only when every part is present; the
-  // others wait for the rest.
-  std::vector<Found> todo;
-  std::vector<bool> grouped(found.size(), false);
+  // Split parts gather into sets by identifier and total, in the order
+  // their first part was found; a set is joined only when every part from
+  // 1 to the total is there, the others wait for the rest. Sets hold only
+  // the parts found, whatever total a SPLIT line claims.
+  std::vector<NetmailItem> todo;
+  std::vector<std::vector<size_t>> sets;
+  std::unordered_map<std::string, size_t> set_of;
   for (size_t i = 0; i < found.size(); ++i) {
     if (!found[i].is_split) {
-      todo.push_back(found[i]);
+      todo.push_back({found[i].path, false});
       continue;
     }
-    if (grouped[i]) continue;
-    std::vector<int> part_of(size_t(found[i].split.total) + 1, -1);
-    for (size_t j = i; j < found.size(); ++j)
-      if (found[j].is_split && !grouped[j] && found[j].split.id == found[i].split.id &&
-          found[j].split.total == found[i].split.total && part_of[size_t(found[j].split.part)] < 0) {
-        part_of[size_t(found[j].split.part)] = int(j);
-        grouped[j] = true;
-      }
-    bool complete = true;
-    for (int p = 1; p <= found[i].split.total; ++p)
-      if (part_of[size_t(p)] < 0) complete = false;
-    if (!complete) continue;
-    // Seam: joining the parts into one netmail (msg_netmail_create) will go
-    // here; until it does, a complete group waits in the folder untouched.
-    log_msg(LOG_ERROR, 587);
+    std::string key = std::to_string(found[i].split.total) + ' ' + found[i].split.id;
+    auto it = set_of.emplace(std::move(key), sets.size()).first;
+    if (it->second == sets.size()) sets.emplace_back();
+    sets[it->second].push_back(i);
+  }
+  for (std::vector<size_t>& set : sets) {
+    // Of two messages claiming the same part, the older (lower number) is
+    // taken and the other waits.
+    std::sort(set.begin(), set.end(), [&](size_t x, size_t y) {
+      const Found& fx = found[x];
+      const Found& fy = found[y];
+      return fx.split.part != fy.split.part ? fx.split.part < fy.split.part : fx.number < fy.number;
+    });
+    const MboxSplit& first = found[set.front()].split;
+    std::vector<std::string> parts;
+    for (size_t i : set)
+      if (found[i].split.part == int(parts.size()) + 1) parts.push_back(found[i].path);
+    if (parts.size() != size_t(first.total)) continue;
+    join_set(parts, first, &todo);
   }
 
   char gw[64];
   log_msg(LOG_DETAIL | LOG_SCREEN, 301, addr_format(gw, a->fido_gateway));
   int n = 0;
-  for (const auto& f : todo) {
+  for (const NetmailItem& f : todo) {
     TempFile t;
     if (!temp_open(&t, g_cfg.temp_dir)) {
       log_msg(LOG_ERROR, 290, t.path);
@@ -1274,9 +1311,46 @@ void mbox_read_netmail(MailIntakeCtx* ctx) {
     }
     int r = process(ctx, t.fh, ++n, 1);
     temp_drop(&t);
-    if (r == MBOX_PROCESSED) fio_delete_name(f.path.c_str());
+    if (r == MBOX_PROCESSED && !f.transient) fio_delete_name(f.path.c_str());
     if (r == MBOX_STOP) break;
   }
+  for (const NetmailItem& f : todo)
+    if (f.transient) fio_delete_name(f.path.c_str());
+}
+
+// ---- the history of the intake ----
+
+HistoryRecord* mbox_history_for(MailIntakeCtx* ctx, const NodeRecord* node, const char* name) {
+  if (ctx == nullptr) return nullptr;
+  MboxHistory** tail = &ctx->history_list;
+  for (MboxHistory* h = ctx->history_list; h != nullptr; h = h->next) {
+    if (node != nullptr && h->node == node) return &h->rec;
+    tail = &h->next;
+  }
+  auto* h = static_cast<MboxHistory*>(std::calloc(1, sizeof(MboxHistory)));
+  if (h == nullptr) return nullptr;
+  stats_history_make(&h->rec, g_cfg.task_number, node);
+  if (node == nullptr && name != nullptr) {
+    size_t len = strnlen(name, HISTORY_NAME_MAX);
+    std::memcpy(h->rec.name, name, len);
+    h->rec.name_len = uint8_t(len);
+  }
+  h->start = time_t(h->rec.start_time);
+  h->node = node;
+  *tail = h;
+  return &h->rec;
+}
+
+void mbox_history_write(MailIntakeCtx* ctx) {
+  if (ctx == nullptr) return;
+  for (MboxHistory* h = ctx->history_list; h != nullptr;) {
+    MboxHistory* next = h->next;
+    stats_history_append(g_cfg.history_in_file, &h->rec);
+    std::free(h);
+    h = next;
+  }
+  ctx->history_list = nullptr;
+  ctx->history = nullptr;
 }
 
 // ---- the task ----
@@ -1385,14 +1459,7 @@ void mbox_fetch_account(unsigned index, void* window) {
   ctx.flags |= MBOX_CTX_IN_PASS;
   mbox_read_dir(&ctx, g_cfg.queue_dir, "*.in", msg(329).c_str());
 
-  for (MboxHistory* h = ctx.history_list; h != nullptr;) {
-    MboxHistory* next = h->next;
-    stats_history_append(g_cfg.history_in_file, &h->rec);
-    std::free(h);
-    h = next;
-  }
-  ctx.history_list = nullptr;
-  ctx.history = nullptr;
+  mbox_history_write(&ctx);
 
   bool moved = false;
   packet_close(&ctx, &moved);

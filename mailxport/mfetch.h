@@ -15,11 +15,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "core/stats.h"
 
 struct FileHandle;
 struct MailAccount;
+struct NodeRecord;
 struct Pop3Conn;
 struct TaskArg;
 
@@ -44,6 +47,7 @@ struct MboxHistory {
   HistoryRecord rec;
   time_t start;
   MboxHistory* next;
+  const NodeRecord* node;  // the configured node it counts; null for a sender without one
 };
 
 // The context of one account task, handed to every reader and to
@@ -88,6 +92,19 @@ void mbox_read_dir(MailIntakeCtx* ctx, const char* dir, const char* pattern, con
 // DELE of a processed POP3 message: 1 go on, 0 the connection is lost.
 int mdec_delete_on_server(Pop3Conn* conn, int number);
 
+// The intake history record of the sender of the current message. For a
+// configured node: its record in ctx's list, added (stamped now) for the
+// node's first message of the task. For a sender without a node (null):
+// always a new record without address, named `name` (cut to the record's
+// 30 characters). New records are chained at the end of the list, so the
+// history file gets them in the order their senders were first seen. Null
+// without a context or when memory runs out (nothing is counted then).
+HistoryRecord* mbox_history_for(MailIntakeCtx* ctx, const NodeRecord* node, const char* name);
+// Appends every record of ctx's list to the inbound history file
+// (GeneralConfig.history_in_file) and frees the list. Whoever hands a
+// context to the decoder ends with this; the fetch task does at its end.
+void mbox_history_write(MailIntakeCtx* ctx);
+
 // The neighbours the readers call. Each starts as the real function or a
 // seam; tests replace them to watch what is handed over.
 struct MboxFetchHooks {
@@ -107,6 +124,53 @@ extern MboxFetchHooks g_mbox_fetch_hooks;
 // reader finds no user.
 bool mbox_seam_servers_stopped();
 int mbox_seam_read_server_box(MailIntakeCtx* ctx, const char* user);
+
+// ---- split netmail ----
+//
+// A netmail too long for the mailers on its way arrives as parts, each a
+// netmail of its own with a control line "^ASPLIT: <identifier> pp/tt
+// ...": the parts of one message share the identifier and the total tt.
+// The netmail reader joins a complete set into one new netmail of the
+// folder and deletes the parts only once the joined message is synced
+// under its final name; a set that is incomplete, unreadable or too large
+// stays in the folder untouched.
+
+// The most parts a set may have; a SPLIT line with a larger total does not
+// mark a part (the message counts as an ordinary one).
+constexpr int MBOX_SPLIT_MAX_PARTS = 999;
+// The most text bytes a joined netmail may have. A set whose parts carry
+// more is not joined.
+constexpr long MBOX_JOIN_MAX = 16L * 1024 * 1024;
+// Only a SPLIT line starting within this many bytes of a message's text
+// counts: it stands among the control lines at the top.
+constexpr long MBOX_SPLIT_HEAD = 8192;
+
+struct MboxSplit {
+  std::string id;  // the text between "SPLIT:" and the part field
+  int part = 0;
+  int total = 0;
+};
+
+// Parses one text line of a netmail (line end included or not). True for a
+// SPLIT control line whose part field, the last blank-separated word of
+// the form digits/digits, holds 1 <= part <= total <= MBOX_SPLIT_MAX_PARTS.
+// *field_at and *field_len (may be null) give the position of that word.
+bool mbox_split_parse(const char* line, size_t len, MboxSplit* s, size_t* field_at = nullptr,
+                      size_t* field_len = nullptr);
+// The SPLIT line of the stored netmail at path: the first valid one that
+// starts within MBOX_SPLIT_HEAD bytes of its text. False when it has none
+// or cannot be read.
+bool mbox_split_of(const char* path, MboxSplit* s);
+// Writes the joined netmail of a complete set into out: the 190-byte
+// header of parts[0], then the texts of all parts in their order. In the
+// first part's SPLIT line the digits of the part field become zeros; at the
+// end of every part but the last a tear line "---" and an Origin line right
+// behind it are left out; the control lines of later parts are left out.
+// parts[k] must still carry the SPLIT line of part k+1 of `set` (id and
+// total). False when a part cannot be read or has changed, when the text
+// would exceed MBOX_JOIN_MAX, or when a write failed; out then holds
+// garbage for the caller to drop.
+bool mbox_netmail_join(const std::vector<std::string>& parts, const MboxSplit& set, FileHandle* out);
 
 // ---- pieces of the above, pure so that they can be tested ----
 

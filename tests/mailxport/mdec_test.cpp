@@ -493,6 +493,7 @@ TEST_F(MdecCarried, NetmailGoesIntoTheFetchTasksPacket) {
   cls.subject = subject;
   EXPECT_EQ(mdec_decode_message(f, &cls), MDEC_DONE);
   fio_close(f);
+  mbox_history_write(&intake);
   EXPECT_TRUE(intake.flags & MBOX_CTX_PACKET_USED);
   EXPECT_TRUE(dir_names(net).empty());
 
@@ -955,6 +956,11 @@ TEST_F(MdecRoundTrip, RobotAnswersAreQueuedToTheSender) {
   run("FREQ", MC_DIAL_FREQ, 0);
   EXPECT_TRUE(queued().empty());
   q_shutdown();
+  // Three mails of one node count into one intake history record.
+  ASSERT_NE(intake.history_list, nullptr);
+  EXPECT_EQ(intake.history_list->next, nullptr);
+  EXPECT_EQ(intake.history_list->node, &node);
+  mbox_history_write(&intake);
 
   g_cfg_dir = saved_dir;
   node.secrets = nullptr;

@@ -20,10 +20,17 @@
 #include <vector>
 
 #include "core/cfg_general.h"
+#include "core/cfg_nodes.h"
+#include "core/cfg_rules.h"
 #include "core/fio.h"
+#include "core/lang.h"
+#include "core/log.h"
 #include "core/net.h"
+#include "core/stats.h"
+#include "mailxport/codec.h"
 #include "mailxport/mdisp.h"
 #include "mailxport/pop3.h"
+#include "tests/support/node_table.h"
 #include "tests/support/scratch.h"
 #include "tests/support/peers.h"
 
@@ -31,6 +38,7 @@ using kovtest::free_port;
 
 namespace {
 
+using kovtest::dir_names;
 using kovtest::read_file;
 using kovtest::write_file;
 
@@ -358,6 +366,157 @@ TEST(MfetchNames, RecipientsAndIndexNames) {
   EXPECT_FALSE(mbox_mr2i_name("single\r\n", out, sizeof out));
   for (const char* bad : {"", ".", "..", "a/b", "..\\x"}) EXPECT_FALSE(mbox_plain_name(bad)) << bad;
   EXPECT_TRUE(mbox_plain_name("0000001.msg"));
+}
+
+// ---- the intake history ----
+
+// A fetch task over a directory of *.pop files with the real dispatcher
+// and decoder: the inbound history gets one record per sending node with
+// the bytes decoded from its mails, and a record without address for a
+// sender that has no node.
+struct MfetchHistory : ::testing::Test {
+  ScratchDir dir{"kovmhist"};
+  GeneralConfig saved = g_cfg;
+  MboxFetchHooks saved_hooks = g_mbox_fetch_hooks;
+  char** saved_tab = g_msgtab;
+  uint32_t saved_count = g_msgtab_count;
+  TestNodeTable nodes{2};
+  HdrRule rules[2]{};
+  MailFetchLink links[2]{};
+  MailAccount accounts[1]{};
+  FtnAddr own{0, 2, 5020, 1, 0};
+  std::string store, history;
+
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    g_cfg = GeneralConfig{};
+    g_cfg.nodes = nodes.table;
+    g_msgtab = nullptr;
+    g_msgtab_count = 0;
+    log_close();
+    g_cfg.log_mask = 0x7F;
+    std::snprintf(g_cfg.log_file, sizeof g_cfg.log_file, "%s", dir.file("main.log").c_str());
+    for (const char* sub : {"tmp", "work", "queue", "in", "store"}) mkdir(dir.file(sub).c_str(), 0755);
+    std::snprintf(g_cfg.temp_dir, sizeof g_cfg.temp_dir, "%s/", dir.file("tmp").c_str());
+    std::snprintf(g_cfg.work_dir, sizeof g_cfg.work_dir, "%s/", dir.file("work").c_str());
+    std::snprintf(g_cfg.queue_dir, sizeof g_cfg.queue_dir, "%s/", dir.file("queue").c_str());
+    std::snprintf(g_cfg.inbound_dir, sizeof g_cfg.inbound_dir, "%s/", dir.file("in").c_str());
+    std::snprintf(g_cfg.secure_inbound_dir, sizeof g_cfg.secure_inbound_dir, "%s/", dir.file("in").c_str());
+    history = dir.file("in.his");
+    std::snprintf(g_cfg.history_in_file, sizeof g_cfg.history_in_file, "%s", history.c_str());
+    g_cfg.task_number = 7;
+    g_cfg.akas = &own;
+    g_cfg.aka_count = 1;
+    g_cfg.next_queue_number = 1;
+    const char* names[2] = {"Ann", "Bert"};
+    const char* froms[2] = {"ann@a.net", "bert@b.net"};
+    for (int i = 0; i < 2; ++i) {
+      NodeRecord* n = nodes.add(i == 0 ? "2:5020/10" : "2:5020/20", LINK_MAIL, uint32_t(i + 1));
+      n->link_kinds |= uint8_t(LINK_MAIL << NODE_LINK_FETCH_SHIFT);
+      std::strcpy(n->name, names[i]);
+      n->flags |= NODE_SELECTED_POLL;
+      rules[i].flags = uint8_t(1u << HDR_TEST_SHIFT);
+      std::strcpy(rules[i].text, froms[i]);
+      links[i].rule_count = 1;
+      links[i].rules = &rules[i];
+      n->fetch_link = &links[i];
+    }
+    store = dir.file("store") + "/";
+    MailAccount& a = accounts[0];
+    a.type = MAT_POP_DIR;
+    std::snprintf(a.dir, sizeof a.dir, "%s", store.c_str());
+    std::strcpy(a.mail_user, "fido");
+    std::strcpy(a.mail_domain, "kov.test");
+    a.accept = MA_ACCEPT_OWN;  // the mail of the sender without a node
+    g_cfg.accounts = accounts;
+    g_cfg.account_count = 1;
+    g_mbox_fetch_hooks.process = mbox_process_message;
+  }
+  void TearDown() override {
+    log_close();
+    g_mbox_fetch_hooks = saved_hooks;
+    g_msgtab = saved_tab;
+    g_msgtab_count = saved_count;
+    for (unsigned i = 0; i < nodes.count; ++i) nodes.table[i].fetch_link = nullptr;
+    g_cfg = saved;
+    g_cfg.nodes = nodes.table;  // the table's destructor checks it
+  }
+
+  // A mail from `from` carrying one base64 file of `size` bytes.
+  void mail(const char* name, const char* from, const char* file, size_t size, const char* extra = "") {
+    std::string data(size, 'd');
+    std::vector<char> b64(codec_b64_encoded_len(size) + 1);
+    ASSERT_GT(codec_b64_encode(data.data(), size, b64.data(), b64.size()), 0);
+    std::string enc(b64.data());
+    std::string m = std::string("From: ") + from + "\nTo: fido@kov.test\nSubject: files\n" + extra +
+                    "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\n"
+                    "Content-Type: application/octet-stream; name=\"" + file +
+                    "\"\nContent-Transfer-Encoding: base64\n\n";
+    for (size_t i = 0; i < enc.size(); i += 76) m += enc.substr(i, 76) + "\n";
+    m += "--b--\n";
+    write_file(store + name, m);
+  }
+
+  std::vector<HistoryRecord> records() {
+    std::string b = read_file(history);
+    std::vector<HistoryRecord> out;
+    for (size_t at = 0; at + HISTORY_RECORD_SIZE <= b.size(); at += HISTORY_RECORD_SIZE) {
+      HistoryRecord r;
+      stats_history_decode(reinterpret_cast<const uint8_t*>(b.data() + at), &r);
+      out.push_back(r);
+    }
+    EXPECT_EQ(b.size() % HISTORY_RECORD_SIZE, 0u);
+    return out;
+  }
+};
+
+TEST_F(MfetchHistory, OneRecordPerSendingNodeWithItsBytes) {
+  mail("a1.pop", "Ann <ann@a.net>", "a1.bin", 1000);
+  mail("b1.pop", "Bert <bert@b.net>", "b1.bin", 300);
+  mail("a2.pop", "Ann <ann@a.net>", "a2.bin", 500);
+  mail("u1.pop", "Stranger <stranger@example.test>", "u1.bin", 200, "X-Mailer: Kovaline 2.24\n");
+  mbox_fetch_account(0, nullptr);
+  EXPECT_EQ(dir_names(store), std::vector<std::string>{}) << read_file(dir.file("main.log"));
+  EXPECT_EQ(dir_names(dir.file("in")), (std::vector<std::string>{"a1.bin", "a2.bin", "b1.bin", "u1.bin"}));
+
+  std::vector<HistoryRecord> recs = records();
+  ASSERT_EQ(recs.size(), 4u) << "the header and three senders";
+  // The header of the new file has no node.
+  EXPECT_EQ(recs[0].zone, 0);
+  EXPECT_EQ(recs[0].name_len, 0);
+  EXPECT_EQ(recs[0].writer_byte, 7);
+  struct Want {
+    uint16_t zone, net, node;
+    std::string name;
+    uint32_t bytes;
+  };
+  std::vector<Want> want = {{2, 5020, 10, "Ann", 1500},
+                            {2, 5020, 20, "Bert", 300},
+                            {0, 0, 0, "Stranger <stranger@example.test>", 200}};
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.name);
+    int seen = 0;
+    for (size_t i = 1; i < recs.size(); ++i) {
+      const HistoryRecord& r = recs[i];
+      std::string name(r.name, r.name_len);
+      if (name != w.name.substr(0, HISTORY_NAME_MAX)) continue;
+      ++seen;
+      EXPECT_EQ(r.zone, w.zone);
+      EXPECT_EQ(r.net, w.net);
+      EXPECT_EQ(r.node, w.node);
+      EXPECT_EQ(r.point, 0);
+      EXPECT_EQ(r.bytes_received, w.bytes);
+      EXPECT_EQ(r.bytes_sent, 0u);
+      EXPECT_EQ(r.mark, 1);
+      EXPECT_EQ(r.writer_byte, 7);
+    }
+    EXPECT_EQ(seen, 1);
+  }
+
+  // A task without mail writes nothing.
+  std::string before = read_file(history);
+  mbox_fetch_account(0, nullptr);
+  EXPECT_EQ(read_file(history), before);
 }
 
 // ---- POP3 from dovecot ----
