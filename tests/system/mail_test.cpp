@@ -103,6 +103,8 @@ TEST_F(MailSystem, FilesSentByOneNodeArriveAtTheOther) {
                 sys::holds(b.path("secure/note" + tag + ".txt"), small))
         << b.log();
     EXPECT_TRUE(sys::names(chain_.maildir_new("nodeb")).empty()) << "fetched mail is deleted on the server";
+    // The inbound history: its header record and one for node A.
+    EXPECT_EQ(sys::file_size(b.path("log/in.his")), 2 * 104) << b.log();
     EXPECT_EQ(a.leftovers(), std::vector<std::string>{});
     EXPECT_EQ(b.leftovers(), std::vector<std::string>{});
   }
