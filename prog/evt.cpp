@@ -409,11 +409,15 @@ std::string sched_time24(time_t t) {
 
 int sched_kind(const EventRecord* e) { return (e->flags & EVT_KIND_MASK) >> EVT_KIND_SHIFT; }
 
-// Starts the chosen event; the caller reloads afterwards.
-void sched_start(Sched& s) {
+// Starts the chosen event; the caller reloads afterwards. False when
+// another program took kovbusy.0 since the idle check: it works on the
+// outbound now, so nothing starts and a timed event stays due; the next
+// idle check waits for that program and restarts, and the restarted
+// scheduler starts the event.
+bool sched_start(Sched& s) {
   EventRecord* e = s.chosen;
   log_write(LOG_TRACE, "Starting event.");
-  sys_busy_sem_touch();
+  if (sys_busy_sem_touch() == 0) return false;
   int kind = sched_kind(e);
   bool hand_over = true;
   if (s.recalc) {
@@ -464,6 +468,7 @@ void sched_start(Sched& s) {
     evt_step_next(e);
     cfg_events_save();
   }
+  return true;
 }
 
 // Starts a run that no event asked for, in the spare slot: untimed and
@@ -565,11 +570,12 @@ SchedEnd sched_exit(Sched& s, bool file) {
   return SCHED_END;
 }
 
-void sched_start_untimed(Sched& s, EventRecord* e) {
+bool sched_start_untimed(Sched& s, EventRecord* e) {
   s.chosen = e;
   s.timed = false;
-  sched_start(s);
+  bool started = sched_start(s);
   sched_reload(s);
+  return started;
 }
 
 SchedEnd sched_key(Sched& s, int key) {
@@ -618,7 +624,13 @@ SchedEnd sched_idle(Sched& s) {
   }
   if (fio_exists_name(sched_sem("kovsleep.now").c_str())) sched_sleep(s);
   if (EventRecord* e = sched_event_files()) {
-    sched_start_untimed(s, e);
+    char letter = char(e->letter);
+    // A request that has to wait for another program is put back, so that
+    // it is not lost but starts after the restart.
+    if (!sched_start_untimed(s, e)) {
+      std::string again = std::string("event") + letter + ".now";
+      fio_create_empty(sched_sem(again.c_str()).c_str());
+    }
     return SCHED_GO_ON;
   }
   bool exit_file = fio_exists_name(sched_sem("kovexit.now").c_str()) != 0;

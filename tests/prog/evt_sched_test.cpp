@@ -247,6 +247,31 @@ TEST_F(EvtScheduler, OwnBusyFileGoesWhenMainIsIdle) {
   EXPECT_TRUE(wait_for([&] { return !exists(sem_ + "kovbusy.0"); }, 5));
 }
 
+TEST_F(EvtScheduler, BusyFileMadeInPlaceOfOursIsNeverDeleted) {
+  time_t now = time(nullptr);
+  write_events({command_event('A', 3, now - 5, "cmd")});
+  g_mta_state = SRV_STATE_STOPPED;
+  start();
+  ASSERT_TRUE(wait_for([] { return g_rc_state.load() == RC_COMMAND; }, 5));
+  g_rc_state = RC_IDLE;
+  std::string busy = sem_ + "kovbusy.0";
+  ASSERT_TRUE(exists(busy));
+  // While the run is with main, another program puts its own file there.
+  std::ofstream(busy + ".new") << "theirs\n";
+  ASSERT_EQ(std::rename((busy + ".new").c_str(), busy.c_str()), 0);
+  g_rc_flags.fetch_and(~RC_CYCLE);
+  // The run is over: the scheduler finds the other program busy and waits.
+  ASSERT_TRUE(wait_for([] { return g_bink_srv_stopped.load() == 1; }, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(exists(busy));
+  std::ifstream in(busy);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "theirs");
+  fs::remove(busy);
+  EXPECT_EQ(take_run(nullptr, 5), RC_RESTART);
+}
+
 TEST_F(EvtScheduler, HistoryTrimsRegisteredForBothFiles) {
   std::string in = dir_.path + "/in.his", out = dir_.path + "/out.his";
   std::snprintf(g_cfg.history_in_file, sizeof g_cfg.history_in_file, "%s", in.c_str());
