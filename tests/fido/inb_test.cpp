@@ -6,7 +6,6 @@
 #include "fido/inb.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,21 +53,6 @@ std::set<std::string> names_in(const std::string& dir) {
 }
 
 void set_path(char* field, const std::string& dir) { std::snprintf(field, CFG_PATH_SIZE, "%s/", dir.c_str()); }
-
-// A tmpfs of `kb` KiB mounted on dir, unmounted at scope end; not mounted
-// when this process may not mount.
-struct SmallDisk {
-  std::string dir;
-  bool mounted = false;
-  SmallDisk(const std::string& d, int kb) : dir(d) {
-    mkdir(dir.c_str(), 0700);
-    std::string opts = "size=" + std::to_string(kb) + "k";
-    mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted) umount2(dir.c_str(), MNT_DETACH);
-  }
-};
 
 // A type-2 packet with one message per subject/first-line pair.
 std::string make_packet(const std::string& path, const std::vector<std::pair<std::string, std::string>>& msgs) {
@@ -253,7 +237,7 @@ TEST_F(InbEnv, AbortedFileLeavesNothing) {
 }
 
 TEST_F(InbEnv, FullDiskLeavesNoTruncatedFileAndReportsFailure) {
-  SmallDisk disk(scratch_.file("small"), 64);
+  TmpfsMount disk(scratch_.file("small"), 64);
   if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
   ReceivedFile rf{};
   md5_init(&rf.md5);
@@ -269,7 +253,7 @@ TEST_F(InbEnv, FullDiskLeavesNoTruncatedFileAndReportsFailure) {
 }
 
 TEST_F(InbEnv, MoveAcrossFileSystemsCopiesUnderATemporaryName) {
-  SmallDisk disk(scratch_.file("other"), 256);
+  TmpfsMount disk(scratch_.file("other"), 256);
   if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
   std::string src = disk.dir + "/joined.zip";
   write_file(src, std::string(50000, 'j'));
@@ -285,7 +269,7 @@ TEST_F(InbEnv, MoveAcrossFileSystemsCopiesUnderATemporaryName) {
 }
 
 TEST_F(InbEnv, MoveIntoAFullDiskKeepsTheSource) {
-  SmallDisk disk(scratch_.file("small"), 16);
+  TmpfsMount disk(scratch_.file("small"), 16);
   if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
   std::string src = inbound_ + "/large.bin";
   write_file(src, std::string(200000, 'L'));
