@@ -425,7 +425,10 @@ bool sched_start(Sched& s) {
     evt_reset_run_state();
     *s.poll_accounts = 0;
     std::string label = sys_status_text((kind & 1) != 0 ? 99 : 100);
-    log_write(LOG_RAW, "\n----------  %s %c, %s", label.c_str(), e->letter, sched_time24(time(nullptr)).c_str());
+    char banner[256];
+    std::snprintf(banner, sizeof banner, "----------  %s %c, %s", label.c_str(), e->letter,
+                  sched_time24(time(nullptr)).c_str());
+    log_write_banner(banner);
     log_msg(LOG_SESSION, 101, static_cast<const char*>(e->text));
   }
   // The spare slot carries no options: whoever forced the run has set what
@@ -487,7 +490,8 @@ void sched_start_spare(Sched& s) {
 // The forced crash run after a rescan queued crash mail.
 void sched_forced_run(Sched& s) {
   g_new_outbound = 2;
-  log_write(LOG_RAW, "\n----------  %s", sys_status_text(544));
+  std::string banner = std::string("----------  ") + sys_status_text(544);
+  log_write_banner(banner.c_str());
   g_run_flags = 1;
   sched_start_spare(s);
 }

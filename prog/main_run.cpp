@@ -96,10 +96,9 @@ void log_banner() {
     char* nl = std::strchr(when, '\n');
     if (nl != nullptr) *nl = '\0';
   }
-  // The empty line that opens every run, as a line of its own: the log
-  // shows control characters of a text as '.'.
-  log_write(LOG_RAW, "%s", "");
-  log_write(LOG_RAW, "----------  Kovaline 2.24 (Linux 32-bit), %s.", when);
+  char banner[96];
+  std::snprintf(banner, sizeof banner, "----------  Kovaline 2.24 (Linux 32-bit), %s.", when);
+  log_write_banner(banner);
 }
 
 // Counts the thread before it starts (the count reaches 0 only when every

@@ -18,6 +18,7 @@
 #include "prog/cli.h"
 #include "prog/evt.h"
 #include "core/lang.h"
+#include "core/log.h"
 #include "prog/main_run.h"
 #include "core/os_thread.h"
 #include "core/os_time.h"
@@ -270,6 +271,36 @@ TEST_F(EvtScheduler, BusyFileMadeInPlaceOfOursIsNeverDeleted) {
   EXPECT_EQ(line, "theirs");
   fs::remove(busy);
   EXPECT_EQ(take_run(nullptr, 5), RC_RESTART);
+}
+
+TEST_F(EvtScheduler, EventBannerOpensARunThatTheLogTrimFinds) {
+  GeneralConfig saved = g_cfg;
+  std::string log = dir_.path + "/kov.log";
+  std::snprintf(g_cfg.log_file, sizeof g_cfg.log_file, "%s", log.c_str());
+  g_cfg.log_mask = 0x7F;
+  g_cfg.log_crlf = false;
+  g_cfg.log_echo = false;
+  g_cfg.log_max_kb = 1;
+  g_cfg.misc_flags |= 0x01;  // trim at the end of every iteration
+  {
+    std::ofstream old(log);
+    for (int i = 0; i < 40; ++i) old << "+ 10:00:00  a line of an earlier run, number " << i << "\n";
+  }
+  write_events({command_event('A', 3, time(nullptr) - 5, "cmd")});
+  start();
+  EXPECT_EQ(take_run(nullptr), RC_COMMAND);
+  ASSERT_TRUE(wait_for([&] { return !exists(sem_ + "kovbusy.0"); }, 5));
+  log_close();
+  std::string file = kovtest::read_file(log);
+  size_t empty = file.find("\n\n");
+  ASSERT_NE(empty, std::string::npos) << file;
+  std::string run = file.substr(empty + 2);
+  EXPECT_EQ(run.rfind("----------  ", 0), 0u) << run;
+  EXPECT_NE(run.find(" A, "), std::string::npos) << run;
+  log_trim_main();
+  EXPECT_EQ(kovtest::read_file(log), run);
+  log_close();
+  g_cfg = saved;
 }
 
 TEST_F(EvtScheduler, HistoryTrimsRegisteredForBothFiles) {
