@@ -745,4 +745,22 @@ TEST_F(InbEnv, BetweenRunsByFullPathWhenSomethingHappened) {
   EXPECT_EQ(g_mail_arrived, 0);
 }
 
+// The configuration directory's name is taken whole, whatever it holds.
+TEST_F(InbEnv, BetweenRunsFromAnyConfigurationDirectory) {
+  const char* names[] = {"with blank", " leading blank", "two  blanks", "quote\"s and 'more'", "< redirect"};
+  g_cfg.run_between = true;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    std::string cfg = scratch_.file(name);
+    ASSERT_EQ(mkdir(cfg.c_str(), 0700), 0);
+    std::string marker = cfg + "/ran";
+    write_file(cfg + "/between", "#!/bin/sh\necho x >> \"$(dirname \"$0\")/ran\"\n");
+    chmod((cfg + "/between").c_str(), 0700);
+    g_cfg_dir = cfg;
+    g_mail_arrived = 1;
+    inb_after_session(1);
+    EXPECT_EQ(read_all(marker), "x\n");
+  }
+}
+
 }  // namespace
