@@ -333,6 +333,7 @@ const char* sys_status_text(uint32_t n) {
 
 void sys_runtime_init() {
   g_last_rescan_time = 0;
+  g_rescan_scan_start_ns = 0;
   g_start_time = time(nullptr);
   g_resident = 0;
   evt_reset_run_state();
