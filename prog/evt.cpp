@@ -7,6 +7,21 @@
 #include "core/cfg_events.h"
 #include "core/cfg_general.h"
 #include "core/fio.h"
+#include "core/lang.h"
+
+namespace {
+
+// Texts of the main table logged here.
+constexpr uint32_t kMsgNoDay = 780;          // Event %c selects no day; disabled.
+constexpr uint32_t kMsgEventsCut = 781;      // events.kov: only %u of %u events saved.
+constexpr uint32_t kMsgStarting = 782;       // Starting event.
+constexpr uint32_t kMsgRecalculating = 783;  // Recalculating.
+constexpr uint32_t kMsgDone = 784;           // Done.
+constexpr uint32_t kMsgEventBanner = 785;    // ----------  %s %c, %s (event label, letter, time)
+constexpr uint32_t kMsgForcedBanner = 786;   // ----------  %s (text 544)
+constexpr uint32_t kMsgCannotWrite = 767;    // Cannot write %s: %s
+
+}  // namespace
 
 void cfg_events_load() {
   g_cfg.events = nullptr;
@@ -124,7 +139,7 @@ void evt_never(EventRecord* e) {
   // every reload.
   e->next_run = 0;
   e->flags |= EVT_DISABLED;
-  log_write(LOG_ERROR, "Event %c selects no day; disabled.", e->letter);
+  log_msg(LOG_ERROR, kMsgNoDay, e->letter);
 }
 
 // First time from t on (t itself included) that lies on a matching day; the
@@ -236,7 +251,7 @@ bool cfg_events_save() {
   if (g_cfg.events == nullptr) return false;
   uint32_t count = g_cfg.event_count;
   if (count > EVENT_MAX_COUNT) {
-    log_write(LOG_ERROR, "events.kov: only %u of %u events saved.", unsigned(EVENT_MAX_COUNT), unsigned(count));
+    log_msg(LOG_ERROR, kMsgEventsCut, unsigned(EVENT_MAX_COUNT), unsigned(count));
     count = EVENT_MAX_COUNT;
   }
   std::string dir = g_cfg_dir + "/";
@@ -249,7 +264,7 @@ bool cfg_events_save() {
     if (f == nullptr && errno != EEXIST) break;
   }
   if (f == nullptr) {
-    log_write(LOG_ERROR, "Cannot write events.kov: %s", std::strerror(errno));
+    log_msg(LOG_ERROR, kMsgCannotWrite, path.c_str(), std::strerror(errno));
     return false;
   }
   tmp.resize(std::strlen(tmp.c_str()));
@@ -266,7 +281,7 @@ bool cfg_events_save() {
   if (!ok) {
     int err = errno;
     ::unlink(tmp.c_str());
-    log_write(LOG_ERROR, "Cannot write events.kov: %s", std::strerror(err));
+    log_msg(LOG_ERROR, kMsgCannotWrite, path.c_str(), std::strerror(err));
     return false;
   }
   // The rename itself must survive a crash too.
@@ -416,19 +431,16 @@ int sched_kind(const EventRecord* e) { return (e->flags & EVT_KIND_MASK) >> EVT_
 // scheduler starts the event.
 bool sched_start(Sched& s) {
   EventRecord* e = s.chosen;
-  log_write(LOG_TRACE, "Starting event.");
+  log_msg(LOG_TRACE, kMsgStarting);
   if (sys_busy_sem_touch() == 0) return false;
   int kind = sched_kind(e);
   bool hand_over = true;
   if (s.recalc) {
-    log_write(LOG_TRACE, "Recalculating.");
+    log_msg(LOG_TRACE, kMsgRecalculating);
     evt_reset_run_state();
     *s.poll_accounts = 0;
     std::string label = sys_status_text((kind & 1) != 0 ? 99 : 100);
-    char banner[256];
-    std::snprintf(banner, sizeof banner, "----------  %s %c, %s", label.c_str(), e->letter,
-                  sched_time24(time(nullptr)).c_str());
-    log_write_banner(banner);
+    log_write_banner(msg(kMsgEventBanner, label.c_str(), e->letter, sched_time24(time(nullptr)).c_str()).c_str());
     log_msg(LOG_SESSION, 101, static_cast<const char*>(e->text));
   }
   // The spare slot carries no options: whoever forced the run has set what
@@ -459,7 +471,7 @@ bool sched_start(Sched& s) {
     if (!spare && cli_apply_options(0, nullptr, s.poll_accounts, index) == 0) hand_over = false;
   }
   if (hand_over) {
-    log_write(LOG_TRACE, "Done.");
+    log_msg(LOG_TRACE, kMsgDone);
     s.flags->fetch_or(RC_CYCLE);
     s.main_busy = true;
     route_set_current_event(char(e->letter));
@@ -490,8 +502,7 @@ void sched_start_spare(Sched& s) {
 // The forced crash run after a rescan queued crash mail.
 void sched_forced_run(Sched& s) {
   g_new_outbound = 2;
-  std::string banner = std::string("----------  ") + sys_status_text(544);
-  log_write_banner(banner.c_str());
+  log_write_banner(msg(kMsgForcedBanner, sys_status_text(544)).c_str());
   g_run_flags = 1;
   sched_start_spare(s);
 }

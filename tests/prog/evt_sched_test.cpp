@@ -94,6 +94,21 @@ class EvtScheduler : public ::testing::Test {
     cfg_events_free();
     g_cfg_dir = old_dir_;
     g_resident = 0;
+    if (texts_ != nullptr) {
+      g_msgtab = saved_texts_;
+      g_msgtab_count = saved_text_count_;
+      lang_free_section(text_blob_, texts_);
+    }
+  }
+  // The main table of the built kov.dat for this test (the scheduler thread
+  // reads it until TearDown has stopped it).
+  void use_texts() {
+    uint32_t count = 0;
+    ASSERT_EQ(lang_read_section(KOV_TEST_DAT, LANG_MAIN, &text_blob_, &texts_, &count), LANG_OK);
+    saved_texts_ = g_msgtab;
+    saved_text_count_ = g_msgtab_count;
+    g_msgtab = texts_;
+    g_msgtab_count = count;
   }
   void write_events(const std::vector<EventRecord>& events) {
     std::ofstream out(dir_.path + "/events.kov", std::ios::binary);
@@ -128,6 +143,10 @@ class EvtScheduler : public ::testing::Test {
   ScratchDir dir_{"kovsched"};
   std::string old_dir_, sem_;
   bool started_ = false;
+  char* text_blob_ = nullptr;
+  char** texts_ = nullptr;
+  char** saved_texts_ = nullptr;
+  uint32_t saved_text_count_ = 0;
 };
 
 TEST_F(EvtScheduler, DueEventsStartInTableOrderOneAfterTheOther) {
@@ -274,6 +293,7 @@ TEST_F(EvtScheduler, BusyFileMadeInPlaceOfOursIsNeverDeleted) {
 }
 
 TEST_F(EvtScheduler, EventBannerOpensARunThatTheLogTrimFinds) {
+  use_texts();
   GeneralConfig saved = g_cfg;
   std::string log = dir_.path + "/kov.log";
   std::snprintf(g_cfg.log_file, sizeof g_cfg.log_file, "%s", log.c_str());
@@ -295,8 +315,12 @@ TEST_F(EvtScheduler, EventBannerOpensARunThatTheLogTrimFinds) {
   size_t empty = file.find("\n\n");
   ASSERT_NE(empty, std::string::npos) << file;
   std::string run = file.substr(empty + 2);
-  EXPECT_EQ(run.rfind("----------  ", 0), 0u) << run;
-  EXPECT_NE(run.find(" A, "), std::string::npos) << run;
+  EXPECT_EQ(run.rfind("----------  " + msg(99) + " A, ", 0), 0u) << run;  // a command event
+  EXPECT_NE(run.find(msg(101, "cmd")), std::string::npos) << run;
+  EXPECT_NE(run.find(msg(784)), std::string::npos) << run;
+  // What came before the banner belongs to the run before.
+  EXPECT_NE(file.find(msg(782)), std::string::npos) << file;
+  EXPECT_LT(file.find(msg(782)), empty);
   log_trim_main();
   EXPECT_EQ(kovtest::read_file(log), run);
   log_close();
