@@ -487,16 +487,17 @@ bool sched_start(Sched& s) {
 }
 
 // Starts a run that no event asked for, in the spare slot: untimed and
-// without recalculation.
-void sched_start_spare(Sched& s) {
+// without recalculation. False as sched_start.
+bool sched_start_spare(Sched& s) {
   EventRecord* slot = g_cfg.events != nullptr ? &g_cfg.events[g_cfg.event_count] : &s.spare;
   slot->flags = uint8_t(slot->flags & ~EVT_KIND_MASK);
   slot->letter = 0xFF;
   s.chosen = slot;
   s.timed = false;
   s.recalc = false;
-  sched_start(s);
+  bool started = sched_start(s);
   sched_reload(s);
+  return started;
 }
 
 // The forced crash run after a rescan queued crash mail.
@@ -504,7 +505,8 @@ void sched_forced_run(Sched& s) {
   g_new_outbound = 2;
   log_write_banner(msg(kMsgForcedBanner, sys_status_text(544)).c_str());
   g_run_flags = 1;
-  sched_start_spare(s);
+  // Not started: the crash-only mark must not make the next run one.
+  if (!sched_start_spare(s)) g_new_outbound = 0;
 }
 
 void sched_rescan(Sched& s) {
