@@ -85,12 +85,7 @@ class EvtScheduler : public ::testing::Test {
     g_suspended = 0;
   }
   void TearDown() override {
-    if (started_) {
-      g_stop_requested = 1;
-      wait_for([] { return g_scheduler_stopped.load() != 0; }, 10);
-      os_sleep_ms(300, 0);
-    }
-    g_stop_requested = 0;
+    stop();
     cfg_events_free();
     g_cfg_dir = old_dir_;
     g_resident = 0;
@@ -124,6 +119,16 @@ class EvtScheduler : public ::testing::Test {
     ASSERT_NE(os_thread_start(evt_scheduler_thread, 0, rc), 0);
     started_ = true;
     ASSERT_TRUE(wait_for([] { return (g_rc_flags.load() & RC_SCHED_READY) != 0; }, 10));
+  }
+  // Ends the scheduler thread (when started) and waits for it.
+  void stop() {
+    if (started_) {
+      g_stop_requested = 1;
+      wait_for([] { return g_scheduler_stopped.load() != 0; }, 10);
+      os_sleep_ms(300, 0);
+      started_ = false;
+    }
+    g_stop_requested = 0;
   }
   // main's side: takes the state the scheduler stored, copies a command
   // text, and reports the run over.
@@ -323,8 +328,15 @@ TEST_F(EvtScheduler, EventBannerOpensARunThatTheLogTrimFinds) {
   EXPECT_LT(file.find(msg(782)), empty);
   log_trim_main();
   EXPECT_EQ(kovtest::read_file(log), run);
+  // Only the log settings go back: the event table is the scheduler's.
+  stop();
   log_close();
-  g_cfg = saved;
+  std::memcpy(g_cfg.log_file, saved.log_file, sizeof g_cfg.log_file);
+  g_cfg.log_mask = saved.log_mask;
+  g_cfg.log_crlf = saved.log_crlf;
+  g_cfg.log_echo = saved.log_echo;
+  g_cfg.log_max_kb = saved.log_max_kb;
+  g_cfg.misc_flags = saved.misc_flags;
 }
 
 TEST_F(EvtScheduler, HistoryTrimsRegisteredForBothFiles) {
