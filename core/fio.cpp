@@ -286,6 +286,45 @@ FileHandle* open_regular_source(const char* src, int64_t* size) {
   return in;
 }
 
+// A new temporary file of a free name in the directory of `beside`, opened
+// for writing; its name is left in *name. Null when none can be made. The
+// name is checked free, then created exclusively; another process may take
+// it in between, so a few names are tried.
+FileHandle* open_temp_beside(const char* beside, std::vector<char>* name) {
+  std::string dir = dir_part(beside);
+  name->assign(dir.size() + PATH_MAX, '\0');
+  FileHandle* out = nullptr;
+  for (int tries = 0; tries < 100 && out == nullptr; ++tries) {
+    fio_temp_name(name->data(), dir.c_str());
+    out = fio_open(name->data(), "wnCs");
+    if (out == nullptr && errno != EEXIST) break;
+  }
+  return out;
+}
+
+// Renames src to the name in dst without replacing a file: when the name is
+// taken, the names of the `u` letter are tried in turn and dst is left
+// holding the one used. 0 on success, else the error number (EEXIST when
+// every name is taken).
+int rename_unique(const char* src, char* dst) {
+  FioUnique seq{};
+  for (;;) {
+    int e = rename_noreplace(src, dst);
+    if (e != EEXIST) return e;
+    if (!fio_unique_step(&seq, dst)) return EEXIST;
+  }
+}
+
+// Syncs the directory that holds path, so that a rename into it survives a
+// crash.
+void sync_dir_of(const char* path) {
+  std::string dir = dir_part(path);
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 bool forbidden_83(char c) { return c == ':' || c == '*' || c == '<' || c == '>' || c == '\\' || c == '/'; }
 
 int unique_step_arcmail(FioUnique* u, char* path, size_t comp) {
@@ -800,16 +839,8 @@ int fio_copy_over(const char* src, const char* dst) {
   int64_t size = 0;
   FileHandle* in = open_regular_source(src, &size);
   if (in == nullptr) return 0;
-  std::string dir = dir_part(dst);
-  std::vector<char> tmp(dir.size() + PATH_MAX);
-  FileHandle* out = nullptr;
-  // The temporary name is checked free, then created exclusively; another
-  // process may take it in between, so a few names are tried.
-  for (int tries = 0; tries < 100 && out == nullptr; ++tries) {
-    fio_temp_name(tmp.data(), dir.c_str());
-    out = fio_open(tmp.data(), "wnCs");
-    if (out == nullptr && errno != EEXIST) break;
-  }
+  std::vector<char> tmp;
+  FileHandle* out = open_temp_beside(dst, &tmp);
   if (out == nullptr) {
     fio_close(in);
     return 0;
@@ -832,22 +863,43 @@ int fio_move(const char* src, const char* dst) {
 
 int fio_move_unique(const char* src, char* dst) {
   if (src == nullptr || dst == nullptr) return 0;
-  if (rename_noreplace(src, dst) == 0) return 1;
+  std::string wanted = dst;
+  int e = rename_unique(src, dst);
+  if (e == 0) return 1;
+  std::strcpy(dst, wanted.c_str());
+  // Only another file system (or one that cannot rename) needs the copy;
+  // a missing source or a name sequence that is used up does not.
+  if (e == ENOENT || e == EEXIST) return 0;
   int64_t size = 0;
   FileHandle* in = open_regular_source(src, &size);
   if (in == nullptr) return 0;
-  FileHandle* out = fio_open(dst, "wuCs");
+  // The copy grows under a temporary name beside the target: a partial
+  // file never shows under a name the inbound's readers take for a real
+  // one, also not after a crash.
+  std::vector<char> tmp;
+  FileHandle* out = open_temp_beside(dst, &tmp);
   if (out == nullptr) {
     fio_close(in);
     return 0;
   }
   bool ok = copy_and_close(in, size, out);
   fio_close(in);
-  // A partial copy under a free name would look like a real file; and when
-  // the source cannot go, the copy goes, so exactly one of them remains.
-  if (ok && ::unlink(src) != 0) ok = false;
-  if (!ok) ::unlink(dst);
-  return ok ? 1 : 0;
+  if (ok && rename_unique(tmp.data(), dst) != 0) ok = false;
+  if (!ok) {
+    ::unlink(tmp.data());
+    std::strcpy(dst, wanted.c_str());
+    return 0;
+  }
+  // The new name is on disk before the source goes.
+  sync_dir_of(dst);
+  // When the source cannot go, the copy goes, so exactly one of them
+  // remains.
+  if (::unlink(src) != 0) {
+    ::unlink(dst);
+    std::strcpy(dst, wanted.c_str());
+    return 0;
+  }
+  return 1;
 }
 
 int fio_create_empty(const char* path) {

@@ -88,6 +88,14 @@ int fio_move(const char* src, const char* dst);
 // rename); src is left alone. 1 on success; on failure dst is untouched and
 // no temporary remains. The copy half of fio_move.
 int fio_copy_over(const char* src, const char* dst);
+// Moves src to the name in dst without ever replacing a file: when the
+// name is taken, the names of the `u` letter are tried (dst, a buffer with
+// room for 12 more characters, is left holding the name used). Across file
+// systems the copy is made under a temporary name beside the target,
+// synced and only then renamed, so that no partial file ever shows under
+// the name, not even after a crash; the source goes once the copy is in
+// place. 1 on success; 0 on failure, with the source kept, dst as asked and
+// no temporary left.
 int fio_move_unique(const char* src, char* dst);
 int fio_create_empty(const char* path);
 int fio_exists(char* path);

@@ -212,6 +212,16 @@ void log_write(int level, const char* fmt, ...) {
   show_line(log_format_console_line(mark, t, text));
 }
 
+void log_write_banner(const char* text) {
+  char cut[256];
+  std::snprintf(cut, sizeof cut, "%s", text != nullptr ? text : "");
+  log_clean_text(cut);
+  std::tm t{};
+  std::string lines = log_format_file_line(LOG_RAW, t, "", false, 0, g_cfg.log_crlf) +
+                      log_format_file_line(LOG_RAW, t, cut, false, 0, g_cfg.log_crlf);
+  append_line(lines, "ae+Cs");
+}
+
 void log_close() {
   os_mutex_lock(&g_log_file_lock);
   if (g_log_file != nullptr) {

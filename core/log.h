@@ -36,6 +36,11 @@ template <typename... Args>
 void log_msg(int level, uint32_t n, Args... args) {
   log_write(level, "%s", msg(n, args...).c_str());
 }
+// A run's banner: the empty line that opens every run in the log (where
+// log_trim_main cuts) and the text after it, each a level-0 line with the
+// configured line end, in one write so that no line of another thread
+// comes between them. The text is cut and cleaned as for log_write.
+void log_write_banner(const char* text);
 void log_close();
 void log_trim_main();
 void log_trim_file(const char* path, uint32_t kb);

@@ -205,8 +205,8 @@ bool filter_packet(const char* path, PktFilterFn cb, void* arg) {
   return pkt_filter(path, cb, 0, arg) != PKT_FILTER_DELETED;
 }
 
-// The program run between sessions lives in the configuration directory
-// and is started by its full path, never found through PATH.
+// The program "between" is the configuration directory's own program
+// `between`, started by its full path, never found through PATH.
 std::string between_path() {
   std::string dir = g_cfg_dir.empty() ? std::string(".") : g_cfg_dir;
   if (dir.front() != '/') {
@@ -545,7 +545,12 @@ void inb_after_session(int allow_between) {
   if (g_cfg.run_between && (arrived || spooled || ((g_cfg.session_flags & kBetweenAlways) && allow_between))) {
     // The program may read, move or trim the log.
     log_close();
-    sys_run_program(SYS_RUN_WAIT, between_path().c_str());
+    // <configuration directory>/between, run with no arguments. Its path is
+    // passed as one argument rather than as a command line, which would be
+    // split at a blank in the directory's name.
+    std::string program = between_path();
+    log_write(LOG_TRACE, "System: %s", program.c_str());
+    if (sys_run_argv({program}, SysRunPlace{}) == -1) log_msg(LOG_ERROR, 383);
   }
   g_spool_written_count = 0;
   g_mail_arrived = 0;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "fido/ob_bso.h"
 
 std::atomic<time_t> g_last_rescan_time{0};
+std::atomic<int64_t> g_rescan_scan_start_ns{0};
 std::atomic<int> g_scan_waiting{0};
 std::atomic<int> g_sessions_active{0};
 std::atomic<long> g_mif_clock_skew{0};
@@ -418,12 +420,75 @@ int mif_file_changed_since(const char* path, time_t t) {
   return (st.st_mtime > t && st.st_mtime < now) || (st.st_ctime > t && st.st_ctime < now) ? 1 : 0;
 }
 
+namespace {
+
+constexpr int64_t kNsPerSec = 1000000000;
+
+int64_t ns_of(const timespec& t) { return int64_t(t.tv_sec) * kNsPerSec + t.tv_nsec; }
+
+int64_t clock_ns(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return ns_of(t);
+}
+
+// The rescan semaphore as our own last touch left it: that state is no news.
+struct SemStamp {
+  bool valid = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtime = 0;
+  int64_t ctime = 0;
+};
+std::mutex g_own_touch_lock;
+SemStamp g_own_touch;
+
+SemStamp stamp_of(const struct stat& st) {
+  return SemStamp{true, st.st_dev, st.st_ino, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+bool same_stamp(const SemStamp& a, const SemStamp& b) {
+  return a.valid && b.valid && a.dev == b.dev && a.ino == b.ino && a.mtime == b.mtime && a.ctime == b.ctime;
+}
+
+// Whether the rescan semaphore changed since the last scan began, by
+// anyone but our own last touch; a stamp in the future is not yet news.
+// Under g_own_touch_lock.
+bool rescan_sem_news_locked(const char* name) {
+  struct stat st;
+  if (::stat(name, &st) != 0) return false;
+  SemStamp seen = stamp_of(st);
+  // A file system that keeps whole seconds (or two, as FAT) dates a change
+  // up to two seconds early, and cannot tell our touch from another one in
+  // the same seconds: there a stamp counts from the second before the scan
+  // began, and our own touch counts too. A rescan too many, never one too
+  // few.
+  bool coarse = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+  if (!coarse && same_stamp(seen, g_own_touch)) return false;
+  int64_t since = g_rescan_scan_start_ns.load();
+  int64_t from = coarse ? (since / kNsPerSec - 1) * kNsPerSec : since;
+  int64_t now = clock_ns(CLOCK_REALTIME);
+  auto dated = [&](int64_t t) { return t >= from && t <= now; };
+  return dated(seen.mtime) || dated(seen.ctime);
+}
+
+}  // namespace
+
+void mif_rescan_scan_begins() {
+  // The coarse clock is the one files are stamped with: a change made
+  // after this reading never carries an earlier time.
+  g_rescan_scan_start_ns = clock_ns(CLOCK_REALTIME_COARSE);
+}
+
 bool mif_rescan_needed() {
   time_t last = g_last_rescan_time.load();
   if (g_cfg.rescan_interval != 0 && time(nullptr) - last > time_t(g_cfg.rescan_interval)) return true;
   char name[MIF_NAME_SIZE];
   mif_rescan_sem_name(name);
-  if (name[0] != '\0' && mif_file_changed_since(name, last)) return true;
+  if (name[0] != '\0') {
+    std::lock_guard<std::mutex> lock(g_own_touch_lock);
+    if (rescan_sem_news_locked(name)) return true;
+  }
   std::string route = g_cfg_dir + "/route.kov";
   if (mif_file_changed_since(route.c_str(), last)) return true;
   std::string dir;
@@ -449,11 +514,16 @@ void mif_rescan_sem_touch() {
   if (name[0] == '\0') return;
   time_t now = time(nullptr);
   g_last_rescan_time = now;
+  std::lock_guard<std::mutex> lock(g_own_touch_lock);
+  // A change of someone else's that this touch covers up must still ask
+  // for a rescan: then the touch is not taken for our own.
+  bool news = rescan_sem_news_locked(name);
   struct stat st;
-  if (::stat(name, &st) == 0)
-    fio_set_mtime(name, now);
-  else
-    fio_create_empty(name);
+  if (::stat(name, &st) != 0) fio_create_empty(name);
+  // Dated in whole seconds: a change made by anyone afterwards differs
+  // from our stamp even within the same tick of the clock.
+  fio_set_mtime(name, now);
+  g_own_touch = !news && ::stat(name, &st) == 0 ? stamp_of(st) : SemStamp{};
 }
 
 void mif_session_enter() {

@@ -12,6 +12,7 @@
 // deleted when met).
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 
 #include "core/addr.h"
@@ -32,6 +33,12 @@ extern std::atomic<long> g_mif_clock_skew;
 // rescan semaphore touch); 0 at start. Written by main and the scanning
 // thread, read by the scheduler thread, hence atomic.
 extern std::atomic<time_t> g_last_rescan_time;
+// When the last outbound scan began, in nanoseconds of the wall clock the
+// file system stamps files with; 0 at start. A change of the rescan
+// semaphore dated at or after it may have come too late for that scan, so
+// it asks for another: a rescan too many costs a scan, one too few leaves
+// mail lying. Set through mif_rescan_scan_begins.
+extern std::atomic<int64_t> g_rescan_scan_start_ns;
 
 // Sessions and task sets running now. Changed only under g_session_lock
 // (core/sys_state.h), which the outbound scan holds for its whole run; it
@@ -69,10 +76,15 @@ int mif_renum_sem_exists();
 // strictly between t and now.
 int mif_file_changed_since(const char* path, time_t t);
 // The co-operating mailer's outbound needs a rescan (interval passed, its
-// rescan semaphore or its queue files changed, or route.kov changed).
+// rescan semaphore changed since the last scan began, its queue files or
+// route.kov changed since the last rescan).
 bool mif_rescan_needed();
+// Called by the outbound scan as it begins (g_rescan_scan_start_ns).
+void mif_rescan_scan_begins();
 // Tells the mailer to rescan its outbound (we sent files): sets
 // g_last_rescan_time to now and touches or creates the rescan semaphore.
+// Our own touch is no reason for a rescan of ours; a change of someone
+// else's that it covers up still is.
 void mif_rescan_sem_touch();
 
 // Bracket every session and task set: counted under g_session_lock; the

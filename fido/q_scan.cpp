@@ -141,6 +141,9 @@ const MailerTypeOps* q_mailer_ops(unsigned type) {
 }
 
 void q_rescan_outbound() {
+  // Before anything is read: whatever changes from here on may be missed
+  // by this scan and is looked at again.
+  mif_rescan_scan_begins();
   const MailerTypeOps* ops = q_mailer_ops(q_mailer_type());
   // The wait for the other mailer's renumbering comes first, without the
   // session lock: answering sessions must not be held up for a minute.

@@ -299,9 +299,12 @@ int route_lookup(const FtnAddr& addr, FtnAddr* target) {
   long best = -1;
   os_mutex_lock(&g_route_lock);
   for (const RouteEntry& e : g_route_table) {
-    if (e.type != ROUTE_TO || !entry_matches(e, text.c_str())) continue;
-    long count = 0;
-    for (const std::string& m : e.masks) count = std::max(count, long(common_prefix(m, text.c_str())));
+    if (e.type != ROUTE_TO || masks_match(text.c_str(), e.exceptions)) continue;
+    // Only the masks that match say how closely the entry fits: a mask of
+    // the same net that does not match must not beat a matching one.
+    long count = -1;
+    for (const std::string& m : e.masks)
+      if (util_wild_match(text.c_str(), m.c_str())) count = std::max(count, long(common_prefix(m, text.c_str())));
     if (count > best) {
       best = count;
       if (target != nullptr) *target = e.target;

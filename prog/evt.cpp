@@ -7,6 +7,21 @@
 #include "core/cfg_events.h"
 #include "core/cfg_general.h"
 #include "core/fio.h"
+#include "core/lang.h"
+
+namespace {
+
+// Texts of the main table logged here.
+constexpr uint32_t kMsgNoDay = 780;          // Event %c selects no day; disabled.
+constexpr uint32_t kMsgEventsCut = 781;      // events.kov: only %u of %u events saved.
+constexpr uint32_t kMsgStarting = 782;       // Starting event.
+constexpr uint32_t kMsgRecalculating = 783;  // Recalculating.
+constexpr uint32_t kMsgDone = 784;           // Done.
+constexpr uint32_t kMsgEventBanner = 785;    // ----------  %s %c, %s (event label, letter, time)
+constexpr uint32_t kMsgForcedBanner = 786;   // ----------  %s (text 544)
+constexpr uint32_t kMsgCannotWrite = 767;    // Cannot write %s: %s
+
+}  // namespace
 
 void cfg_events_load() {
   g_cfg.events = nullptr;
@@ -124,7 +139,7 @@ void evt_never(EventRecord* e) {
   // every reload.
   e->next_run = 0;
   e->flags |= EVT_DISABLED;
-  log_write(LOG_ERROR, "Event %c selects no day; disabled.", e->letter);
+  log_msg(LOG_ERROR, kMsgNoDay, e->letter);
 }
 
 // First time from t on (t itself included) that lies on a matching day; the
@@ -236,7 +251,7 @@ bool cfg_events_save() {
   if (g_cfg.events == nullptr) return false;
   uint32_t count = g_cfg.event_count;
   if (count > EVENT_MAX_COUNT) {
-    log_write(LOG_ERROR, "events.kov: only %u of %u events saved.", unsigned(EVENT_MAX_COUNT), unsigned(count));
+    log_msg(LOG_ERROR, kMsgEventsCut, unsigned(EVENT_MAX_COUNT), unsigned(count));
     count = EVENT_MAX_COUNT;
   }
   std::string dir = g_cfg_dir + "/";
@@ -249,7 +264,7 @@ bool cfg_events_save() {
     if (f == nullptr && errno != EEXIST) break;
   }
   if (f == nullptr) {
-    log_write(LOG_ERROR, "Cannot write events.kov: %s", std::strerror(errno));
+    log_msg(LOG_ERROR, kMsgCannotWrite, path.c_str(), std::strerror(errno));
     return false;
   }
   tmp.resize(std::strlen(tmp.c_str()));
@@ -266,7 +281,7 @@ bool cfg_events_save() {
   if (!ok) {
     int err = errno;
     ::unlink(tmp.c_str());
-    log_write(LOG_ERROR, "Cannot write events.kov: %s", std::strerror(err));
+    log_msg(LOG_ERROR, kMsgCannotWrite, path.c_str(), std::strerror(err));
     return false;
   }
   // The rename itself must survive a crash too.
@@ -409,19 +424,23 @@ std::string sched_time24(time_t t) {
 
 int sched_kind(const EventRecord* e) { return (e->flags & EVT_KIND_MASK) >> EVT_KIND_SHIFT; }
 
-// Starts the chosen event; the caller reloads afterwards.
-void sched_start(Sched& s) {
+// Starts the chosen event; the caller reloads afterwards. False when
+// another program took kovbusy.0 since the idle check: it works on the
+// outbound now, so nothing starts and a timed event stays due; the next
+// idle check waits for that program and restarts, and the restarted
+// scheduler starts the event.
+bool sched_start(Sched& s) {
   EventRecord* e = s.chosen;
-  log_write(LOG_TRACE, "Starting event.");
-  sys_busy_sem_touch();
+  log_msg(LOG_TRACE, kMsgStarting);
+  if (sys_busy_sem_touch() == 0) return false;
   int kind = sched_kind(e);
   bool hand_over = true;
   if (s.recalc) {
-    log_write(LOG_TRACE, "Recalculating.");
+    log_msg(LOG_TRACE, kMsgRecalculating);
     evt_reset_run_state();
     *s.poll_accounts = 0;
     std::string label = sys_status_text((kind & 1) != 0 ? 99 : 100);
-    log_write(LOG_RAW, "\n----------  %s %c, %s", label.c_str(), e->letter, sched_time24(time(nullptr)).c_str());
+    log_write_banner(msg(kMsgEventBanner, label.c_str(), e->letter, sched_time24(time(nullptr)).c_str()).c_str());
     log_msg(LOG_SESSION, 101, static_cast<const char*>(e->text));
   }
   // The spare slot carries no options: whoever forced the run has set what
@@ -452,7 +471,7 @@ void sched_start(Sched& s) {
     if (!spare && cli_apply_options(0, nullptr, s.poll_accounts, index) == 0) hand_over = false;
   }
   if (hand_over) {
-    log_write(LOG_TRACE, "Done.");
+    log_msg(LOG_TRACE, kMsgDone);
     s.flags->fetch_or(RC_CYCLE);
     s.main_busy = true;
     route_set_current_event(char(e->letter));
@@ -464,27 +483,30 @@ void sched_start(Sched& s) {
     evt_step_next(e);
     cfg_events_save();
   }
+  return true;
 }
 
 // Starts a run that no event asked for, in the spare slot: untimed and
-// without recalculation.
-void sched_start_spare(Sched& s) {
+// without recalculation. False as sched_start.
+bool sched_start_spare(Sched& s) {
   EventRecord* slot = g_cfg.events != nullptr ? &g_cfg.events[g_cfg.event_count] : &s.spare;
   slot->flags = uint8_t(slot->flags & ~EVT_KIND_MASK);
   slot->letter = 0xFF;
   s.chosen = slot;
   s.timed = false;
   s.recalc = false;
-  sched_start(s);
+  bool started = sched_start(s);
   sched_reload(s);
+  return started;
 }
 
 // The forced crash run after a rescan queued crash mail.
 void sched_forced_run(Sched& s) {
   g_new_outbound = 2;
-  log_write(LOG_RAW, "\n----------  %s", sys_status_text(544));
+  log_write_banner(msg(kMsgForcedBanner, sys_status_text(544)).c_str());
   g_run_flags = 1;
-  sched_start_spare(s);
+  // Not started: the crash-only mark must not make the next run one.
+  if (!sched_start_spare(s)) g_new_outbound = 0;
 }
 
 void sched_rescan(Sched& s) {
@@ -565,11 +587,12 @@ SchedEnd sched_exit(Sched& s, bool file) {
   return SCHED_END;
 }
 
-void sched_start_untimed(Sched& s, EventRecord* e) {
+bool sched_start_untimed(Sched& s, EventRecord* e) {
   s.chosen = e;
   s.timed = false;
-  sched_start(s);
+  bool started = sched_start(s);
   sched_reload(s);
+  return started;
 }
 
 SchedEnd sched_key(Sched& s, int key) {
@@ -618,7 +641,13 @@ SchedEnd sched_idle(Sched& s) {
   }
   if (fio_exists_name(sched_sem("kovsleep.now").c_str())) sched_sleep(s);
   if (EventRecord* e = sched_event_files()) {
-    sched_start_untimed(s, e);
+    char letter = char(e->letter);
+    // A request that has to wait for another program is put back, so that
+    // it is not lost but starts after the restart.
+    if (!sched_start_untimed(s, e)) {
+      std::string again = std::string("event") + letter + ".now";
+      fio_create_empty(sched_sem(again.c_str()).c_str());
+    }
     return SCHED_GO_ON;
   }
   bool exit_file = fio_exists_name(sched_sem("kovexit.now").c_str()) != 0;

@@ -96,10 +96,9 @@ void log_banner() {
     char* nl = std::strchr(when, '\n');
     if (nl != nullptr) *nl = '\0';
   }
-  // The empty line that opens every run, as a line of its own: the log
-  // shows control characters of a text as '.'.
-  log_write(LOG_RAW, "%s", "");
-  log_write(LOG_RAW, "----------  Kovaline 2.24 (Linux 32-bit), %s.", when);
+  char banner[96];
+  std::snprintf(banner, sizeof banner, "----------  Kovaline 2.24 (Linux 32-bit), %s.", when);
+  log_write_banner(banner);
 }
 
 // Counts the thread before it starts (the count reaches 0 only when every
@@ -334,6 +333,7 @@ const char* sys_status_text(uint32_t n) {
 
 void sys_runtime_init() {
   g_last_rescan_time = 0;
+  g_rescan_scan_start_ns = 0;
   g_start_time = time(nullptr);
   g_resident = 0;
   evt_reset_run_state();

@@ -64,20 +64,29 @@ void sys_runtime_init();
 std::string sys_busy_sem_name(const char* sem_dir);
 std::string sys_instance_sem_name(const char* sem_dir, unsigned n);
 
+// The busy semaphore is ours only when this process created it: the file
+// is always made exclusively and known afterwards by its inode (and birth
+// time, where the file system keeps one), so that a kovbusy.0 of another
+// program (also one made in place of ours after ours was deleted) is never
+// taken over, truncated or deleted by us.
+//
 // Creates the busy semaphore exclusively: 1 created (it is then ours), 0 it
 // exists already (it is left alone), -1 it could not be created.
 int sys_busy_sem_try_create(const char* sem_dir);
 // sys_busy_sem_try_create; when the file exists: message 449 on stderr,
 // g_nodes_dirty cleared, exit 255.
 void sys_busy_sem_create();
-// Creates or truncates the busy semaphore (an event starts, a dialog opens);
-// it is ours from then on. Returns 1.
+// Holds the busy semaphore for a run or a dialog: 1 it is ours (re-dated
+// when it was ours already, else created exclusively), 0 another program's
+// file is there (left alone: that program is busy, so no run may start),
+// -1 it could not be created.
 int sys_busy_sem_touch();
 // Deletes the busy semaphore when it is ours (the scheduler between runs,
 // dialogs as they close, the exit clean-up). A busy semaphore that another
 // program made is never deleted here.
 void sys_busy_sem_remove();
-// Whether this process created the busy semaphore that is there now.
+// Whether the busy semaphore that is there now is the one this process
+// created.
 bool sys_busy_sem_owned();
 
 // What taking the instance semaphore involves.

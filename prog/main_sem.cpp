@@ -4,7 +4,9 @@
 // Both are created exclusively, so that of two starts at the same moment
 // only one can pass, and a file that another program made is never deleted
 // by the process that found it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,10 +31,39 @@ constexpr uint32_t kFiles = 0x27;  // find attributes: files, not directories
 constexpr unsigned kMaxInstances = 0x1000;
 
 // The busy semaphore's path and whether the file there is ours. main, the
-// scheduler and the dialogs use it.
+// scheduler and the dialogs use it. Ours is the file we created, known by
+// its device and inode: another program may delete it and make its own
+// under the same name, and that one is never ours.
 std::mutex g_busy_mutex;
 std::string g_busy_path;
 bool g_busy_owned = false;
+
+// What tells one file from another of the same name: device and inode, and
+// the birth time where the file system keeps one (an inode number may be
+// given again to a file made after ours was deleted).
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool has_btime = false;
+  int64_t btime_ns = 0;
+  bool operator==(const FileId& o) const {
+    return dev == o.dev && ino == o.ino && has_btime == o.has_btime && btime_ns == o.btime_ns;
+  }
+};
+FileId g_busy_id;
+
+// The identity of the file at fd (path empty) or at path; false when it
+// cannot be read.
+bool file_id(int fd, const char* path, FileId* id) {
+  struct statx sx {};
+  int flags = path[0] == '\0' ? AT_EMPTY_PATH : 0;
+  if (::statx(fd, path, flags, STATX_INO | STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_INO)) return false;
+  id->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  id->ino = sx.stx_ino;
+  id->has_btime = (sx.stx_mask & STATX_BTIME) != 0;
+  id->btime_ns = id->has_btime ? int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec : 0;
+  return true;
+}
 
 // The instance semaphore; the keep-alive thread re-creates it, the clean-up
 // removes it. Under one lock, so that a removed file is never re-created.
@@ -78,20 +109,44 @@ std::string sys_instance_sem_name(const char* sem_dir, unsigned n) {
   return std::string(sem_dir) + num;
 }
 
+namespace {
+
+// Creates path exclusively; when it is made it is ours. 1 created, 0 it
+// exists (it is left alone), -1 it could not be created. Under the lock.
+int busy_create_locked(const std::string& path) {
+  FileHandle* h = fio_open(path.c_str(), "wn");
+  if (h == nullptr) return errno == EEXIST ? 0 : -1;
+  FileId id;
+  bool known = file_id(h->fd, "", &id);
+  fio_close(h);
+  if (!known) {
+    // A file we cannot tell from another program's later one is not kept.
+    fio_delete_name(path.c_str());
+    return -1;
+  }
+  g_busy_path = path;
+  g_busy_id = id;
+  g_busy_owned = true;
+  return 1;
+}
+
+// Whether the file at our path is still the one we created; forgets it
+// when not. Under the lock.
+bool busy_still_ours_locked() {
+  if (!g_busy_owned) return false;
+  FileId id;
+  if (file_id(AT_FDCWD, g_busy_path.c_str(), &id) && id == g_busy_id) return true;
+  g_busy_owned = false;
+  return false;
+}
+
+}  // namespace
+
 int sys_busy_sem_try_create(const char* sem_dir) {
-  std::string path = sys_busy_sem_name(sem_dir);
   int result;
   {
     std::lock_guard<std::mutex> lock(g_busy_mutex);
-    g_busy_path = path;
-    FileHandle* h = fio_open(path.c_str(), "wn");
-    if (h != nullptr) {
-      fio_close(h);
-      g_busy_owned = true;
-      result = 1;
-    } else {
-      result = errno == EEXIST ? 0 : -1;
-    }
+    result = busy_create_locked(sys_busy_sem_name(sem_dir));
   }
   sys_signal_paths_update();
   return result;
@@ -106,30 +161,44 @@ void sys_busy_sem_create() {
 }
 
 int sys_busy_sem_touch() {
+  int result;
   {
     std::lock_guard<std::mutex> lock(g_busy_mutex);
-    // A file we do not hold is made where the configuration says now (the
-    // semaphore directory may have changed since the last one).
-    if (g_busy_path.empty() || !g_busy_owned) g_busy_path = sys_busy_sem_name(g_cfg.semaphore_dir);
-    if (fio_create_empty(g_busy_path.c_str())) g_busy_owned = true;
+    if (busy_still_ours_locked()) {
+      // Ours already: only re-dated, the file stays the same.
+      ::utimensat(AT_FDCWD, g_busy_path.c_str(), nullptr, 0);
+      result = 1;
+    } else {
+      // Made where the configuration says now (the semaphore directory may
+      // have changed since the last one), and only when no other program
+      // holds it: one that appeared since the idle check is its own.
+      result = busy_create_locked(sys_busy_sem_name(g_cfg.semaphore_dir));
+    }
   }
   sys_signal_paths_update();
-  return 1;
+  return result;
 }
 
 void sys_busy_sem_remove() {
   {
     std::lock_guard<std::mutex> lock(g_busy_mutex);
     if (!g_busy_owned) return;
-    fio_delete_name(g_busy_path.c_str());
+    if (busy_still_ours_locked()) fio_delete_name(g_busy_path.c_str());
     g_busy_owned = false;
   }
   sys_signal_paths_update();
 }
 
 bool sys_busy_sem_owned() {
-  std::lock_guard<std::mutex> lock(g_busy_mutex);
-  return g_busy_owned;
+  bool was, ours;
+  {
+    std::lock_guard<std::mutex> lock(g_busy_mutex);
+    was = g_busy_owned;
+    ours = busy_still_ours_locked();
+  }
+  // The signal handler must not unlink a file that is no longer ours.
+  if (was != ours) sys_signal_paths_update();
+  return ours;
 }
 
 // Used by the signal code to prepare the handler's paths.

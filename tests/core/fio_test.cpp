@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/os_time.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -920,6 +922,86 @@ TEST_F(FioMoveUnique, NeverReplacesAnExistingFile) {
   dst = buffer(path("FILE.PKT"));
   EXPECT_EQ(fio_move_unique(path("missing").c_str(), dst.data()), 0);
   EXPECT_EQ(names(), (std::set<std::string>{"FILE.PKT", "FILE.PK0"}));
+}
+
+// Across file systems: the source on a tmpfs, the target directory on the
+// scratch disk (or the other way round), as when extracted archive members
+// are moved into the inbound.
+TEST_F(FioMoveUnique, AcrossFileSystemsTakesAFreeNameAndLeavesNoTemporary) {
+  TmpfsMount other(path("other"), 1024);
+  if (!other.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  fs::create_directory(path("in"));
+  struct Case {
+    std::vector<std::string> present;  // names already in the inbound
+    const char* asked;
+    const char* got;
+  };
+  const Case cases[] = {
+      {{}, "FILE.PKT", "FILE.PKT"},
+      {{"FILE.PKT"}, "FILE.PKT", "FILE.PK0"},
+      {{"FILE.PKT", "FILE.PK0"}, "FILE.PKT", "FILE.PK1"},
+      {{"0000fffe.mo3"}, "0000fffe.mo3", "0000fffe.mo0"},
+  };
+  const std::string data = pattern_bytes(100000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    for (auto& e : fs::directory_iterator(path("in"))) fs::remove(e.path());
+    for (const std::string& n : c.present) put("in/" + n, "old " + n);
+    std::string src = other.dir + "/member";
+    std::ofstream(src, std::ios::binary) << data;
+    auto dst = buffer(path("in/") + c.asked);
+    EXPECT_EQ(fio_move_unique(src.c_str(), dst.data()), 1);
+    EXPECT_EQ(std::string(dst.data()), path("in/") + c.got);
+    EXPECT_EQ(get(std::string("in/") + c.got), data);
+    for (const std::string& n : c.present) EXPECT_EQ(get("in/" + n), "old " + n);
+    EXPECT_FALSE(fs::exists(src));
+    EXPECT_TRUE(temp_names(path("in")).empty());
+    EXPECT_EQ(names("in").size(), c.present.size() + 1);
+  }
+}
+
+// A full file system in the middle of the copy: nothing appears in the
+// inbound, the source stays whole.
+TEST_F(FioMoveUnique, FullTargetKeepsTheSourceAndLeavesNothing) {
+  TmpfsMount small(path("in"), 64);
+  if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const std::string data = pattern_bytes(256 * 1024);
+  put("member", data);
+  auto dst = buffer(path("in/FILE.PKT"));
+  EXPECT_EQ(fio_move_unique(path("member").c_str(), dst.data()), 0);
+  EXPECT_EQ(std::string(dst.data()), path("in/FILE.PKT"));
+  EXPECT_EQ(get("member"), data);
+  EXPECT_TRUE(names("in").empty());
+}
+
+// A process that dies in the middle of the copy leaves at most a temporary
+// file: nothing under the name the inbound's readers take for a real file.
+TEST_F(FioMoveUnique, CrashDuringTheCopyShowsNoPartialFile) {
+  TmpfsMount other(path("other"), 1024);
+  if (!other.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  fs::create_directory(path("in"));
+  const std::string data = pattern_bytes(256 * 1024);
+  std::string src = other.dir + "/member";
+  std::ofstream(src, std::ios::binary) << data;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Writes beyond 64 KiB end the process with SIGXFSZ, as a crash would.
+    struct rlimit rl = {64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    std::signal(SIGXFSZ, SIG_DFL);
+    auto dst = buffer(path("in/FILE.PKT"));
+    fio_move_unique(src.c_str(), dst.data());
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  for (const std::string& n : names("in")) EXPECT_EQ(fs::path(n).extension(), ".kvt") << n;
+  EXPECT_EQ(slurp(src), data);
 }
 
 // --------------------------------------------------- existence and deletion

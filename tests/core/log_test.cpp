@@ -436,6 +436,32 @@ TEST_F(LogTest, TrimMainKeepsWhatFollowsFirstEmptyLine) {
   EXPECT_EQ(read_file(path("main.log")), run2);
 }
 
+// A banner opens a run with an empty line of the log's own line end, which
+// is where the trim finds the run.
+TEST_F(LogTest, BannerOpensARunWhereTheTrimCuts) {
+  g_trim_log_now = 1;
+  g_cfg.log_max_kb = 1;
+  for (bool crlf : {false, true}) {
+    SCOPED_TRACE(crlf ? "CR LF" : "LF");
+    const char* end = crlf ? "\r\n" : "\n";
+    g_cfg.log_crlf = crlf;
+    log_close();
+    std::remove(path("main.log").c_str());
+    for (int i = 0; i < 40; ++i) log_write(LOG_RAW, "old run line %02i ..............................", i);
+    log_write_banner("----------  Event A, Mon Jan  1 12:00:00 2024\nforged");
+    log_write(LOG_RAW, "after the banner");
+    log_close();
+    std::string file = read_file(path("main.log"));
+    std::string run = std::string("----------  Event A, Mon Jan  1 12:00:00 2024.forged") + end +
+                      "after the banner" + end;
+    ASSERT_GE(file.size(), run.size() + 2 * std::strlen(end));
+    // The last old line's end, the empty line, the run.
+    EXPECT_EQ(file.substr(file.size() - run.size() - 2 * std::strlen(end)), std::string(end) + end + run) << file;
+    log_trim_main();
+    EXPECT_EQ(read_file(path("main.log")), run);
+  }
+}
+
 TEST_F(LogTest, TrimMainUsesPrivateTemporary) {
   g_trim_log_now = 1;
   g_cfg.log_max_kb = 1;

@@ -6,7 +6,6 @@
 #include "fido/inb.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,21 +53,6 @@ std::set<std::string> names_in(const std::string& dir) {
 }
 
 void set_path(char* field, const std::string& dir) { std::snprintf(field, CFG_PATH_SIZE, "%s/", dir.c_str()); }
-
-// A tmpfs of `kb` KiB mounted on dir, unmounted at scope end; not mounted
-// when this process may not mount.
-struct SmallDisk {
-  std::string dir;
-  bool mounted = false;
-  SmallDisk(const std::string& d, int kb) : dir(d) {
-    mkdir(dir.c_str(), 0700);
-    std::string opts = "size=" + std::to_string(kb) + "k";
-    mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted) umount2(dir.c_str(), MNT_DETACH);
-  }
-};
 
 // A type-2 packet with one message per subject/first-line pair.
 std::string make_packet(const std::string& path, const std::vector<std::pair<std::string, std::string>>& msgs) {
@@ -253,7 +237,7 @@ TEST_F(InbEnv, AbortedFileLeavesNothing) {
 }
 
 TEST_F(InbEnv, FullDiskLeavesNoTruncatedFileAndReportsFailure) {
-  SmallDisk disk(scratch_.file("small"), 64);
+  TmpfsMount disk(scratch_.file("small"), 64);
   if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
   ReceivedFile rf{};
   md5_init(&rf.md5);
@@ -269,7 +253,7 @@ TEST_F(InbEnv, FullDiskLeavesNoTruncatedFileAndReportsFailure) {
 }
 
 TEST_F(InbEnv, MoveAcrossFileSystemsCopiesUnderATemporaryName) {
-  SmallDisk disk(scratch_.file("other"), 256);
+  TmpfsMount disk(scratch_.file("other"), 256);
   if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
   std::string src = disk.dir + "/joined.zip";
   write_file(src, std::string(50000, 'j'));
@@ -285,7 +269,7 @@ TEST_F(InbEnv, MoveAcrossFileSystemsCopiesUnderATemporaryName) {
 }
 
 TEST_F(InbEnv, MoveIntoAFullDiskKeepsTheSource) {
-  SmallDisk disk(scratch_.file("small"), 16);
+  TmpfsMount disk(scratch_.file("small"), 16);
   if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
   std::string src = inbound_ + "/large.bin";
   write_file(src, std::string(200000, 'L'));
@@ -759,6 +743,24 @@ TEST_F(InbEnv, BetweenRunsByFullPathWhenSomethingHappened) {
   inb_after_session(1);
   EXPECT_EQ(runs(), 3u);
   EXPECT_EQ(g_mail_arrived, 0);
+}
+
+// The configuration directory's name is taken whole, whatever it holds.
+TEST_F(InbEnv, BetweenRunsFromAnyConfigurationDirectory) {
+  const char* names[] = {"with blank", " leading blank", "two  blanks", "quote\"s and 'more'", "< redirect"};
+  g_cfg.run_between = true;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    std::string cfg = scratch_.file(name);
+    ASSERT_EQ(mkdir(cfg.c_str(), 0700), 0);
+    std::string marker = cfg + "/ran";
+    write_file(cfg + "/between", "#!/bin/sh\necho x >> \"$(dirname \"$0\")/ran\"\n");
+    chmod((cfg + "/between").c_str(), 0700);
+    g_cfg_dir = cfg;
+    g_mail_arrived = 1;
+    inb_after_session(1);
+    EXPECT_EQ(read_all(marker), "x\n");
+  }
 }
 
 }  // namespace

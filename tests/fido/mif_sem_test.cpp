@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,7 @@ class MifTest : public ::testing::Test {
     g_sessions_active = 0;
     g_mif_clock_skew = 0;
     g_last_rescan_time = 0;
+    g_rescan_scan_start_ns = 0;
   }
   void TearDown() override {
     g_cfg = saved_;
@@ -386,6 +388,7 @@ TEST_F(MifTest, RescanNeeded) {
   // Nothing changed after the last rescan (which lies in the future here,
   // so that no change can fall between it and now).
   g_last_rescan_time = now + 100;
+  g_rescan_scan_start_ns = int64_t(now + 100) * 1000000000;
   touch(sem_ + "fdrescan.now");
   touch(out_ + "/filqueue.fd");
   touch(dir_.path + "/route.kov");
@@ -401,6 +404,7 @@ TEST_F(MifTest, RescanNeeded) {
     SCOPED_TRACE(w);
     for (const std::string& o : watched) ::unlink(o.c_str());
     g_last_rescan_time = now - 100;
+    g_rescan_scan_start_ns = int64_t(now - 100) * 1000000000;
     EXPECT_FALSE(mif_rescan_needed());
     touch(w);
     set_mtime(w, now - 50);
@@ -409,6 +413,44 @@ TEST_F(MifTest, RescanNeeded) {
     EXPECT_TRUE(mif_rescan_needed());
   }
   EXPECT_EQ(mif_file_changed_since((dir_.path + "/none").c_str(), 0), 0);
+}
+
+// Our own touch of the rescan semaphore (after sending) is no reason to
+// rescan; a touch of the other programs is, also in the same second as
+// ours, and also when ours covers it up.
+TEST_F(MifTest, OwnRescanTouchIsNoNewsButOthersAre) {
+  g_cfg.mailer_kind = 0;
+  const std::string r = sem_ + "fdrescan.now";
+  auto stamped = [&] {
+    struct stat st {};
+    ::stat(r.c_str(), &st);
+    return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  };
+  auto other_touches = [&] { ASSERT_EQ(utimensat(AT_FDCWD, r.c_str(), nullptr, 0), 0); };
+  g_rescan_scan_start_ns = int64_t(time(nullptr) - 100) * 1000000000;
+
+  mif_rescan_sem_touch();  // made by us
+  ASSERT_TRUE(exists(r));
+  EXPECT_FALSE(mif_rescan_needed());
+  other_touches();
+  EXPECT_TRUE(mif_rescan_needed());
+  mif_rescan_sem_touch();  // re-dated by us over the other one's touch
+  EXPECT_TRUE(mif_rescan_needed());
+
+  // A scan that begins after all this has seen it.
+  int64_t last = stamped();
+  while ([] {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+  }() <= last)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  mif_rescan_scan_begins();
+  EXPECT_FALSE(mif_rescan_needed());
+  mif_rescan_sem_touch();
+  EXPECT_FALSE(mif_rescan_needed());
+  other_touches();
+  EXPECT_TRUE(mif_rescan_needed());
 }
 
 // ------------------------------------------------------- busy flags

@@ -2,6 +2,7 @@
 #include "fido/q_scan.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -153,6 +154,26 @@ TEST_F(QScanTest, WaitsForRunningSessionsAndLogsOnce) {
   EXPECT_EQ(count_of(log, "[11:236]"), 1u);
   EXPECT_EQ(count_of(log, "[11:237]"), 1u);
   EXPECT_GT(g_last_rescan_time.load(), 0);
+}
+
+// The rescan semaphore touched after a scan began asks for another scan,
+// also when the touch falls in the same second as that scan's end.
+TEST_F(QScanTest, RescanSemaphoreTouchedInTheSecondTheScanEndedIsSeen) {
+  g_cfg.rescan_interval = 0;
+  std::string sem = dir.file("sem") + "/btrescan.0";
+  std::ofstream(sem) << "";
+  struct stat st {};
+  for (int tries = 0; tries < 5; ++tries) {
+    q_rescan_outbound();
+    ASSERT_EQ(utimensat(AT_FDCWD, sem.c_str(), nullptr, 0), 0);  // the tosser
+    ASSERT_EQ(::stat(sem.c_str(), &st), 0);
+    if (st.st_mtime == g_last_rescan_time.load()) break;
+  }
+  ASSERT_EQ(st.st_mtime, g_last_rescan_time.load()) << "no touch fell in the second the scan ended";
+  EXPECT_TRUE(mif_rescan_needed());
+  // Seen once more by the scheduler a moment later, not only now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(mif_rescan_needed());
 }
 
 TEST_F(QScanTest, RenumberSemaphoreThatStaysDelaysButDoesNotStop) {

@@ -142,6 +142,34 @@ TEST_F(RouteTest, BestRouteWins) {
   EXPECT_EQ(routed("2:999/1"), "-");
 }
 
+// How closely an entry fits is decided by the masks that match the
+// address; a mask that does not match counts for nothing, however much of
+// the address it shares.
+TEST_F(RouteTest, OnlyMatchingMasksCount) {
+  struct Case {
+    const char* file;
+    const char* addr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"route-to 2:999/500 2:999/1 *\nroute-to 2:999/200 2:999/*\n", "2:999/7", "2:999/200"},
+      {"route-to 2:999/500 2:999/1 *\nroute-to 2:999/200 2:999/*\n", "2:999/1", "2:999/500"},
+      {"route-to 2:999/500 2:999/1 *\nroute-to 2:999/200 2:999/*\n", "1:1/1", "2:999/500"},
+      // The near miss comes second: the earlier wildcard entry keeps it.
+      {"route-to 2:999/200 2:999/*\nroute-to 2:999/500 2:999/17 *\n", "2:999/7", "2:999/200"},
+      // A near miss in another net against a match of the whole zone.
+      {"route-to 2:1/1 2:998/7 *\nroute-to 2:2/2 2:*\n", "2:999/7", "2:2/2"},
+      // An exception takes the whole entry out, whatever else matches.
+      {"route-to 2:999/500 2:999/7 2:999/*\nexcept 2:999/7\nroute-to 2:999/200 *\n", "2:999/7", "2:999/200"},
+      {"route-to 2:999/500 2:999/1\n", "2:999/7", "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " for " + c.addr);
+    load(c.file);
+    EXPECT_EQ(routed(c.addr), c.want);
+  }
+}
+
 TEST_F(RouteTest, HoldsAndUnholds) {
   load("hold 2:999/*\n"
        "unhold 2:999/1 2\n"

@@ -18,6 +18,7 @@
 #include "prog/cli.h"
 #include "prog/evt.h"
 #include "core/lang.h"
+#include "core/log.h"
 #include "prog/main_run.h"
 #include "core/os_thread.h"
 #include "core/os_time.h"
@@ -84,15 +85,25 @@ class EvtScheduler : public ::testing::Test {
     g_suspended = 0;
   }
   void TearDown() override {
-    if (started_) {
-      g_stop_requested = 1;
-      wait_for([] { return g_scheduler_stopped.load() != 0; }, 10);
-      os_sleep_ms(300, 0);
-    }
-    g_stop_requested = 0;
+    stop();
     cfg_events_free();
     g_cfg_dir = old_dir_;
     g_resident = 0;
+    if (texts_ != nullptr) {
+      g_msgtab = saved_texts_;
+      g_msgtab_count = saved_text_count_;
+      lang_free_section(text_blob_, texts_);
+    }
+  }
+  // The main table of the built kov.dat for this test (the scheduler thread
+  // reads it until TearDown has stopped it).
+  void use_texts() {
+    uint32_t count = 0;
+    ASSERT_EQ(lang_read_section(KOV_TEST_DAT, LANG_MAIN, &text_blob_, &texts_, &count), LANG_OK);
+    saved_texts_ = g_msgtab;
+    saved_text_count_ = g_msgtab_count;
+    g_msgtab = texts_;
+    g_msgtab_count = count;
   }
   void write_events(const std::vector<EventRecord>& events) {
     std::ofstream out(dir_.path + "/events.kov", std::ios::binary);
@@ -108,6 +119,16 @@ class EvtScheduler : public ::testing::Test {
     ASSERT_NE(os_thread_start(evt_scheduler_thread, 0, rc), 0);
     started_ = true;
     ASSERT_TRUE(wait_for([] { return (g_rc_flags.load() & RC_SCHED_READY) != 0; }, 10));
+  }
+  // Ends the scheduler thread (when started) and waits for it.
+  void stop() {
+    if (started_) {
+      g_stop_requested = 1;
+      wait_for([] { return g_scheduler_stopped.load() != 0; }, 10);
+      os_sleep_ms(300, 0);
+      started_ = false;
+    }
+    g_stop_requested = 0;
   }
   // main's side: takes the state the scheduler stored, copies a command
   // text, and reports the run over.
@@ -127,6 +148,10 @@ class EvtScheduler : public ::testing::Test {
   ScratchDir dir_{"kovsched"};
   std::string old_dir_, sem_;
   bool started_ = false;
+  char* text_blob_ = nullptr;
+  char** texts_ = nullptr;
+  char** saved_texts_ = nullptr;
+  uint32_t saved_text_count_ = 0;
 };
 
 TEST_F(EvtScheduler, DueEventsStartInTableOrderOneAfterTheOther) {
@@ -245,6 +270,73 @@ TEST_F(EvtScheduler, OwnBusyFileGoesWhenMainIsIdle) {
   EXPECT_TRUE(exists(sem_ + "kovbusy.0"));
   take_run(nullptr);
   EXPECT_TRUE(wait_for([&] { return !exists(sem_ + "kovbusy.0"); }, 5));
+}
+
+TEST_F(EvtScheduler, BusyFileMadeInPlaceOfOursIsNeverDeleted) {
+  time_t now = time(nullptr);
+  write_events({command_event('A', 3, now - 5, "cmd")});
+  g_mta_state = SRV_STATE_STOPPED;
+  start();
+  ASSERT_TRUE(wait_for([] { return g_rc_state.load() == RC_COMMAND; }, 5));
+  g_rc_state = RC_IDLE;
+  std::string busy = sem_ + "kovbusy.0";
+  ASSERT_TRUE(exists(busy));
+  // While the run is with main, another program puts its own file there.
+  std::ofstream(busy + ".new") << "theirs\n";
+  ASSERT_EQ(std::rename((busy + ".new").c_str(), busy.c_str()), 0);
+  g_rc_flags.fetch_and(~RC_CYCLE);
+  // The run is over: the scheduler finds the other program busy and waits.
+  ASSERT_TRUE(wait_for([] { return g_bink_srv_stopped.load() == 1; }, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(exists(busy));
+  std::ifstream in(busy);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "theirs");
+  fs::remove(busy);
+  EXPECT_EQ(take_run(nullptr, 5), RC_RESTART);
+}
+
+TEST_F(EvtScheduler, EventBannerOpensARunThatTheLogTrimFinds) {
+  use_texts();
+  GeneralConfig saved = g_cfg;
+  std::string log = dir_.path + "/kov.log";
+  std::snprintf(g_cfg.log_file, sizeof g_cfg.log_file, "%s", log.c_str());
+  g_cfg.log_mask = 0x7F;
+  g_cfg.log_crlf = false;
+  g_cfg.log_echo = false;
+  g_cfg.log_max_kb = 1;
+  g_cfg.misc_flags |= 0x01;  // trim at the end of every iteration
+  {
+    std::ofstream old(log);
+    for (int i = 0; i < 40; ++i) old << "+ 10:00:00  a line of an earlier run, number " << i << "\n";
+  }
+  write_events({command_event('A', 3, time(nullptr) - 5, "cmd")});
+  start();
+  EXPECT_EQ(take_run(nullptr), RC_COMMAND);
+  ASSERT_TRUE(wait_for([&] { return !exists(sem_ + "kovbusy.0"); }, 5));
+  log_close();
+  std::string file = kovtest::read_file(log);
+  size_t empty = file.find("\n\n");
+  ASSERT_NE(empty, std::string::npos) << file;
+  std::string run = file.substr(empty + 2);
+  EXPECT_EQ(run.rfind("----------  " + msg(99) + " A, ", 0), 0u) << run;  // a command event
+  EXPECT_NE(run.find(msg(101, "cmd")), std::string::npos) << run;
+  EXPECT_NE(run.find(msg(784)), std::string::npos) << run;
+  // What came before the banner belongs to the run before.
+  EXPECT_NE(file.find(msg(782)), std::string::npos) << file;
+  EXPECT_LT(file.find(msg(782)), empty);
+  log_trim_main();
+  EXPECT_EQ(kovtest::read_file(log), run);
+  // Only the log settings go back: the event table is the scheduler's.
+  stop();
+  log_close();
+  std::memcpy(g_cfg.log_file, saved.log_file, sizeof g_cfg.log_file);
+  g_cfg.log_mask = saved.log_mask;
+  g_cfg.log_crlf = saved.log_crlf;
+  g_cfg.log_echo = saved.log_echo;
+  g_cfg.log_max_kb = saved.log_max_kb;
+  g_cfg.misc_flags = saved.misc_flags;
 }
 
 TEST_F(EvtScheduler, HistoryTrimsRegisteredForBothFiles) {

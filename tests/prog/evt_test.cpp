@@ -19,6 +19,7 @@
 
 #include "core/cfg_events.h"
 #include "core/cfg_general.h"
+#include "core/lang.h"
 #include "prog/cli.h"
 #include "core/os_thread.h"
 #include "tests/support/scratch.h"
@@ -517,3 +518,32 @@ TEST(EvtCommand, NoWaitRunsAreReaped) {
 }
 
 }  // namespace
+
+// The scheduler's texts in the built language file take what the
+// scheduler passes.
+TEST(EvtTexts, TakeWhatTheSchedulerPasses) {
+  struct Case {
+    uint32_t number;
+    const char* sig;
+  };
+  const Case cases[] = {
+      {780, "u"},    // an event that selects no day: its letter
+      {781, "uu"},   // events.kov cut: the limit, the count
+      {782, ""},     {783, ""}, {784, ""},
+      {785, "sus"},  // event banner: label (text 99 or 100), letter, time
+      {786, "s"},    // forced-run banner: text 544
+      {767, "ss"},   // events.kov not written: path, reason
+      {99, ""},      {100, ""}, {101, "s"}, {544, ""},
+  };
+  char* blob = nullptr;
+  char** table = nullptr;
+  uint32_t count = 0;
+  ASSERT_EQ(lang_read_section(KOV_TEST_DAT, LANG_MAIN, &blob, &table, &count), LANG_OK);
+  for (const Case& c : cases) {
+    const char* t = lang_text(table, count, c.number);
+    ASSERT_NE(t, nullptr) << c.number;
+    EXPECT_NE(t[0], '\0') << c.number;
+    EXPECT_TRUE(lang_format_ok(t, c.sig)) << c.number << " " << t;
+  }
+  lang_free_section(blob, table);
+}

@@ -117,6 +117,60 @@ TEST(MainSemBusy, CreatedExclusivelyAndForeignOneLeftAlone) {
   EXPECT_FALSE(sys_busy_sem_owned());
 }
 
+// An event starting or a dialog opening holds the busy semaphore; a file
+// that another program made, also in place of ours, stays that program's.
+TEST(MainSemBusy, TouchTakesNoFileOfAnotherProgram) {
+  enum Before { kNone, kForeign, kOurs, kOursReplaced, kNoDirectory };
+  struct Case {
+    const char* what;
+    Before before;
+    int touch;             // what sys_busy_sem_touch returns
+    bool owned;            // ours afterwards
+    bool left_by_remove;   // a file is still there after sys_busy_sem_remove
+  };
+  const Case cases[] = {
+      {"none there", kNone, 1, true, false},
+      {"another program's", kForeign, 0, false, true},
+      {"ours already", kOurs, 1, true, false},
+      {"ours deleted, another made in its place", kOursReplaced, 0, false, true},
+      {"no semaphore directory", kNoDirectory, -1, false, false},
+  };
+  GeneralConfig saved = g_cfg;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir s("kovsem");
+    ASSERT_TRUE(s.ok());
+    std::string dir = s.path + (c.before == kNoDirectory ? "/none/" : "/");
+    std::string busy = dir + "kovbusy.0";
+    std::snprintf(g_cfg.semaphore_dir, sizeof g_cfg.semaphore_dir, "%s", dir.c_str());
+    const std::string other = "made by another program\n";
+    if (c.before == kForeign) std::ofstream(busy) << other;
+    if (c.before == kOurs || c.before == kOursReplaced) {
+      ASSERT_EQ(sys_busy_sem_try_create(dir.c_str()), 1);
+    }
+    if (c.before == kOursReplaced) {
+      // Made while ours still exists, so it cannot get our inode.
+      std::ofstream(busy + ".new") << other;
+      ASSERT_EQ(std::rename((busy + ".new").c_str(), busy.c_str()), 0);
+    }
+    EXPECT_EQ(sys_busy_sem_touch(), c.touch);
+    EXPECT_EQ(sys_busy_sem_owned(), c.owned);
+    if (c.before == kForeign || c.before == kOursReplaced) {
+      EXPECT_EQ(slurp(busy), other) << "not truncated";
+    }
+    std::string busy_path, instance_path;
+    sys_sem_paths(&busy_path, &instance_path);
+    EXPECT_EQ(busy_path, c.owned ? busy : "") << "what a fatal signal would unlink";
+    sys_busy_sem_remove();
+    EXPECT_EQ(exists(busy), c.left_by_remove);
+    if (c.left_by_remove) {
+      EXPECT_EQ(slurp(busy), other);
+    }
+    EXPECT_FALSE(sys_busy_sem_owned());
+  }
+  g_cfg = saved;
+}
+
 TEST(MainSemInstance, DecisionTable) {
   // Ages of instance semaphores, by modification time: -1 none there.
   constexpr long kNone = -1, kFresh = 0, kRedated = 90, kOld = 301, kAncient = 86400;

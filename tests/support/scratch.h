@@ -1,7 +1,10 @@
 // Shared test helpers: a scratch directory removed with everything in it,
-// and the unprivileged test account used by the identity tests.
+// a tmpfs mount, and the unprivileged test account used by the identity
+// tests.
 #pragma once
 #include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -32,6 +35,26 @@ struct ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
   bool ok() const { return !path.empty(); }
   std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// A tmpfs of `kb` KiB mounted on dir (made when missing) for the scope's
+// life: a second file system, or a small one that fills up. Detached at
+// scope end, also when the test fails; `mounted` is false where this
+// process may not mount. Must end before the directory around it is
+// removed.
+struct TmpfsMount {
+  std::string dir;
+  bool mounted = false;
+  TmpfsMount(const std::string& d, unsigned kb) : dir(d) {
+    mkdir(dir.c_str(), 0700);
+    std::string opts = "size=" + std::to_string(kb) + "k";
+    mounted = mount("kovtmp", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted) umount2(dir.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
 };
 
 constexpr const char* kTestAccount = "kovtest";
