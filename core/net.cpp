@@ -24,17 +24,11 @@ uint16_t seconds_to_ticks(int seconds) {
   return t > 0xFFFF ? uint16_t(0xFFFF) : uint16_t(t);
 }
 
-// The scripts live in the configuration directory and are started by
-// their full path: a search of PATH would let whoever controls PATH (or
-// the working directory) choose the program that runs for the dialler.
-std::string script_path(const char* name) {
-  std::string dir = g_cfg_dir.empty() ? std::string(".") : g_cfg_dir;
-  if (dir.front() != '/') {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) != nullptr) dir = std::string(cwd) + "/" + dir;
-  }
-  if (dir.back() != '/') dir += '/';
-  return dir + name;
+// The dial and hang-up programs of the configuration directory.
+void run_script(const char* name) {
+  std::string program = sys_config_program(name);
+  log_write(LOG_TRACE, "System: %s", program.c_str());
+  sys_run_argv({program}, SysRunPlace{});
 }
 
 }  // namespace
@@ -66,7 +60,7 @@ void net_go_offline(int want_hangup, void (*hangup_fn)()) {
 int net_dial_hook() {
   std::string noconn = std::string(g_cfg.mailer_sem_dir) + "noconn";
   unlink(noconn.c_str());
-  sys_run_program(SYS_RUN_WAIT, script_path("dial").c_str());
+  run_script("dial");
   // The dial script reports a failed dial by leaving this file behind.
   if (access(noconn.c_str(), F_OK) == 0) {
     log_msg(LOG_ERROR, MSG_DIAL_FAILED);
@@ -76,4 +70,4 @@ int net_dial_hook() {
   return 1;
 }
 
-void net_hangup_hook() { sys_run_program(SYS_RUN_WAIT, script_path("hangup").c_str()); }
+void net_hangup_hook() { run_script("hangup"); }

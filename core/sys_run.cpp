@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cfg_general.h"
 #include "core/con.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -254,4 +255,14 @@ int sys_run_argv(const std::vector<std::string>& args, const SysRunPlace& place)
   cl.input_required = place.input != nullptr;
   cl.output = place.output;
   return run_waiting(cl);
+}
+
+std::string sys_config_program(const char* name) {
+  std::string dir = g_cfg_dir.empty() ? std::string(".") : g_cfg_dir;
+  if (dir.front() != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) dir = std::string(cwd) + "/" + dir;
+  }
+  if (dir.back() != '/') dir += '/';
+  return dir + name;
 }

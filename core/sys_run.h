@@ -39,5 +39,12 @@ struct SysRunPlace {
 // identity and descriptors, and waits: the exit status, or -1.
 int sys_run_argv(const std::vector<std::string>& args, const SysRunPlace& place);
 
+// The full path of a program of the configuration directory (dial, hangup,
+// between). Such programs are started by this path as one argument of
+// sys_run_argv: a search of PATH would let whoever controls PATH (or the
+// working directory) choose the program, and a command line would be split
+// at a blank in the directory's name.
+std::string sys_config_program(const char* name);
+
 // Set once the exit clean-up has run (or must never run, as in a child).
 extern volatile unsigned char g_cleanup_done;

@@ -207,15 +207,6 @@ bool filter_packet(const char* path, PktFilterFn cb, void* arg) {
 
 // The program "between" is the configuration directory's own program
 // `between`, started by its full path, never found through PATH.
-std::string between_path() {
-  std::string dir = g_cfg_dir.empty() ? std::string(".") : g_cfg_dir;
-  if (dir.front() != '/') {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) dir = std::string(cwd) + "/" + dir;
-  }
-  return with_slash(dir.c_str()) + "between";
-}
-
 void touch_semaphore(const char* path) {
   if (path == nullptr || path[0] == '\0') return;
   if (fio_create_empty(path)) fio_set_mtime(path, time(nullptr));
@@ -545,10 +536,8 @@ void inb_after_session(int allow_between) {
   if (g_cfg.run_between && (arrived || spooled || ((g_cfg.session_flags & kBetweenAlways) && allow_between))) {
     // The program may read, move or trim the log.
     log_close();
-    // <configuration directory>/between, run with no arguments. Its path is
-    // passed as one argument rather than as a command line, which would be
-    // split at a blank in the directory's name.
-    std::string program = between_path();
+    // <configuration directory>/between, run with no arguments.
+    std::string program = sys_config_program("between");
     log_write(LOG_TRACE, "System: %s", program.c_str());
     if (sys_run_argv({program}, SysRunPlace{}) == -1) log_msg(LOG_ERROR, 383);
   }

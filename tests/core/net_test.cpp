@@ -136,7 +136,8 @@ class NetHookTest : public NetLinkTest {
     saved_cfg_ = g_cfg;
     saved_dir_ = g_cfg_dir;
     log_close();
-    g_cfg_dir = dir_.file("cfg");
+    // A blank in the directory name must not split the script paths.
+    g_cfg_dir = dir_.file("my cfg");
     sem_ = dir_.file("sem") + "/";
     ASSERT_EQ(0, mkdir(g_cfg_dir.c_str(), 0755));
     ASSERT_EQ(0, mkdir(sem_.c_str(), 0755));
