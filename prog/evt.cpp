@@ -53,7 +53,7 @@ void cfg_events_free() {
   g_cfg.event_count = 0;
 }
 
-// ---- run state and scheduler seams (start-up side) ----
+// ---- run state and the scheduler thread ----
 
 #include "prog/cli.h"
 #include "core/log.h"
