@@ -28,6 +28,28 @@ std::vector<Payload> payloads(unsigned seed) {
           {"empty.dat", ""}};
 }
 
+// Nodes A (2:5020/100) and B (2:5020/200), each with its listener and the
+// other as its binkp peer, both resident.
+struct ResidentPair {
+  uint16_t a_port = sys::free_port(), b_port = sys::free_port();
+  Node a, b;
+  ResidentPair(const std::string& root, const std::string& a_general)
+      : a(root, "a",
+          {"2:5020/100", a_general,
+           sys::binkp_peer("Node B", "2:5020/200", b_port, kPassword) + sys::binkp_listener(a_port)}),
+        b(root, "b",
+          {"2:5020/200", "",
+           sys::binkp_peer("Node A", "2:5020/100", a_port, kPassword) + sys::binkp_listener(b_port)}) {}
+  ::testing::AssertionResult start() {
+    if (!a.ok() || !b.ok()) return ::testing::AssertionFailure() << a.error() << b.error();
+    a.start();
+    b.start();
+    if (sys::wait_until([&] { return sys::port_answers(a_port) && sys::port_answers(b_port); }, 15000))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the listeners do not answer\n" << a.log() << b.log();
+  }
+};
+
 TEST_F(BinkpSystem, SendsToBinkdWithCramMd5) {
   if (!Binkd::installed()) GTEST_SKIP() << "binkd not installed";
   uint16_t our_port = sys::free_port();
@@ -63,9 +85,10 @@ TEST_F(BinkpSystem, ResidentKovalineAnswersBinkd) {
   if (!Binkd::installed()) GTEST_SKIP() << "binkd not installed";
   uint16_t our_port = sys::free_port();
   Binkd peer(root_, "2:5020/200", "2:5020/100", our_port, kPassword);
-  Node a(root_, "a",
-         {"2:5020/100", "", sys::binkp_peer("binkd peer", "2:5020/200", peer.port(), kPassword) +
-                                sys::binkp_listener(our_port)});
+  Node a(
+      root_, "a",
+      {"2:5020/100", "",
+       sys::binkp_peer("binkd peer", "2:5020/200", peer.port(), kPassword) + sys::binkp_listener(our_port)});
   ASSERT_TRUE(a.ok()) << a.error();
   std::vector<Payload> files = payloads(2);
   for (const Payload& p : files) peer.queue_file("2:5020/100", p.name, p.data);
@@ -88,7 +111,8 @@ TEST_F(BinkpSystem, KovalineCallsAResidentKovaline) {
   uint16_t a_port = sys::free_port(), b_port = sys::free_port();
   Node a(root_, "a", {"2:5020/100", "", sys::binkp_peer("Node B", "2:5020/200", b_port, kPassword)});
   Node b(root_, "b",
-         {"2:5020/200", "", sys::binkp_peer("Node A", "2:5020/100", a_port, kPassword) + sys::binkp_listener(b_port)});
+         {"2:5020/200", "",
+          sys::binkp_peer("Node A", "2:5020/100", a_port, kPassword) + sys::binkp_listener(b_port)});
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_TRUE(b.ok()) << b.error();
   std::vector<Payload> to_b = payloads(3), to_a = {{"answer.bin", sys::random_data(123457, 4)}};
@@ -101,8 +125,10 @@ TEST_F(BinkpSystem, KovalineCallsAResidentKovaline) {
   ASSERT_TRUE(sys::wait_until([&] { return sys::port_answers(b_port); }, 15000)) << b.log();
   ASSERT_TRUE(b.wait_log("Outbound scan done", 15000)) << b.log();
   ASSERT_EQ(a.run({"-s"}), 0) << a.output();
-  for (const Payload& p : to_b) EXPECT_TRUE(sys::holds(b.path("secure/" + p.name), p.data)) << a.log() << b.log();
-  for (const Payload& p : to_a) EXPECT_TRUE(sys::holds(a.path("secure/" + p.name), p.data)) << a.log() << b.log();
+  for (const Payload& p : to_b)
+    EXPECT_TRUE(sys::holds(b.path("secure/" + p.name), p.data)) << a.log() << b.log();
+  for (const Payload& p : to_a)
+    EXPECT_TRUE(sys::holds(a.path("secure/" + p.name), p.data)) << a.log() << b.log();
   EXPECT_FALSE(sys::exists(a.flow_path("2:5020/200")));
   EXPECT_TRUE(b.wait_log("Sent to 2:5020/100: answer.bin", 5000)) << b.log();
   EXPECT_TRUE(sys::wait_until([&] { return !sys::exists(b.flow_path("2:5020/100")); }, 5000));
@@ -116,14 +142,17 @@ TEST_F(BinkpSystem, KovalineCallsAResidentKovaline) {
 TEST_F(BinkpSystem, SelectorsChooseTheNodesSentTo) {
   uint16_t b_port = sys::free_port(), c_port = sys::free_port();
   Node a(root_, "a",
-         {"2:5020/100", "", sys::binkp_peer("Node B", "2:5020/200", b_port, kPassword) +
-                                sys::binkp_peer("Node C", "2:5021/300", c_port, kPassword)});
-  Node b(root_, "b",
-         {"2:5020/200", "", sys::binkp_peer("Node A", "2:5020/100", sys::free_port(), kPassword) +
-                                sys::binkp_listener(b_port)});
-  Node c(root_, "c",
-         {"2:5021/300", "", sys::binkp_peer("Node A", "2:5020/100", sys::free_port(), kPassword) +
-                                sys::binkp_listener(c_port)});
+         {"2:5020/100", "",
+          sys::binkp_peer("Node B", "2:5020/200", b_port, kPassword) +
+              sys::binkp_peer("Node C", "2:5021/300", c_port, kPassword)});
+  Node b(
+      root_, "b",
+      {"2:5020/200", "",
+       sys::binkp_peer("Node A", "2:5020/100", sys::free_port(), kPassword) + sys::binkp_listener(b_port)});
+  Node c(
+      root_, "c",
+      {"2:5021/300", "",
+       sys::binkp_peer("Node A", "2:5020/100", sys::free_port(), kPassword) + sys::binkp_listener(c_port)});
   ASSERT_TRUE(a.ok() && b.ok() && c.ok()) << a.error() << b.error() << c.error();
   a.queue_file("2:5020/200", "for_b.txt", "to B\n");
   a.queue_file("2:5021/300", "for_c.txt", "to C\n");
@@ -149,9 +178,10 @@ TEST_F(BinkpSystem, SelectorsChooseTheNodesSentTo) {
 TEST_F(BinkpSystem, PollAndSendWhenThePeerHasNothing) {
   uint16_t b_port = sys::free_port();
   Node a(root_, "a", {"2:5020/100", "", sys::binkp_peer("Node B", "2:5020/200", b_port, kPassword)});
-  Node b(root_, "b",
-         {"2:5020/200", "", sys::binkp_peer("Node A", "2:5020/100", sys::free_port(), kPassword) +
-                                sys::binkp_listener(b_port)});
+  Node b(
+      root_, "b",
+      {"2:5020/200", "",
+       sys::binkp_peer("Node A", "2:5020/100", sys::free_port(), kPassword) + sys::binkp_listener(b_port)});
   ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
   std::vector<Payload> files = payloads(5);
   for (const Payload& p : files) a.queue_file("2:5020/200", p.name, p.data);
@@ -168,25 +198,20 @@ TEST_F(BinkpSystem, PollAndSendWhenThePeerHasNothing) {
 // crash file goes out at once once the tosser touches the rescan
 // semaphore; a normal one waits in the queue until the peer calls.
 TEST_F(BinkpSystem, ResidentKovalineSendsWhatIsQueuedWhileItRuns) {
-  uint16_t a_port = sys::free_port(), b_port = sys::free_port();
-  Node a(root_, "a",
-         {"2:5020/100", "send_crash = true\ncrash_now = true\n",
-          sys::binkp_peer("Node B", "2:5020/200", b_port, kPassword) + sys::binkp_listener(a_port)});
-  Node b(root_, "b",
-         {"2:5020/200", "", sys::binkp_peer("Node A", "2:5020/100", a_port, kPassword) + sys::binkp_listener(b_port)});
-  ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
-  a.start();
-  b.start();
-  ASSERT_TRUE(sys::wait_until([&] { return sys::port_answers(a_port) && sys::port_answers(b_port); }, 15000))
-      << a.log() << b.log();
+  ResidentPair pair(root_, "send_crash = true\ncrash_now = true\n");
+  ASSERT_TRUE(pair.start());
+  Node& a = pair.a;
+  Node& b = pair.b;
 
   std::string crash = sys::random_data(40000, 6);
   a.queue_file("2:5020/200", "crash.bin", crash, '^', 'c');
   sys::write(a.path("sem/btrescan.0"), "");
-  EXPECT_TRUE(sys::wait_until([&] { return sys::file_size(b.path("secure/crash.bin")) == long(crash.size()); }, 30000))
+  EXPECT_TRUE(sys::wait_until(
+      [&] { return sys::file_size(b.path("secure/crash.bin")) == long(crash.size()); }, 30000))
       << a.log() << b.log();
   EXPECT_TRUE(sys::holds(b.path("secure/crash.bin"), crash));
-  EXPECT_TRUE(sys::wait_until([&] { return !sys::exists(a.flow_path("2:5020/200", 'c')); }, 10000)) << a.log();
+  EXPECT_TRUE(sys::wait_until([&] { return !sys::exists(a.flow_path("2:5020/200", 'c')); }, 10000))
+      << a.log();
 
   // A normal file, announced the same way, goes when B polls A.
   std::string normal = sys::random_data(5000, 7);
@@ -206,19 +231,14 @@ TEST_F(BinkpSystem, ResidentKovalineSendsWhatIsQueuedWhileItRuns) {
 
 // Without the tosser's semaphore the rescan interval finds the file.
 TEST_F(BinkpSystem, RescanIntervalFindsWhatTheTosserQueued) {
-  uint16_t a_port = sys::free_port(), b_port = sys::free_port();
-  Node a(root_, "a",
-         {"2:5020/100", "send_crash = true\ncrash_now = true\nrescan_interval = 1\n",
-          sys::binkp_peer("Node B", "2:5020/200", b_port, kPassword) + sys::binkp_listener(a_port)});
-  Node b(root_, "b",
-         {"2:5020/200", "", sys::binkp_peer("Node A", "2:5020/100", a_port, kPassword) + sys::binkp_listener(b_port)});
-  ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
-  a.start();
-  b.start();
-  ASSERT_TRUE(sys::wait_until([&] { return sys::port_answers(a_port) && sys::port_answers(b_port); }, 15000));
+  ResidentPair pair(root_, "send_crash = true\ncrash_now = true\nrescan_interval = 1\n");
+  ASSERT_TRUE(pair.start());
+  Node& a = pair.a;
+  Node& b = pair.b;
   std::string data = sys::random_data(20000, 9);
   a.queue_file("2:5020/200", "later.bin", data, '^', 'c');
-  EXPECT_TRUE(sys::wait_until([&] { return sys::file_size(b.path("secure/later.bin")) == long(data.size()); }, 20000))
+  EXPECT_TRUE(
+      sys::wait_until([&] { return sys::file_size(b.path("secure/later.bin")) == long(data.size()); }, 20000))
       << a.log() << b.log();
   EXPECT_TRUE(sys::holds(b.path("secure/later.bin"), data));
   EXPECT_EQ(a.stop(), 0) << a.log();

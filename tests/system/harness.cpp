@@ -5,10 +5,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +22,13 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/peers.h"
+
 namespace sys {
 
-std::string program(const char* name) { return std::string(KOV_BINARY_DIR) + "/" + name; }
+std::string program(const char* name) {
+  return std::string(KOV_BINARY_DIR) + "/" + name;
+}
 
 // ---------------------------------------------------------------- files
 
@@ -45,7 +49,9 @@ void append(const std::string& path, const std::string& data) {
   out << data;
 }
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
 
 long file_size(const std::string& path) {
   struct stat st;
@@ -88,7 +94,9 @@ bool wait_until(const std::function<bool()>& cond, int ms) {
 
 // ---------------------------------------------------------------- processes
 
-Process::Process(Process&& o) noexcept : pid(o.pid), output(std::move(o.output)), status(o.status) { o.pid = -1; }
+Process::Process(Process&& o) noexcept : pid(o.pid), output(std::move(o.output)), status(o.status) {
+  o.pid = -1;
+}
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
@@ -101,7 +109,9 @@ Process& Process::operator=(Process&& o) noexcept {
   return *this;
 }
 
-Process::~Process() { kill_now(); }
+Process::~Process() {
+  kill_now();
+}
 
 static int decode_status(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
@@ -174,7 +184,8 @@ Process spawn(const std::vector<std::string>& argv, const std::string& cwd, cons
   return p;
 }
 
-int run(const std::vector<std::string>& argv, const std::string& cwd, int ms, std::string* out, const Env& env) {
+int run(const std::vector<std::string>& argv, const std::string& cwd, int ms, std::string* out,
+        const Env& env) {
   char tmpl[] = "/tmp/kovsys-out.XXXXXX";
   int fd = mkstemp(tmpl);
   if (fd >= 0) close(fd);
@@ -208,15 +219,7 @@ uint16_t free_port() {
 }
 
 bool port_answers(uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return false;
-  sockaddr_in b{};
-  b.sin_family = AF_INET;
-  b.sin_port = htons(port);
-  b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-  ::close(s);
-  return ok;
+  return kovtest::port_answers(port);
 }
 
 // ---------------------------------------------------------------- addresses
@@ -265,13 +268,14 @@ static std::string bso_path(const std::string& base, unsigned main_zone, const A
 
 // ---------------------------------------------------------------- kovaline nodes
 
-std::string binkp_peer(const std::string& name, const std::string& addr, uint16_t port, const std::string& password,
-                       const std::string& more) {
+std::string binkp_peer(const std::string& name, const std::string& addr, uint16_t port,
+                       const std::string& password, const std::string& more) {
   std::string link = "host = \"127.0.0.1:" + std::to_string(port) +
                      "\"\ndomain = \"fidonet\"\ntimeout = 30\nframe_size = 4096\n";
   return "[[node]]\nname = \"" + name + "\"\nakas = [\"" + Addr::parse(addr).text() +
-         "\"]\nfetch_kind = \"binkp\"\nsend_kind = \"binkp\"\nsecure = true\n" + more + "[node.secrets]\nsession_password = \"" +
-         password + "\"\n[node.fetch_link]\n" + link + "[node.send_link]\n" + link + "\n";
+         "\"]\nfetch_kind = \"binkp\"\nsend_kind = \"binkp\"\nsecure = true\n" + more +
+         "[node.secrets]\nsession_password = \"" + password + "\"\n[node.fetch_link]\n" + link +
+         "[node.send_link]\n" + link + "\n";
 }
 
 std::string binkp_listener(uint16_t port, const std::string& more) {
@@ -279,22 +283,23 @@ std::string binkp_listener(uint16_t port, const std::string& more) {
          "\ndomain = \"fidonet\"\nframe_size = 4096\ntimeout = 30\n\n";
 }
 
-static const char* const kNodeDirs[] = {"temp", "queue", "work", "sem", "netmail", "inbound",
-                                        "secure", "log", "outbound", "files"};
+static const char* const kNodeDirs[] = {"temp",    "queue",  "work", "sem",      "netmail",
+                                        "inbound", "secure", "log",  "outbound", "files"};
 
 Node::Node(const std::string& root, const std::string& name, const NodeConf& conf)
     : root_(root), name_(name), dir_(root + "/" + name), addr_(Addr::parse(conf.addr)) {
   for (const char* d : kNodeDirs) make_dirs(dir_ + "/" + d);
   auto p = [&](const char* d) { return "\"" + dir_ + "/" + d + "/\""; };
-  std::string toml = "[general]\nsysop_name = \"Sysop of " + name + "\"\nsystem_name = \"" + name +
-                     "\"\nlocation = \"Loopback\"\nnodelist_flags = \"IBN\"\nstamp = 1\nakas = [\"" + addr_.text() +
-                     "\"]\n" + "temp_dir = " + p("temp") + "\nqueue_dir = " + p("queue") + "\nwork_dir = " + p("work") +
-                     "\nsemaphore_dir = " + p("sem") + "\nnetmail_dir = " + p("netmail") + "\ninbound_dir = " +
-                     p("inbound") + "\nsecure_inbound_dir = " + p("secure") + "\nlog_file = \"" + dir_ +
-                     "/log/kovaline.log\"\nlog_mask = 0x7f\nhistory_in_file = \"" + dir_ +
-                     "/log/in.his\"\nhistory_out_file = \"" + dir_ +
-                     "/log/out.his\"\nhistory_keep_lines = 100\nmailer_kind = 1\nmailer_dir = " + p("outbound") +
-                     "\nmailer_sem_dir = " + p("sem") + "\numask = 0o022\n" + conf.general + "\n" + conf.tables;
+  std::string toml =
+      "[general]\nsysop_name = \"Sysop of " + name + "\"\nsystem_name = \"" + name +
+      "\"\nlocation = \"Loopback\"\nnodelist_flags = \"IBN\"\nstamp = 1\nakas = [\"" + addr_.text() +
+      "\"]\n" + "temp_dir = " + p("temp") + "\nqueue_dir = " + p("queue") + "\nwork_dir = " + p("work") +
+      "\nsemaphore_dir = " + p("sem") + "\nnetmail_dir = " + p("netmail") +
+      "\ninbound_dir = " + p("inbound") + "\nsecure_inbound_dir = " + p("secure") + "\nlog_file = \"" + dir_ +
+      "/log/kovaline.log\"\nlog_mask = 0x7f\nhistory_in_file = \"" + dir_ +
+      "/log/in.his\"\nhistory_out_file = \"" + dir_ +
+      "/log/out.his\"\nhistory_keep_lines = 100\nmailer_kind = 1\nmailer_dir = " + p("outbound") +
+      "\nmailer_sem_dir = " + p("sem") + "\numask = 0o022\n" + conf.general + "\n" + conf.tables;
   std::string desc = root + "/" + name + ".toml";
   write(desc, toml);
   std::string out;
@@ -313,8 +318,8 @@ void Node::attach(const std::string& to, const std::string& file, char prefix, c
   append(flow_path(to, flavour), line + "\n");
 }
 
-std::string Node::queue_file(const std::string& to, const std::string& name, const std::string& data, char prefix,
-                             char flavour) const {
+std::string Node::queue_file(const std::string& to, const std::string& name, const std::string& data,
+                             char prefix, char flavour) const {
   std::string file = dir_ + "/files/" + name;
   write(file, data);
   attach(to, file, prefix, flavour);
@@ -341,7 +346,9 @@ int Node::stop(int ms) {
   return rc;
 }
 
-std::string Node::log() const { return read(dir_ + "/log/kovaline.log"); }
+std::string Node::log() const {
+  return read(dir_ + "/log/kovaline.log");
+}
 
 int Node::log_count(const std::string& needle) const {
   std::string l = log();
@@ -372,7 +379,9 @@ std::vector<std::string> Node::leftovers() const {
 
 // ---------------------------------------------------------------- binkd
 
-bool Binkd::installed() { return access("/usr/sbin/binkd", X_OK) == 0; }
+bool Binkd::installed() {
+  return access("/usr/sbin/binkd", X_OK) == 0;
+}
 
 Binkd::Binkd(const std::string& root, const std::string& addr, const std::string& peer, uint16_t peer_port,
              const std::string& password)
@@ -380,13 +389,14 @@ Binkd::Binkd(const std::string& root, const std::string& addr, const std::string
   port_ = free_port();
   for (const char* d : {"in", "inu", "tmp", "out"}) make_dirs(dir_ + "/" + d);
   Addr a = Addr::parse(addr);
-  std::string conf = "domain fidonet " + dir_ + "/out " + std::to_string(a.zone) + "\naddress " +
-                     a.short_text() + "@fidonet\nsysname \"binkd peer\"\nsysop \"peer\"\nlocation \"Loopback\"\n"
-                     "nodeinfo 115200,TCP,BINKP\niport " + std::to_string(port_) + "\ninbound " + dir_ +
-                     "/in\ninbound-nonsecure " + dir_ + "/inu\ntemp-inbound " + dir_ + "/tmp\nlog " + dir_ +
-                     "/binkd.log\nloglevel 7\nconlog 0\npid-file " + dir_ + "/binkd.pid\nnode " +
-                     Addr::parse(peer).short_text() + "@fidonet -md 127.0.0.1:" + std::to_string(peer_port) + " " +
-                     password + " -\n";
+  std::string conf =
+      "domain fidonet " + dir_ + "/out " + std::to_string(a.zone) + "\naddress " + a.short_text() +
+      "@fidonet\nsysname \"binkd peer\"\nsysop \"peer\"\nlocation \"Loopback\"\n"
+      "nodeinfo 115200,TCP,BINKP\niport " +
+      std::to_string(port_) + "\ninbound " + dir_ + "/in\ninbound-nonsecure " + dir_ + "/inu\ntemp-inbound " +
+      dir_ + "/tmp\nlog " + dir_ + "/binkd.log\nloglevel 7\nconlog 0\npid-file " + dir_ +
+      "/binkd.pid\nnode " + Addr::parse(peer).short_text() +
+      "@fidonet -md 127.0.0.1:" + std::to_string(peer_port) + " " + password + " -\n";
   write(dir_ + "/binkd.conf", conf);
 }
 
@@ -408,8 +418,9 @@ bool Binkd::serve() {
 }
 
 int Binkd::call(int ms) {
-  return sys::run({"/usr/sbin/binkd", "-p", "-P", Addr::parse(peer_).short_text() + "@fidonet", dir_ + "/binkd.conf"},
-                  dir_, ms);
+  return sys::run(
+      {"/usr/sbin/binkd", "-p", "-P", Addr::parse(peer_).short_text() + "@fidonet", dir_ + "/binkd.conf"},
+      dir_, ms);
 }
 
 void Binkd::stop() {
@@ -418,7 +429,9 @@ void Binkd::stop() {
   if (proc_.wait(5000) == -1) proc_.kill_now();
 }
 
-std::string Binkd::log() const { return read(dir_ + "/binkd.log"); }
+std::string Binkd::log() const {
+  return read(dir_ + "/binkd.log");
+}
 
 // ---------------------------------------------------------------- fixture
 
@@ -444,16 +457,16 @@ void SystemTest::TearDown() {
   if (!exists(b)) return ::testing::AssertionFailure() << b << " is missing";
   std::string x = read(a), y = read(b);
   if (x == y) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << a << " (" << x.size() << " bytes) and " << b << " (" << y.size()
-                                       << " bytes) differ";
+  return ::testing::AssertionFailure()
+         << a << " (" << x.size() << " bytes) and " << b << " (" << y.size() << " bytes) differ";
 }
 
 ::testing::AssertionResult holds(const std::string& path, const std::string& data) {
   if (!exists(path)) return ::testing::AssertionFailure() << path << " is missing";
   std::string x = read(path);
   if (x == data) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << path << " holds " << x.size() << " bytes, not the " << data.size()
-                                       << " expected";
+  return ::testing::AssertionFailure()
+         << path << " holds " << x.size() << " bytes, not the " << data.size() << " expected";
 }
 
 }  // namespace sys

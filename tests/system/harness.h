@@ -78,7 +78,7 @@ bool port_answers(uint16_t port);
 struct Addr {
   unsigned zone = 0, net = 0, node = 0, point = 0;
   static Addr parse(const std::string& text);
-  std::string text() const;  // "2:5020/100.0"
+  std::string text() const;        // "2:5020/100.0"
   std::string short_text() const;  // "2:5020/100", ".1" only for points
 };
 
@@ -165,7 +165,7 @@ class Binkd {
   static bool installed();
   uint16_t port() const { return port_; }
   std::string dir() const { return dir_; }
-  std::string inbound() const { return dir_ + "/in"; }            // secure sessions
+  std::string inbound() const { return dir_ + "/in"; }  // secure sessions
   std::string inbound_nonsecure() const { return dir_ + "/inu"; }
   std::string flow_path(const std::string& to, char flavour = 'f') const;
   std::string queue_file(const std::string& to, const std::string& name, const std::string& data) const;

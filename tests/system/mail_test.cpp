@@ -21,7 +21,8 @@ std::string mail_account(const std::string& user, const kovtest::MailChain& chai
   std::string pop3 = "127.0.0.1:" + std::to_string(chain.pop3_port);
   return "[[general.account]]\nname = \"isp\"\naccount_type = 0\nmail_user = \"" + user +
          "\"\nmail_domain = \"kov.test\"\nsmtp_host = \"" + smtp +
-         "\"\nsmtp_user = \"fido\"\nsmtp_password = \"secret\"\npop3_host = \"" + pop3 + "\"\npop3_user = \"" + user +
+         "\"\nsmtp_user = \"fido\"\nsmtp_password = \"secret\"\npop3_host = \"" + pop3 +
+         "\"\npop3_user = \"" + user +
          "\"\npop3_password = \"secret\"\nin_fetch_cycle = true\naccept_own = true\naccept_seat = true\n"
          "accept_fids = true\n\n";
 }
@@ -34,9 +35,10 @@ std::string mail_peer(const std::string& name, const std::string& addr, const st
   return "[[node]]\nname = \"" + name + "\"\nakas = [\"" + sys::Addr::parse(addr).text() +
          "\"]\nfetch_kind = \"mail\"\nsend_kind = \"mail\"\n[node.fetch_link]\n" + m +
          "[[node.fetch_link.rules]]\ntest = 1\nchain = 2\npattern = \"" + user +
-         "@kov.test\"\n[node.send_link]\naddress = \"" + user + "@kov.test\"\nsubject = \"Fido mail\"\ndialect = " +
-         std::to_string(dialect) + "\nencoding = " + std::to_string(encoding) + "\npart_limit = " +
-         std::to_string(part_limit) + "\n" + m + "\n";
+         "@kov.test\"\n[node.send_link]\naddress = \"" + user +
+         "@kov.test\"\nsubject = \"Fido mail\"\ndialect = " + std::to_string(dialect) +
+         "\nencoding = " + std::to_string(encoding) + "\npart_limit = " + std::to_string(part_limit) + "\n" +
+         m + "\n";
 }
 
 class MailSystem : public sys::SystemTest {
@@ -76,12 +78,14 @@ TEST_F(MailSystem, FilesSentByOneNodeArriveAtTheOther) {
   for (const MailCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string tag = std::to_string(++round);
-    Node a(root_, "a" + tag, {"2:5020/100", "", mail_account("nodea", chain_) +
-                                                    mail_peer("Node B", "2:5020/200", "nodeb", c.dialect, c.encoding,
-                                                              c.part_limit)});
-    Node b(root_, "b" + tag, {"2:5020/200", "", mail_account("nodeb", chain_) +
-                                                    mail_peer("Node A", "2:5020/100", "nodea", c.dialect, c.encoding,
-                                                              c.part_limit)});
+    Node a(root_, "a" + tag,
+           {"2:5020/100", "",
+            mail_account("nodea", chain_) +
+                mail_peer("Node B", "2:5020/200", "nodeb", c.dialect, c.encoding, c.part_limit)});
+    Node b(root_, "b" + tag,
+           {"2:5020/200", "",
+            mail_account("nodeb", chain_) +
+                mail_peer("Node A", "2:5020/100", "nodea", c.dialect, c.encoding, c.part_limit)});
     ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
     std::string big = sys::random_data(150000 + size_t(round), unsigned(round));
     std::string small = "a text file\r\nof two lines\r\n";
@@ -93,11 +97,13 @@ TEST_F(MailSystem, FilesSentByOneNodeArriveAtTheOther) {
     EXPECT_FALSE(sys::exists(small_src));
     EXPECT_FALSE(sys::exists(a.flow_path("2:5020/200")));
     EXPECT_GE(chain_.delivered("nodeb"), 2u) << a.log() << chain_.logs();
-    EXPECT_NE(chain_.logs().find("A=cram:fido"), std::string::npos) << "sent with SMTP AUTH\n" << chain_.logs();
+    EXPECT_NE(chain_.logs().find("A=cram:fido"), std::string::npos) << "sent with SMTP AUTH\n"
+                                                                    << chain_.logs();
 
     ASSERT_EQ(b.run({"-f"}), 0) << b.output();
     std::string in = b.path("inbound/");
-    EXPECT_TRUE(sys::holds(in + "data" + tag + ".bin", big) || sys::holds(b.path("secure/data" + tag + ".bin"), big))
+    EXPECT_TRUE(sys::holds(in + "data" + tag + ".bin", big) ||
+                sys::holds(b.path("secure/data" + tag + ".bin"), big))
         << b.log();
     EXPECT_TRUE(sys::holds(in + "note" + tag + ".txt", small) ||
                 sys::holds(b.path("secure/note" + tag + ".txt"), small))
@@ -114,12 +120,14 @@ TEST_F(MailSystem, FilesSentByOneNodeArriveAtTheOther) {
 // tasks, run one after the other (a total of one task at a time), and the
 // second takes over the first one's SMTP connection.
 TEST_F(MailSystem, SendTasksOfOneAccountShareTheConnection) {
-  std::string unused = "[[general.account]]\nname = \"unused\"\naccount_type = 0\nmail_user = \"none\"\n"
-                       "mail_domain = \"kov.test\"\n\n";
-  std::string peers =
-      mail_peer("Node B", "2:5020/200", "nodeb", 1, 0, 0, 2) + mail_peer("Node C", "2:5020/300", "nodeb", 1, 0, 0, 3);
-  Node a(root_, "a", {"2:5020/100", "send_limit_mail = 1\nsend_total_limit = 0\n",
-                      unused + mail_account("nodea", chain_) + peers});
+  std::string unused =
+      "[[general.account]]\nname = \"unused\"\naccount_type = 0\nmail_user = \"none\"\n"
+      "mail_domain = \"kov.test\"\n\n";
+  std::string peers = mail_peer("Node B", "2:5020/200", "nodeb", 1, 0, 0, 2) +
+                      mail_peer("Node C", "2:5020/300", "nodeb", 1, 0, 0, 3);
+  Node a(root_, "a",
+         {"2:5020/100", "send_limit_mail = 1\nsend_total_limit = 0\n",
+          unused + mail_account("nodea", chain_) + peers});
   ASSERT_TRUE(a.ok()) << a.error();
   std::string one = sys::random_data(3000, 11), two = sys::random_data(4000, 12);
   a.queue_file("2:5020/200", "one.bin", one);
@@ -136,7 +144,8 @@ TEST_F(MailSystem, SendTasksOfOneAccountShareTheConnection) {
   }
   EXPECT_EQ(ports.size(), 1u) << mainlog;
   size_t quits = 0;
-  for (size_t at = mainlog.find("closed by QUIT"); at != std::string::npos; at = mainlog.find("closed by QUIT", at + 1))
+  for (size_t at = mainlog.find("closed by QUIT"); at != std::string::npos;
+       at = mainlog.find("closed by QUIT", at + 1))
     ++quits;
   EXPECT_EQ(quits, 1u) << mainlog;
   EXPECT_FALSE(sys::exists(a.flow_path("2:5020/200")));

@@ -41,8 +41,8 @@ std::string stored_msg(const char* from, const char* to, const char* subject, co
   put16(h, 182, o.point);
   put16(h, 186, attr);
   char kl[160];
-  std::snprintf(kl, sizeof kl, "\x01INTL %u:%u/%u %u:%u/%u\r\x01MSGID: %s 1a2b3c4d\r", d.zone, d.net, d.node, o.zone,
-                o.net, o.node, o.short_text().c_str());
+  std::snprintf(kl, sizeof kl, "\x01INTL %u:%u/%u %u:%u/%u\r\x01MSGID: %s 1a2b3c4d\r", d.zone, d.net, d.node,
+                o.zone, o.net, o.node, o.short_text().c_str());
   return h + kl + text + std::string(1, '\0');
 }
 
@@ -51,20 +51,23 @@ std::string crashmail_prefs(const std::string& dir, const std::string& in, const
   for (const char* d : {"out", "tmp", "pkt", "bad"}) sys::make_dirs(dir + "/" + d);
   sys::make_dirs(netmail);
   std::string prefs = dir + "/crashmail.prefs";
-  sys::write(prefs, "NOROUTE\nSYSOP \"Peer Sysop\"\nLOGFILE \"" + dir + "/crashmail.log\"\nLOGLEVEL 3\n"
-                    "DUPEFILE \"" + dir + "/dupes\" 200\nDUPEMODE IGNORE\nDEFAULTZONE 2\nINBOUND \"" + in +
-                    "\"\nOUTBOUND \"" + dir + "/out\"\nTEMPDIR \"" + dir + "/tmp\"\nCREATEPKTDIR \"" + dir +
-                    "/tmp\"\nPACKETDIR \"" + dir + "/pkt\"\nSTATSFILE \"" + dir +
-                    "/stats\"\nAKA 2:5020/200\nDOMAIN \"fidonet\"\nNODE 2:5020/100 \"\" \"\"\n"
-                    "NETMAIL \"NETMAIL\" 2:5020/200 MSG \"" + netmail + "\"\nAREA \"BAD\" 2:5020/200 MSG \"" + dir +
-                    "/bad\"\n");
+  sys::write(prefs, "NOROUTE\nSYSOP \"Peer Sysop\"\nLOGFILE \"" + dir +
+                        "/crashmail.log\"\nLOGLEVEL 3\n"
+                        "DUPEFILE \"" +
+                        dir + "/dupes\" 200\nDUPEMODE IGNORE\nDEFAULTZONE 2\nINBOUND \"" + in +
+                        "\"\nOUTBOUND \"" + dir + "/out\"\nTEMPDIR \"" + dir + "/tmp\"\nCREATEPKTDIR \"" +
+                        dir + "/tmp\"\nPACKETDIR \"" + dir + "/pkt\"\nSTATSFILE \"" + dir +
+                        "/stats\"\nAKA 2:5020/200\nDOMAIN \"fidonet\"\nNODE 2:5020/100 \"\" \"\"\n"
+                        "NETMAIL \"NETMAIL\" 2:5020/200 MSG \"" +
+                        netmail + "\"\nAREA \"BAD\" 2:5020/200 MSG \"" + dir + "/bad\"\n");
   return prefs;
 }
 
 class NetmailSystem : public sys::SystemTest {};
 
 TEST_F(NetmailSystem, NetmailToABinkpNodeIsTossedByCrashmail) {
-  if (!Binkd::installed() || access("/usr/bin/crashmail", X_OK) != 0) GTEST_SKIP() << "binkd and crashmail needed";
+  if (!Binkd::installed() || access("/usr/bin/crashmail", X_OK) != 0)
+    GTEST_SKIP() << "binkd and crashmail needed";
   Binkd peer(root_, "2:5020/200", "2:5020/100", sys::free_port(), kPassword);
   Node a(root_, "a", {"2:5020/100", "", sys::binkp_peer("binkd peer", "2:5020/200", peer.port(), kPassword)});
   ASSERT_TRUE(a.ok()) << a.error();
@@ -72,13 +75,15 @@ TEST_F(NetmailSystem, NetmailToABinkpNodeIsTossedByCrashmail) {
 
   constexpr unsigned kPrivate = 0x0001, kLocal = 0x0100;
   std::string text = "Hello over binkp,\rthis is the second line.\r\r--- tosser\r";
-  sys::write(a.path("netmail/2.msg"), stored_msg("Sysop of a", "Peer Sysop", "Greetings", sys::Addr::parse("2:5020/100"),
-                                                 sys::Addr::parse("2:5020/200"), kPrivate | kLocal, text));
+  sys::write(a.path("netmail/2.msg"),
+             stored_msg("Sysop of a", "Peer Sysop", "Greetings", sys::Addr::parse("2:5020/100"),
+                        sys::Addr::parse("2:5020/200"), kPrivate | kLocal, text));
   ASSERT_EQ(a.run({"-s"}), 0) << a.output();
 
   std::vector<std::string> arrived = sys::names(peer.inbound());
   ASSERT_EQ(arrived.size(), 1u) << a.log() << peer.log();
-  EXPECT_TRUE(arrived[0].size() > 4 && arrived[0].compare(arrived[0].size() - 4, 4, ".pkt") == 0) << arrived[0];
+  EXPECT_TRUE(arrived[0].size() > 4 && arrived[0].compare(arrived[0].size() - 4, 4, ".pkt") == 0)
+      << arrived[0];
   // The message left the folder (killed) or is marked sent.
   std::string left = sys::read(a.path("netmail/2.msg"));
   EXPECT_TRUE(left.empty() || (uint8_t(left[186]) & 0x08)) << "a sent netmail is not sent again";
@@ -86,7 +91,8 @@ TEST_F(NetmailSystem, NetmailToABinkpNodeIsTossedByCrashmail) {
   std::string cm = root_ + "/crashmail", netmail = cm + "/netmail";
   std::string prefs = crashmail_prefs(cm, peer.inbound(), netmail);
   std::string out;
-  ASSERT_EQ(sys::run({"/usr/bin/crashmail", "TOSS", "NOSECURITY", "SETTINGS", prefs}, cm, 60000, &out), 0) << out;
+  ASSERT_EQ(sys::run({"/usr/bin/crashmail", "TOSS", "NOSECURITY", "SETTINGS", prefs}, cm, 60000, &out), 0)
+      << out;
   std::vector<std::string> tossed;
   for (const std::string& n : sys::names(netmail))
     if (n != "1.msg") tossed.push_back(n);

@@ -14,7 +14,8 @@ class TaskSystem : public sys::SystemTest {};
 // An FTP node whose own script runs even with nothing queued.
 std::string ftp_script_node() {
   return "[[node]]\nname = \"FTP box\"\nakas = [\"2:5020/300.0\"]\nsend_kind = \"ftp\"\n[node.send_link]\n"
-         "host = \"127.0.0.1\"\nown_script = true\nrun_without_queue = true\nscript = [\"LOGIN\", \"QUIT\"]\n\n";
+         "host = \"127.0.0.1\"\nown_script = true\nrun_without_queue = true\nscript = [\"LOGIN\", "
+         "\"QUIT\"]\n\n";
 }
 
 TEST_F(TaskSystem, ScriptRunsWithoutAQueueGetATaskEach) {
