@@ -75,6 +75,9 @@ TEST_F(DirlinkSystem, BinkdFileBoxIsThePeer) {
   ASSERT_EQ(two.call(), 0) << two.log();
   one.stop();
   for (const Payload& p : out) EXPECT_TRUE(sys::holds(two.inbound() + "/" + p.name, p.data)) << one.log() << two.log();
+  // Our temporary directory in the box is not binkd's business.
+  EXPECT_EQ(sys::names(two.inbound()), (std::vector<std::string>{"big.bin", "note.txt"})) << one.log();
+  EXPECT_EQ(one.log().find(".kovaline.tmp"), std::string::npos) << one.log();
   for (const Payload& p : back) EXPECT_TRUE(sys::holds(ibox + "/" + p.name, p.data)) << one.log();
   EXPECT_EQ(sys::names(obox), std::vector<std::string>{}) << "binkd sent the box empty\n" << one.log();
 

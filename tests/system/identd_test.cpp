@@ -126,6 +126,9 @@ TEST_F(IdentSystem, AnswersForItsOwnConnectionsOnly) {
   // open while it waits for our handshake.
   int bink = connect_to(bink_port);
   ASSERT_GE(bink, 0);
+  // Its first frames: kovaline has accepted the connection.
+  pollfd greeting{bink, POLLIN, 0};
+  ASSERT_EQ(::poll(&greeting, 1, 10000), 1) << a.log();
   std::string pair = std::to_string(bink_port) + ", " + std::to_string(local_port(bink));
   EXPECT_EQ(ask(pair + "\r\n"), pair + " : USERID : UNIX : kovident\r\n");
   EXPECT_EQ(ask(std::to_string(bink_port) + " ," + std::to_string(local_port(bink)) + "\r\n"),
