@@ -161,6 +161,7 @@ bool ob_apx_decode(const uint8_t* rec, size_t size, ApxRecord* out) {
 void ob_apx_import() {
   std::string file = std::string(g_cfg.netmail_dir) + "filqueue.apx";
   ob_takes_forget(file);
+  if (!g_cfg.netmail_dir[0]) return;
   FileHandle* f = fio_open(file.c_str(), "rbCss");
   if (!f) return;
   uint64_t offset = APX_HEADER_SIZE;

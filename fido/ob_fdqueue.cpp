@@ -140,7 +140,7 @@ bool ob_fdqueue_decode(const uint8_t* rec, size_t size, FdQueueRecord* out) {
 void ob_fdqueue_scan() {
   std::string file = std::string(g_cfg.mailer_dir) + "filqueue.fd";
   ob_takes_forget(file);
-  FileHandle* f = fio_open(file.c_str(), "rbCss");
+  FileHandle* f = g_cfg.mailer_dir[0] ? fio_open(file.c_str(), "rbCss") : nullptr;
   if (!f) {
     log_msg(LOG_ERROR, OB_MSG_NO_FILE, g_cfg.mailer_dir);
     return;

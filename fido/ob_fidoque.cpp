@@ -110,6 +110,7 @@ const RecTable g_fq_entry_table = {"FidoqueEntry", FQ_ENTRY_SIZE, kEntryFields,
 void ob_fidoque_import() {
   std::string file = queue_path();
   ob_takes_forget(file);
+  if (!g_cfg.mailer_dir[0]) return;
   FileHandle* f = fio_open(file.c_str(), "+bCss");
   if (!f) return;
   uint8_t version[FQ_HEADER_SIZE];

@@ -16,6 +16,7 @@
 #include "fido/ob_bso.h"
 #include "fido/ob_rec.h"
 #include "fido/q_add.h"
+#include "fido/q_sess.h"
 #include "fido/q_store.h"
 
 std::atomic<bool> g_ob_px_first_scan{true};
@@ -84,7 +85,7 @@ std::string attach_identity(const std::vector<uint8_t>& rec) {
 
 bool read_at(FileHandle* f, uint32_t offset, int kind, std::vector<uint8_t>* rec) {
   rec->resize(record_size(kind));
-  if (ob_read_at(f, offset, rec->data(), rec->size()) != rec->size()) return false;
+  if (fio_seek(f, long(offset), SEEK_SET) != 0 || !ob_px_read_record(rec->data(), f, kind)) return false;
   uint16_t magic = le_get16(rec->data() + rec->size() - 2);
   return magic_ok(magic);
 }
@@ -237,7 +238,8 @@ void one_record(FileHandle* f, const std::string& file, uint32_t offset, std::ve
     return;
   }
   uint32_t qflags = queue_flags(c.status);
-  if ((c.status & PX_REQUEST) && !ob_request_allowed(qflags)) return;
+  // A request in use by another session of ours is not sent twice.
+  if ((c.status & PX_REQUEST) && ((qflags & Q_ADD_COUNT_ONLY) || !ob_request_allowed(qflags))) return;
   if (kind == PX_KIND_MAIL)
     mail_record(file, offset, rec, addr, qflags, c.status);
   else
@@ -271,7 +273,7 @@ struct PxMark {
 void flag_file(const std::vector<PxMark>& marks, int kind, bool set) {
   bool any = false;
   for (const PxMark& m : marks) any = any || m.kind == kind;
-  if (!any) return;
+  if (!any || !g_cfg.mailer_sem_dir[0]) return;
   std::string file = kind == PX_KIND_MAIL ? ob_px_mail_path() : ob_px_attach_path();
   int how;
   FileHandle* f = ob_open_locked(file, "+Cs", &how);
@@ -333,16 +335,12 @@ std::string ob_px_attach_path() {
 
 int ob_px_read_record(uint8_t* buf, FileHandle* f, int kind) {
   if (!buf || !f) return 0;
-  size_t size = record_size(kind), got = 0;
-  while (got < size) {
-    size_t n = fio_read(buf + got, 1, size - got, f);
-    if (n == 0) break;
-    got += n;
-  }
-  return got == size ? 1 : 0;
+  size_t size = record_size(kind);
+  return q_read_block(f, buf, size) == size ? 1 : 0;
 }
 
 void ob_px_scan() {
+  if (!g_cfg.mailer_sem_dir[0]) return;
   bool first = g_ob_px_first_scan.exchange(false);
   scan_file(ob_px_mail_path(), PX_KIND_MAIL, first);
   scan_file(ob_px_attach_path(), PX_KIND_ATTACH, first);
@@ -352,6 +350,7 @@ int ob_px_attach(const char* path, const FtnAddr& dest) {
   if (!path) return 0;
   std::string file = ob_px_attach_path();
   PxAttachRecord r{};
+  if (!g_cfg.mailer_sem_dir[0]) return 0;
   if (!*path || std::strchr(path, ' ') || !ob_pstr_put(r.names, sizeof r.names, path)) {
     log_msg(LOG_ERROR, OB_MSG_NOT_APPENDED, file.c_str());
     return 0;

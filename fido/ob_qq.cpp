@@ -85,6 +85,7 @@ void ob_qq_scan() {
   g_attach_dir = g_cfg.mailer_dir2;
   std::string file = queue_path();
   ob_takes_forget(file);
+  if (!g_cfg.mailer_dir[0]) return;
   FileHandle* f = fio_open(file.c_str(), "rbCss");
   if (!f) return;
   ob_each_record(f, file, 0, QQ_RECORD_SIZE,

@@ -148,6 +148,16 @@ TEST_F(PxTest, TicRuleNeedsTheWholeCreatorName) {
   }
 }
 
+// A request another session of ours has in use is not sent again; one
+// without foreign_freqs and without hold or crash is not sent at all.
+TEST_F(PxTest, RequestsInUseOrNotAllowedStay) {
+  put_file(attach(), mq::px_attach(kTo, "FILES", 0x80 | 0x40) + mq::px_attach(kTo, "HELD", 0x80 | 0x1));
+  g_cfg.foreign_freqs = false;
+  ob_px_scan();
+  ASSERT_EQ(rec().requests.size(), 1u);
+  EXPECT_EQ(rec().requests[0].text, "HELD");
+}
+
 // The writer's record, read by the layout's offsets and by the scan, with
 // the same file name; pxobfat.dat with bit 0 of the mailer options.
 TEST_F(PxTest, AttachWriterReadBack) {
