@@ -12,10 +12,10 @@
 // by one (several names) is marked when the last of them was sent; one
 // that was never sent stays waiting in the other mailer's file.
 //
-// Writers lock the first byte of the file (the px readers and writers of
-// the other mailer do the same), append the whole record with one write
-// and sync it; they never append to a file whose length is not a whole
-// number of records, which would shift every record after it.
+// Writers lock the first byte of the file (the lock the px files are read
+// under), append the whole record with one write and sync it; they never
+// append to a file whose length is not a whole number of records, which
+// would shift every record after it.
 //
 // Readers never read past the end of the file and never take a field's
 // contents beyond the field: a length byte larger than its field, a string

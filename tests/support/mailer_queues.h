@@ -101,6 +101,8 @@ constexpr size_t kFqFlags = 105;
 
 // ---- px ----
 
+// Byte 4 and the bytes after the status are not read; they carry values
+// here so that a reader that takes them shows.
 inline std::string px_mail(const Addr4& a, const std::string& name, uint32_t status, uint32_t first = 1,
                            uint16_t magic = 0x1234) {
   Bytes r(133);
