@@ -21,6 +21,7 @@
 #include "core/os_time.h"
 #include "core/sys_state.h"
 #include "fido/ob_bso.h"
+#include "fido/ob_px.h"
 
 std::atomic<time_t> g_last_rescan_time{0};
 std::atomic<int64_t> g_rescan_scan_start_ns{0};
@@ -216,12 +217,6 @@ NodeRecord* node_at(int i) {
   if (i < 0 || g_cfg.nodes == nullptr || i >= int(g_cfg.node_count)) return nullptr;
   return &g_cfg.nodes[i];
 }
-
-// Seam: marks the px records taken for the node as being sent; filled by
-// the px queue-file support of the other mailers' queue files.
-void mif_px_flag_set_seam(NodeRecord* node) { (void)node; }
-// Seam: clears the mark set by mif_px_flag_set_seam; filled by the same.
-void mif_px_flag_clear_seam(NodeRecord* node) { (void)node; }
 
 }  // namespace
 
@@ -648,7 +643,7 @@ void mif_node_unlock(int node) {
 }
 
 void mif_lock_extra(NodeRecord* node) {
-  if (mailer_type() == MT_PX) mif_px_flag_set_seam(node);
+  if (mailer_type() == MT_PX) ob_px_flag_set(node);
 }
 
 void mif_unlock_extra(NodeRecord* node) {
@@ -658,7 +653,7 @@ void mif_unlock_extra(NodeRecord* node) {
     case MT_BSO_NODOMAIN:
     case MT_ZONEDIR:
     case MT_BEE: ob_bso_purge_sent_flo(node); break;
-    case MT_PX: mif_px_flag_clear_seam(node); break;
+    case MT_PX: ob_px_flag_clear(node); break;
     default: break;
   }
 }

@@ -1,6 +1,7 @@
 // The queue session engine (see q_sess.h).
 #include "fido/q_sess.h"
 #include "fido/ob_bso.h"
+#include "fido/ob_rec.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -834,6 +835,9 @@ void q_run_action(const QueueAction& a) {
       }
       break;
     case QA_WRITE: {
+      // A record of another mailer's queue file is marked only while it
+      // still names what was sent.
+      if (ob_mark_run(a)) break;
       FileHandle* f = fio_open(a.name.c_str(), "+Cs");
       if (!f) break;
       if (fio_seek(f, long(a.offset), SEEK_SET) == 0 && !a.data.empty())
