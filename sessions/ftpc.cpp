@@ -621,12 +621,13 @@ int ftpc_open_data(FtpConn* c, const char* command_format, const char* argument,
           if (!switch_mode(c)) return FTPC_DATA_FAILED;
           continue;
         }
-      } else if (c->code == 500 || c->code == 501 || c->code == 530) {
-        return FTPC_TRANSFER_FAILED;
-      } else if (c->code == 502) {
-        return FTPC_UNSUPPORTED;
       } else {
-        return c->code == 421 ? FTPC_LOST : FTPC_UNEXPECTED;
+        // A server that will not do passive mode gets the active one, as a
+        // refused PORT gets PASV.
+        if (c->code_class >= 4 && switch_mode(c)) continue;
+        if (c->code == 500 || c->code == 501 || c->code == 530) return FTPC_TRANSFER_FAILED;
+        if (c->code == 502) return FTPC_UNSUPPORTED;
+        return FTPC_UNEXPECTED;
       }
     }
 
