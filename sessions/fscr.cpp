@@ -498,6 +498,7 @@ class Interp {
     }
     if (ctx_->nesting + 1 >= FSCR_MAX_NESTING) {
       log_msg(LOG_ERROR, M_TOO_DEEP, prefix_.c_str());
+      status_ = -1;
       return END;
     }
     // This script stays open at its place while the nested one runs.
