@@ -603,6 +603,9 @@ int get_one(FscrContext* ctx, int cls, const char* dir, ReceivedFile* rf, const 
       return -1;
     }
     std::snprintf(rf->path, sizeof rf->path, "%s", dst);
+    // The node's work directory goes with its last partial file.
+    std::string wdir = part.substr(0, part.rfind('/'));
+    ::rmdir(wdir.c_str());
   } else if (mirroring) {
     // Replaces the older copy only once the new one is whole on disk.
     bool ok = fio_sync(w.out) == 0;
