@@ -598,11 +598,12 @@ int get_one(FscrContext* ctx, int cls, const char* dir, ReceivedFile* rf, const 
     w.out = nullptr;
     char dst[300];
     std::snprintf(dst, sizeof dst, "%s%s", target.c_str(), lname.c_str());
-    if (!ok || std::strlen(dst) + 12 >= sizeof dst || fio_move_unique(part.c_str(), dst) != 1) {
+    // The name found must fit the received file's path.
+    if (!ok || std::strlen(dst) + 12 >= sizeof rf->path || fio_move_unique(part.c_str(), dst) != 1) {
       log_msg(LOG_ERROR, M_INCOMPLETE, name);
       return -1;
     }
-    std::snprintf(rf->path, sizeof rf->path, "%s", dst);
+    std::memcpy(rf->path, dst, std::strlen(dst) + 1);
     // The node's work directory goes with its last partial file.
     std::string wdir = part.substr(0, part.rfind('/'));
     ::rmdir(wdir.c_str());
@@ -612,6 +613,7 @@ int get_one(FscrContext* ctx, int cls, const char* dir, ReceivedFile* rf, const 
     ok = fio_close(w.out) == 0 && ok;
     w.out = nullptr;
     std::string dst = target + lname;
+    if (dst.size() + 12 >= sizeof rf->path) ok = false;
     if (ok && ::rename(w.tmp_path, dst.c_str()) != 0) {
       char shortened[300];
       std::snprintf(shortened, sizeof shortened, "%s", dst.c_str());
@@ -626,7 +628,7 @@ int get_one(FscrContext* ctx, int cls, const char* dir, ReceivedFile* rf, const 
       log_msg(LOG_ERROR, M_INCOMPLETE, name);
       return -1;
     }
-    std::snprintf(rf->path, sizeof rf->path, "%s", dst.c_str());
+    std::memcpy(rf->path, dst.c_str(), dst.size() + 1);
     fio_set_dostime(rf->path, ctx->entry_dos_date, ctx->entry_dos_time);
   } else if (inb_recv_commit(&w) != 0) {
     log_msg(LOG_ERROR, M_INCOMPLETE, name);
@@ -879,15 +881,21 @@ int fscr_local_rmtree(FscrContext* ctx, const FscrPatterns* patterns, const char
 
 // ---------------------------------------------------------------- remote checks
 
+namespace {
+// The NLST names of the current remote directory in a temporary list
+// file: false (message 158 when the file cannot be made) when there is
+// none.
+bool names_to_tmp(FscrContext* ctx, FileHandle** f, char* name) {
+  int r = fscr_list_to_tmp(ctx, true, f, name);
+  if (r == FSCR_NO_TMP) log_msg(LOG_ERROR, M_TMP_LIST);
+  return r == 0;
+}
+}  // namespace
+
 int fscr_remote_has(FscrContext* ctx, const FscrPatterns* patterns) {
   FileHandle* f = nullptr;
   char name[256];
-  int r = fscr_list_to_tmp(ctx, true, &f, name);
-  if (r == FSCR_NO_TMP) {
-    log_msg(LOG_ERROR, M_TMP_LIST);
-    return -1;
-  }
-  if (r != 0) return -1;
+  if (!names_to_tmp(ctx, &f, name)) return -1;
   int found = 0;
   std::string n;
   while (!found && next_name(f, &n))
@@ -899,12 +907,7 @@ int fscr_remote_has(FscrContext* ctx, const FscrPatterns* patterns) {
 int fscr_delete_old(FscrContext* ctx, const FscrPatterns* patterns) {
   FileHandle* f = nullptr;
   char name[256];
-  int r = fscr_list_to_tmp(ctx, true, &f, name);
-  if (r == FSCR_NO_TMP) {
-    log_msg(LOG_ERROR, M_TMP_LIST);
-    return -1;
-  }
-  if (r != 0) return -1;
+  if (!names_to_tmp(ctx, &f, name)) return -1;
   // Without a limit nothing is stale.
   if (g_cfg.stale_file_hours != 0) {
     long limit = long(time(nullptr)) - long(g_cfg.stale_file_hours) * 3600;

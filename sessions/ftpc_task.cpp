@@ -86,6 +86,35 @@ void* task_window(TaskArg* arg, const std::string& title) {
   return *arg->window;
 }
 
+// Brings the Internet link up when it is down: false when it stays down.
+bool link_up() {
+  if (g_link_up.load()) return true;
+  net_go_online(g_cfg.connect_timeout_extra + 60, g_cfg.io_timeout_extra + 60, g_cfg.dial_on_demand ? 1 : 0,
+                net_dial_hook);
+  return g_link_up.load() != 0;
+}
+
+// The script context of a task on the slot's connection, logged in with
+// the link's login (an empty host: not connected). False when the login
+// failed (message 204 logged).
+bool begin_session(TaskArg* arg, NodeRecord* node, const FtpLink& link, uint32_t title, bool log_empty_host,
+                   FscrContext* ctx) {
+  std::string host = field(link.host, sizeof link.host);
+  FtpConn* conn = slot_conn(arg);
+  if (conn == nullptr) return false;
+  ctx->inbound_dir = inb_inbound_dir(node);
+  ctx->flags = FSCR_TASK_SCRIPT;
+  ctx->conn = conn;
+  ctx->window = task_window(arg, msg(title, (host + " (" + first_address(node) + ")").c_str()));
+  conn->window = ctx->window;
+  if (!host.empty() || log_empty_host) log_msg(LOG_TRACE | LOG_SCREEN, M_CONNECTING, host.c_str());
+  std::string user = field(link.user, sizeof link.user);
+  std::string pass = field(link.password, sizeof link.password);
+  if (ftpc_connect(conn, host.c_str(), user.c_str(), pass.c_str()) == 0) return true;
+  log_msg(LOG_SESSION, M_LOGIN_FAILED, host.c_str());
+  return false;
+}
+
 // Writes the script, runs it and records the session. The result of the
 // script, or a status of FSCR_STATUS_NO_FILE when no script could be made.
 FscrResult run_session(FscrContext* ctx, const FtpLink& link, bool send, QueueNode* entry, NodeRecord* node,
@@ -206,24 +235,9 @@ void* ftpc_send_task(void* p) {
       clear_selected(node);
       break;
     }
-    if (!g_link_up.load()) {
-      net_go_online(g_cfg.connect_timeout_extra + 60, g_cfg.io_timeout_extra + 60, g_cfg.dial_on_demand ? 1 : 0,
-                    net_dial_hook);
-      if (!g_link_up.load()) break;
-    }
-    FtpConn* conn = slot_conn(arg);
-    if (conn == nullptr) break;
+    if (!link_up()) break;
     FscrContext ctx;
-    ctx.inbound_dir = inb_inbound_dir(node);
-    ctx.flags = FSCR_TASK_SCRIPT;
-    ctx.conn = conn;
-    ctx.window = task_window(arg, msg(M_SEND_TITLE, (host + " (" + first_address(node) + ")").c_str()));
-    conn->window = ctx.window;
-    if (!host.empty()) log_msg(LOG_TRACE | LOG_SCREEN, M_CONNECTING, host.c_str());
-    std::string user = field(link.user, sizeof link.user);
-    std::string pass = field(link.password, sizeof link.password);
-    if (ftpc_connect(conn, host.c_str(), user.c_str(), pass.c_str()) != 0) {
-      log_msg(LOG_SESSION, M_LOGIN_FAILED, host.c_str());
+    if (!begin_session(arg, node, link, M_SEND_TITLE, false, &ctx)) {
       log_msg(LOG_DETAIL, M_QUEUE_STAYS);
       clear_selected(node);
       break;
@@ -231,7 +245,6 @@ void* ftpc_send_task(void* p) {
     bool pseudo = own->flags & QN_PSEUDO;
     QueueNode* entry = own;
     if (!pseudo) {
-      entry = own;
       if (node->aka_count == 0 || node->akas == nullptr) {
         entry = nullptr;
       } else {
@@ -261,11 +274,7 @@ void* ftpc_fetch_task(void* p) {
   do {
     if (node == nullptr || cfg_node_fetch_kind(*node) != LINK_FTP || node->fetch_link == nullptr) break;
     if (!task_thread_prologue(0)) break;
-    if (!g_link_up.load()) {
-      net_go_online(g_cfg.connect_timeout_extra + 60, g_cfg.io_timeout_extra + 60, g_cfg.dial_on_demand ? 1 : 0,
-                    net_dial_hook);
-      if (!g_link_up.load()) break;
-    }
+    if (!link_up()) break;
     LinkCopy copy(static_cast<const FtpLink*>(node->fetch_link));
     const FtpLink& link = copy.link;
     std::string host = field(link.host, sizeof link.host);
@@ -273,19 +282,8 @@ void* ftpc_fetch_task(void* p) {
       log_msg(LOG_SESSION, M_HOURS_CLOSED, host.c_str());
       break;
     }
-    FtpConn* conn = slot_conn(arg);
-    if (conn == nullptr) break;
     FscrContext ctx;
-    ctx.inbound_dir = inb_inbound_dir(node);
-    ctx.flags = FSCR_TASK_SCRIPT;
-    ctx.conn = conn;
-    ctx.window = task_window(arg, msg(M_FETCH_TITLE, (host + " (" + first_address(node) + ")").c_str()));
-    conn->window = ctx.window;
-    log_msg(LOG_TRACE | LOG_SCREEN, M_CONNECTING, host.c_str());
-    std::string user = field(link.user, sizeof link.user);
-    std::string pass = field(link.password, sizeof link.password);
-    if (ftpc_connect(conn, host.c_str(), user.c_str(), pass.c_str()) != 0) {
-      log_msg(LOG_SESSION, M_LOGIN_FAILED, host.c_str());
+    if (!begin_session(arg, node, link, M_FETCH_TITLE, true, &ctx)) {
       // No send task is to try the same unreachable server.
       if ((node->flags & NODE_SELECTED_SEND) && cfg_node_send_kind(*node) == LINK_FTP && node->send_link != nullptr) {
         const auto* s = static_cast<const FtpLink*>(node->send_link);

@@ -49,6 +49,16 @@ class Ftpc : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  // ftpc_get_file into a scratch file: its result, the bytes in *got.
+  int get(FtpConn* c, std::string* got) {
+    std::string path = dir_.file("got");
+    FileHandle* out = fio_open(path.c_str(), "cwb");
+    if (out == nullptr) return -1000;
+    int r = ftpc_get_file(c, "f", out);
+    fio_close(out);
+    *got = sys_read(path);
+    return r;
+  }
   static int count(const std::vector<std::string>& v, const std::string& prefix) {
     int n = 0;
     for (const std::string& s : v) n += s.rfind(prefix, 0) == 0;
@@ -194,10 +204,9 @@ TEST_F(Ftpc, RefusedPortFallsBackToPassiveForTheRestOfTheSession) {
   ASSERT_EQ(ftpc_connect(&c, s.host().c_str(), "u", "p"), 0);
   EXPECT_TRUE(c.mode & FTPC_MODE_ACTIVE);
   for (int i = 0; i < 2; ++i) {
-    FileHandle* out = fio_open((dir_.file("o") + std::to_string(i)).c_str(), "cwb");
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(ftpc_get_file(&c, "f", out), 0);
-    fio_close(out);
+    std::string got;
+    EXPECT_EQ(get(&c, &got), 0);
+    EXPECT_EQ(got, "hello");
   }
   auto cmds = s.commands();
   EXPECT_EQ(count(cmds, "PORT"), 1);
@@ -212,11 +221,9 @@ TEST_F(Ftpc, RefusedPassiveFallsBackToActive) {
   });
   FtpConn c;
   ASSERT_EQ(ftpc_connect(&c, s.host().c_str(), "u", "p"), 0);
-  FileHandle* out = fio_open(dir_.file("o").c_str(), "cwb");
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(ftpc_get_file(&c, "f", out), 0);
-  fio_close(out);
-  EXPECT_EQ(sys_read(dir_.file("o")), "hello");
+  std::string got;
+  EXPECT_EQ(get(&c, &got), 0);
+  EXPECT_EQ(got, "hello");
   EXPECT_EQ(count(s.commands(), "PORT"), 1);
   ftpc_disconnect(&c);
 }
@@ -259,11 +266,9 @@ TEST_F(Ftpc, PassiveDataGoesToTheControlPeerWhateverTheReplySays) {
   });
   FtpConn c;
   ASSERT_EQ(ftpc_connect(&c, s.host().c_str(), "u", "p"), 0);
-  FileHandle* out = fio_open(dir_.file("o").c_str(), "cwb");
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(ftpc_get_file(&c, "f", out), 0);
-  fio_close(out);
-  EXPECT_EQ(sys_read(dir_.file("o")), "from the peer");
+  std::string got;
+  EXPECT_EQ(get(&c, &got), 0);
+  EXPECT_EQ(got, "from the peer");
   EXPECT_EQ(count(s.commands(), "PORT"), 0);
   ftpc_disconnect(&c);
 }
@@ -288,11 +293,9 @@ TEST_F(Ftpc, ActiveConnectionFromAnotherAddressIsRefused) {
   });
   FtpConn c;
   ASSERT_EQ(ftpc_connect(&c, s.host().c_str(), "u", "p"), 0);
-  FileHandle* out = fio_open(dir_.file("o").c_str(), "cwb");
-  ASSERT_NE(out, nullptr);
-  EXPECT_EQ(ftpc_get_file(&c, "f", out), 0);
-  fio_close(out);
-  EXPECT_EQ(sys_read(dir_.file("o")), "genuine");
+  std::string got;
+  EXPECT_EQ(get(&c, &got), 0);
+  EXPECT_EQ(got, "genuine");
   ftpc_disconnect(&c);
 }
 
