@@ -97,6 +97,20 @@ TEST_F(FtpSystem, SendAndFetchRoundTripWithBothServers) {
     // get_deletes: taken from the server once they are in the inbound.
     EXPECT_EQ(sys::names(from), std::vector<std::string>{});
 
+    // The server's own LIST lines read back: a mirror of what was sent,
+    // and a second run that fetches nothing.
+    std::string m = a.path("m");
+    sys::make_dirs(m);
+    sys::write(a.path("m.scr"), "USER " + s->user() + "\nPASS " + s->password() + "\nLOGIN " + s->host() +
+                                    "\ncd " + remote(*s, "to") + "\nlcd " + m + "\nMIRROR\n");
+    int retr = a.log_count("S RETR ");
+    ASSERT_EQ(a.run({"-r", a.path("m.scr")}), 0) << a.output();
+    EXPECT_TRUE(sys::holds(m + "/00000001.pkt", small)) << a.log();
+    EXPECT_TRUE(sys::holds(m + "/big.zip", big));
+    EXPECT_EQ(a.log_count("S RETR "), retr + 2);
+    ASSERT_EQ(a.run({"-r", a.path("m.scr")}), 0) << a.output();
+    EXPECT_EQ(a.log_count("S RETR "), retr + 2) << "the second mirror run transferred files";
+
     std::string log = a.log();
     EXPECT_EQ(log.find(s->password()), std::string::npos) << "the password is in the log";
     EXPECT_NE(log.find("S PASS xxxxxxxxxx"), std::string::npos) << log;
