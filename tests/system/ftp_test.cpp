@@ -332,11 +332,14 @@ TEST_F(FtpSystem, HostileNamesLeaveTheSentinelIntact) {
   std::string sentinel = a.path("m/sentinel");
   sys::write(sentinel, "keep me");
   std::string login = "USER " + s->user() + "\nPASS " + s->password() + "\nLOGIN " + s->host() + "\n";
-  sys::write(a.path("h.scr"), login + "lcd " + mirror + "\nRMIRROR\nrlget *\nget *\n");
+  // A loop over the remote names hands only plain names to RUN: cp would
+  // empty whatever path a hostile name made.
+  sys::write(a.path("h.scr"), login + "lcd " + mirror + "\nRMIRROR\nrlget *\nget *\nFOR f IN *\nRUN /bin/cp /dev/null " +
+                                  mirror + "/%f\nEND\n");
   ASSERT_EQ(a.run({"-r", a.path("h.scr")}), 0) << a.output();
   EXPECT_TRUE(sys::holds(sentinel, "keep me")) << a.log();
   EXPECT_FALSE(sys::exists("/etc/kov-sentinel"));
-  EXPECT_TRUE(sys::holds(mirror + "/plain.txt", "plain")) << a.log();
+  EXPECT_TRUE(sys::holds(mirror + "/plain.txt", "")) << a.log();  // mirrored, then emptied by the loop
   // The directory is mirrored under its own name, never translated.
   EXPECT_TRUE(sys::holds(mirror + "/.<./inner.txt", "inner"));
   EXPECT_FALSE(sys::exists(a.path("m/inner.txt")));
