@@ -8,8 +8,8 @@
 // KOV_BENCH_FTP_KB: size of each small file in KB (default 2).
 // KOV_BENCH_FTP_MB: size of the large file in MB (default 256).
 // Needs /usr/sbin/vsftpd (and the ftp account it creates), lftp and curl.
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -105,8 +105,10 @@ struct Setup {
   bool ok = false;
   long nfiles, kb, mb;
 
-  Setup() : nfiles(env_num("KOV_BENCH_FTP_FILES", 500)), kb(env_num("KOV_BENCH_FTP_KB", 2)),
-            mb(env_num("KOV_BENCH_FTP_MB", 256)) {
+  Setup()
+      : nfiles(env_num("KOV_BENCH_FTP_FILES", 500)),
+        kb(env_num("KOV_BENCH_FTP_KB", 2)),
+        mb(env_num("KOV_BENCH_FTP_MB", 256)) {
     char tmpl[] = "/tmp/kovbenchftp.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     root = tmpl;
@@ -114,8 +116,8 @@ struct Setup {
     files = root + "/files";
     passwd* ftp = getpwnam("ftp");
     if (ftp == nullptr || ::access("/usr/sbin/vsftpd", X_OK) != 0) return;
-    for (const std::string& d : {home + "/pub/ours", home + "/pub/lftp", files, root + "/empty", root + "/got",
-                                 root + "/work"}) {
+    for (const std::string& d :
+         {home + "/pub/ours", home + "/pub/lftp", files, root + "/empty", root + "/got", root + "/work"}) {
       std::filesystem::create_directories(d);
     }
     for (const char* d : {"/pub", "/pub/ours", "/pub/lftp"}) {
@@ -130,12 +132,14 @@ struct Setup {
     write_random(home + "/pub/big.bin", size_t(mb) << 20, 99);
     port = pick_port();
     std::string conf = root + "/vsftpd.conf";
-    std::ofstream(conf) << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port
-                        << "\nbackground=NO\nanonymous_enable=YES\nanon_root=" << home
-                        << "\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
-                           "write_enable=YES\nlocal_enable=NO\nsecure_chroot_dir="
-                        << root << "/empty\nxferlog_enable=NO\nseccomp_sandbox=NO\npasv_address=127.0.0.1\n"
-                                   "max_per_ip=0\nmax_clients=0\n";
+    std::ofstream(conf)
+        << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port
+        << "\nbackground=NO\nanonymous_enable=YES\nanon_root=" << home
+        << "\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
+           "write_enable=YES\nlocal_enable=NO\nsecure_chroot_dir="
+        << root
+        << "/empty\nxferlog_enable=NO\nseccomp_sandbox=NO\npasv_address=127.0.0.1\n"
+           "max_per_ip=0\nmax_clients=0\n";
     pid = fork();
     if (pid == 0) {
       freopen("/dev/null", "w", stdout);
@@ -143,7 +147,8 @@ struct Setup {
       execl("/usr/sbin/vsftpd", "vsftpd", conf.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 200 && !answers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 200 && !answers(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ok = answers(port);
   }
   ~Setup() {
@@ -205,17 +210,19 @@ void bm_ftp(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     if (c == OURS_UPLOADS) {
       Ours o(s, s.files);
-      ok = ftpc_connect(&o.conn, s.host().c_str(), "anonymous", "bench") == 0 && ftpc_cwd(&o.conn, "/pub/ours") == 0;
+      ok = ftpc_connect(&o.conn, s.host().c_str(), "anonymous", "bench") == 0 &&
+           ftpc_cwd(&o.conn, "/pub/ours") == 0;
       QueueNode* e = q_pseudo_entry_new(&o.node, QN_PSEUDO_SCRIPT);
       ok = ok && e != nullptr && fscr_put_tree(&o.ctx, nullptr, e, nullptr, 0, false, false) == s.nfiles;
       q_pseudo_entry_free(e, false);
     } else if (c == LFTP_UPLOADS) {
       ok = run_program({"/usr/bin/lftp", "-c",
-                        "open -u anonymous,bench -p " + std::to_string(s.port) + " 127.0.0.1; cd /pub/lftp; mput " +
-                            s.files + "/*"}) == 0;
+                        "open -u anonymous,bench -p " + std::to_string(s.port) +
+                            " 127.0.0.1; cd /pub/lftp; mput " + s.files + "/*"}) == 0;
     } else if (c == OURS_DOWNLOAD) {
       Ours o(s, s.root + "/got");
-      ok = ftpc_connect(&o.conn, s.host().c_str(), "anonymous", "bench") == 0 && ftpc_cwd(&o.conn, "/pub") == 0;
+      ok = ftpc_connect(&o.conn, s.host().c_str(), "anonymous", "bench") == 0 &&
+           ftpc_cwd(&o.conn, "/pub") == 0;
       FscrPatterns p;
       p.include = {"big.bin"};
       ok = ok && fscr_get_tree(&o.ctx, &p, &o.node, 0, FSCR_GET_LOCAL) == 1;

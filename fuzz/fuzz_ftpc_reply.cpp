@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 10000 && c.ctrl >= 0; ++i) {
     if (ftpc_read_reply(&c) != 0) break;
     const char* b = c.buf;
-    bool digits = std::isdigit(static_cast<unsigned char>(b[0])) && std::isdigit(static_cast<unsigned char>(b[1])) &&
+    bool digits = std::isdigit(static_cast<unsigned char>(b[0])) &&
+                  std::isdigit(static_cast<unsigned char>(b[1])) &&
                   std::isdigit(static_cast<unsigned char>(b[2]));
     int expect = digits ? (b[0] - '0') * 100 + (b[1] - '0') * 10 + (b[2] - '0') : 0;
     if (c.code != expect || strnlen(c.buf, FTPC_BUF_SIZE) >= 512) std::abort();

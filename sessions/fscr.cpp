@@ -69,8 +69,12 @@ constexpr size_t MAX_LOOPS = 32;
 constexpr uint32_t WAIT_STEP_MS = 250;
 constexpr uint32_t WAIT_PASS_MS = 5000;
 
-bool starts_ci(const std::string& s, const char* kw) { return strncasecmp(s.c_str(), kw, std::strlen(kw)) == 0; }
-bool equals_ci(const std::string& s, const char* kw) { return strcasecmp(s.c_str(), kw) == 0; }
+bool starts_ci(const std::string& s, const char* kw) {
+  return strncasecmp(s.c_str(), kw, std::strlen(kw)) == 0;
+}
+bool equals_ci(const std::string& s, const char* kw) {
+  return strcasecmp(s.c_str(), kw) == 0;
+}
 
 std::string trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t");
@@ -80,7 +84,9 @@ std::string trim(const std::string& s) {
 }
 
 // The text after the first n characters, leading blanks skipped.
-std::string after(const std::string& s, size_t n) { return n >= s.size() ? "" : trim(s.substr(n)); }
+std::string after(const std::string& s, size_t n) {
+  return n >= s.size() ? "" : trim(s.substr(n));
+}
 
 std::vector<std::string> words(const std::string& s) {
   std::vector<std::string> out;
@@ -303,7 +309,10 @@ class Interp {
     struct Kind {
       const char* kw;
       bool local, negate;
-    } kinds[] = {{"EXIST ", false, false}, {"NOTEXIST ", false, true}, {"LEXIST ", true, false}, {"LNOTEXIST ", true, true}};
+    } kinds[] = {{"EXIST ", false, false},
+                 {"NOTEXIST ", false, true},
+                 {"LEXIST ", true, false},
+                 {"LNOTEXIST ", true, true}};
     for (const Kind& k : kinds) {
       if (!starts_ci(c, k.kw)) continue;
       FscrPatterns p;
@@ -346,23 +355,36 @@ class Interp {
     size_t blank = text.find_first_of(" \t", op);
     std::string right = blank == std::string::npos ? "" : trim(text.substr(blank));
     enum { EQ, NE, GE, LE, LT, GT, BAD } k = BAD;
-    if (two == "==") k = EQ;
-    else if (two == "!=") k = NE;
-    else if (two == ">=" || two == "=>") k = GE;
-    else if (two == "<=" || two == "=<") k = LE;
-    else if (text[op] == '<') k = LT;
-    else if (text[op] == '>') k = GT;
+    if (two == "==")
+      k = EQ;
+    else if (two == "!=")
+      k = NE;
+    else if (two == ">=" || two == "=>")
+      k = GE;
+    else if (two == "<=" || two == "=<")
+      k = LE;
+    else if (text[op] == '<')
+      k = LT;
+    else if (text[op] == '>')
+      k = GT;
     if (k == BAD) return -1;
     if (fscr_is_number(left.c_str()) && fscr_is_number(right.c_str())) {
       long long a = std::strtoll(left.c_str(), nullptr, 10), b = std::strtoll(right.c_str(), nullptr, 10);
       switch (k) {
-        case EQ: return a == b;
-        case NE: return a != b;
-        case GE: return a >= b;
-        case LE: return a <= b;
-        case LT: return a < b;
-        case GT: return a > b;
-        default: return -1;
+        case EQ:
+          return a == b;
+        case NE:
+          return a != b;
+        case GE:
+          return a >= b;
+        case LE:
+          return a <= b;
+        case LT:
+          return a < b;
+        case GT:
+          return a > b;
+        default:
+          return -1;
       }
     }
     if (k == EQ) return strcasecmp(left.c_str(), right.c_str()) == 0;
@@ -600,7 +622,8 @@ class Interp {
     if (f != nullptr) {
       long size = 0;
       if (!empty && fio_putc(name[0], f) != EOF) size = 1;
-      if (fio_flush(f) == 0 && fio_seek(f, 0, SEEK_SET) == 0) r = ftpc_put_stream(ctx_->conn, name.c_str(), f, size);
+      if (fio_flush(f) == 0 && fio_seek(f, 0, SEEK_SET) == 0)
+        r = ftpc_put_stream(ctx_->conn, name.c_str(), f, size);
       fscr_tmp_close(tmp, f);
     } else {
       log_msg(LOG_ERROR, M_TMP_FILE);
@@ -617,7 +640,8 @@ class Interp {
     }
     queue_handled_ = true;
     if (!(entry_->flags & QN_PSEUDO)) {
-      ctx_->upload_link = cfg_node_send_kind(*node_) == LINK_FTP ? static_cast<FtpLink*>(node_->send_link) : nullptr;
+      ctx_->upload_link =
+          cfg_node_send_kind(*node_) == LINK_FTP ? static_cast<FtpLink*>(node_->send_link) : nullptr;
       FscrPatterns p;
       if (!patterns(args, &p, false)) p.include = {"*"};
       std::vector<const char*> inc, exc;
@@ -962,8 +986,8 @@ std::string node_label(const NodeRecord* node) {
   return msg(M_NO_NAME);
 }
 
-FscrResult run_file(FileHandle* f, const std::string& path, FscrContext* ctx, QueueNode* entry, NodeRecord* node,
-                    const std::vector<FscrVar>& args) {
+FscrResult run_file(FileHandle* f, const std::string& path, FscrContext* ctx, QueueNode* entry,
+                    NodeRecord* node, const std::vector<FscrVar>& args) {
   bool task = ctx->flags & FSCR_TASK_SCRIPT;
   char* own_dir = nullptr;
   if (task && ctx->local_dir == nullptr) {
@@ -1032,7 +1056,8 @@ int fscr_is_number(const char* text) {
 }
 
 bool fscr_remote_name_ok(const char* name) {
-  if (name == nullptr || name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  if (name == nullptr || name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+    return false;
   for (const char* p = name; *p != '\0'; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
@@ -1070,12 +1095,18 @@ std::string fscr_substitute(const std::string& line, const std::vector<FscrVar>&
       }
       if (!done) {
         done = true;
-        if (strcasecmp(name.c_str(), "wday") == 0) out += char('1' + tm.tm_wday);
-        else if (strcasecmp(name.c_str(), "mday") == 0) out += std::to_string(tm.tm_mday);
-        else if (strcasecmp(name.c_str(), "hour") == 0) out += std::to_string(tm.tm_hour);
-        else if (strcasecmp(name.c_str(), "min") == 0) out += std::to_string(tm.tm_min);
-        else if (strcasecmp(name.c_str(), "status") == 0) out += std::to_string(status);
-        else done = false;
+        if (strcasecmp(name.c_str(), "wday") == 0)
+          out += char('1' + tm.tm_wday);
+        else if (strcasecmp(name.c_str(), "mday") == 0)
+          out += std::to_string(tm.tm_mday);
+        else if (strcasecmp(name.c_str(), "hour") == 0)
+          out += std::to_string(tm.tm_hour);
+        else if (strcasecmp(name.c_str(), "min") == 0)
+          out += std::to_string(tm.tm_min);
+        else if (strcasecmp(name.c_str(), "status") == 0)
+          out += std::to_string(status);
+        else
+          done = false;
       }
     }
     if (!done) out += line.substr(i, j - i);
@@ -1087,7 +1118,8 @@ std::string fscr_substitute(const std::string& line, const std::vector<FscrVar>&
 
 // ---------------------------------------------------------------- runs
 
-FscrResult fscr_run_open(FileHandle* file, const char* path, FscrContext* ctx, QueueNode* entry, NodeRecord* node) {
+FscrResult fscr_run_open(FileHandle* file, const char* path, FscrContext* ctx, QueueNode* entry,
+                         NodeRecord* node) {
   FscrResult r;
   if (file == nullptr || fio_seek(file, 0, SEEK_SET) != 0) {
     log_msg(LOG_ERROR, M_NO_TASK_SCRIPT, path != nullptr ? path : "");
@@ -1119,7 +1151,8 @@ FscrResult fscr_run(const char* script, FscrContext* ctx, QueueNode* entry, Node
   std::vector<std::string> w = words(script != nullptr ? script : "");
   std::string path = w.empty() ? "" : w[0];
   std::vector<FscrVar> args;
-  for (size_t i = 1; i < w.size() && i <= size_t(FSCR_MAX_ARGS); ++i) fscr_var_add(std::to_string(i).c_str(), w[i].c_str(), args);
+  for (size_t i = 1; i < w.size() && i <= size_t(FSCR_MAX_ARGS); ++i)
+    fscr_var_add(std::to_string(i).c_str(), w[i].c_str(), args);
   FileHandle* f = path.empty() ? nullptr : fio_open(path.c_str(), "rbCssw");
   if (f == nullptr) {
     log_msg(LOG_ERROR, M_NO_SCRIPT, path.c_str());

@@ -36,8 +36,8 @@ struct FscrFetchState;
 
 constexpr size_t FSCR_LINE_SIZE = 160;  // 159 characters and the NUL
 constexpr size_t FSCR_DIR_SIZE = 256;
-constexpr int FSCR_MAX_DEPTH = 10;      // IF nesting
-constexpr int FSCR_MAX_NESTING = 16;    // nested script calls
+constexpr int FSCR_MAX_DEPTH = 10;    // IF nesting
+constexpr int FSCR_MAX_NESTING = 16;  // nested script calls
 constexpr int FSCR_MAX_ARGS = 99;
 
 // FscrContext.flags
@@ -53,11 +53,11 @@ constexpr int FSCR_STATUS_NO_FILE = -1025;
 
 // The session context the task body fills and every command uses.
 struct FscrContext {
-  char* local_dir = nullptr;        // FSCR_DIR_SIZE bytes, '/'-terminated; empty: inbound_dir
+  char* local_dir = nullptr;  // FSCR_DIR_SIZE bytes, '/'-terminated; empty: inbound_dir
   const char* inbound_dir = nullptr;
   FtpConn* conn = nullptr;
   void* window = nullptr;
-  char* line_buf = nullptr;         // unused scratch of the tree downloads (kept for layout)
+  char* line_buf = nullptr;  // unused scratch of the tree downloads (kept for layout)
   FscrFetchState* fetch_state = nullptr;
   uint16_t entry_dos_date = 0;
   uint16_t entry_dos_time = 0;
@@ -93,7 +93,8 @@ struct FscrPatterns {
 FscrResult fscr_run(const char* script, FscrContext* ctx, QueueNode* entry, NodeRecord* node);
 // A task script the task keeps open (it was created exclusively in a
 // private directory): read from the start of `file`, which stays open.
-FscrResult fscr_run_open(FileHandle* file, const char* path, FscrContext* ctx, QueueNode* entry, NodeRecord* node);
+FscrResult fscr_run_open(FileHandle* file, const char* path, FscrContext* ctx, QueueNode* entry,
+                         NodeRecord* node);
 
 // Variables: names compared without regard to case.
 struct FscrVar {

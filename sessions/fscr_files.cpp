@@ -65,7 +65,9 @@ std::string slash(const char* d) {
   return s;
 }
 
-FscrContext* context(void* p) { return static_cast<FscrContext*>(p); }
+FscrContext* context(void* p) {
+  return static_cast<FscrContext*>(p);
+}
 
 std::string node_text(const NodeRecord* node) {
   if (node != nullptr && node->aka_count > 0 && node->akas != nullptr) {
@@ -82,7 +84,9 @@ int node_index(const NodeRecord* node) {
   return i >= 0 && size_t(i) < g_cfg.node_count ? int(i) : -1;
 }
 
-bool has_wildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
+bool has_wildcard(const std::string& s) {
+  return s.find_first_of("*?") != std::string::npos;
+}
 
 std::string chomp(const char* buf) {
   std::string s = buf;
@@ -170,7 +174,8 @@ int fscr_local_cd(FscrContext* ctx, const char* dir) {
     ctx->local_dir[0] = '\0';
     return 1;
   }
-  std::string p = (dir[0] == '/' || (dir[0] != '\0' && dir[1] == ':')) ? std::string(dir) : fscr_local_dir(ctx) + dir;
+  std::string p =
+      (dir[0] == '/' || (dir[0] != '\0' && dir[1] == ':')) ? std::string(dir) : fscr_local_dir(ctx) + dir;
   char buf[FSCR_DIR_SIZE * 2];
   if (p.size() >= sizeof buf) return 0;
   std::memcpy(buf, p.c_str(), p.size() + 1);
@@ -261,7 +266,8 @@ int fscr_put_open(void* window, TransferFile* tf, void* p) {
   else if (opt & FTPL_NAMES_UPPER)
     for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
   long size = long(tf->piece_size != 0 ? tf->piece_size : tf->size);
-  int r = (opt & FTPL_STORE_UNIQUE) ? ftpc_stou(ctx->conn, name.c_str(), size) : ftpc_stor(ctx->conn, name.c_str(), size);
+  int r = (opt & FTPL_STORE_UNIQUE) ? ftpc_stou(ctx->conn, name.c_str(), size)
+                                    : ftpc_stor(ctx->conn, name.c_str(), size);
   if (r < 0) {
     if (r == FTPC_NAME_REFUSED)
       log_msg(LOG_ERROR, M_UP_NAME, name.c_str());
@@ -292,7 +298,8 @@ namespace {
 void drop_remote(FscrContext* ctx) {
   uint8_t opt = ctx->upload_link != nullptr ? ctx->upload_link->options : 0;
   if (opt & FTPL_STORE_UNIQUE) return;
-  if (ftpc_dele(ctx->conn, ctx->upload_name.c_str()) != 0) log_msg(LOG_ERROR, M_UP_NOT_DELETED, ctx->upload_name.c_str());
+  if (ftpc_dele(ctx->conn, ctx->upload_name.c_str()) != 0)
+    log_msg(LOG_ERROR, M_UP_NOT_DELETED, ctx->upload_name.c_str());
 }
 }  // namespace
 
@@ -327,8 +334,8 @@ TransferCallbacks fscr_upload_callbacks(FscrContext* ctx) {
   return TransferCallbacks{fscr_put_open, fscr_put_write, fscr_put_close, fscr_put_abort, ctx};
 }
 
-int fscr_put_tree(FscrContext* ctx, const FscrPatterns* patterns, QueueNode* entry, const char* prefix, int level,
-                  bool del, bool recursive) {
+int fscr_put_tree(FscrContext* ctx, const FscrPatterns* patterns, QueueNode* entry, const char* prefix,
+                  int level, bool del, bool recursive) {
   if (entry == nullptr || level >= FSCR_MAX_TREE_DEPTH) return 0;
   NodeRecord* node = entry->node;
   if (level < 2 && (ctx->local_dir == nullptr || ctx->local_dir[0] == '\0') && ctx->inbound_dir != nullptr &&
@@ -344,8 +351,9 @@ int fscr_put_tree(FscrContext* ctx, const FscrPatterns* patterns, QueueNode* ent
   q->node = node;
   q->flags = uint16_t(entry->flags & QN_NODE_TABLE);
   q->index = &idx;
-  ctx->upload_link = node != nullptr && cfg_node_send_kind(*node) == LINK_FTP ? static_cast<FtpLink*>(node->send_link)
-                                                                              : nullptr;
+  ctx->upload_link = node != nullptr && cfg_node_send_kind(*node) == LINK_FTP
+                         ? static_cast<FtpLink*>(node->send_link)
+                         : nullptr;
   TransferCallbacks cb = fscr_upload_callbacks(ctx);
   std::string dir = fscr_local_dir(ctx);
 
@@ -382,7 +390,8 @@ int fscr_put_tree(FscrContext* ctx, const FscrPatterns* patterns, QueueNode* ent
         break;
       }
       ++count;
-      log_msg(LOG_FILE, M_SENT, node_text(node).c_str(), name.c_str(), static_cast<unsigned long>(st.st_size));
+      log_msg(LOG_FILE, M_SENT, node_text(node).c_str(), name.c_str(),
+              static_cast<unsigned long>(st.st_size));
       stats_add_sent(uint32_t(st.st_size), node_index(node));
       // Only now: the server has confirmed the whole file.
       if (del && !(g_cfg.debug_flags & DEBUG_KEEP_SENT)) ::unlink(path.c_str());
@@ -404,7 +413,8 @@ int fscr_put_tree(FscrContext* ctx, const FscrPatterns* patterns, QueueNode* ent
       int sub = 0;
       {
         LocalDirSave keep(ctx);
-        if (fscr_local_cd_name(ctx, name.c_str())) sub = fscr_put_tree(ctx, nullptr, entry, prefix, level + 1, del, true);
+        if (fscr_local_cd_name(ctx, name.c_str()))
+          sub = fscr_put_tree(ctx, nullptr, entry, prefix, level + 1, del, true);
       }
       if (sub < 0)
         count = sub;
@@ -456,9 +466,11 @@ int get_small(FscrContext* ctx, const std::string& target, ReceivedFile* rf, con
   return inb_recv_commit(&w) == 0 ? 1 : -1;
 }
 
-int get_one(FscrContext* ctx, int cls, const char* dir, ReceivedFile* rf, const char* name, CipherCtx* cipher) {
+int get_one(FscrContext* ctx, int cls, const char* dir, ReceivedFile* rf, const char* name,
+            CipherCtx* cipher) {
   bool mirroring = ctx->flags & FSCR_MIRRORING;
-  std::string target = ctx->local_dir != nullptr && ctx->local_dir[0] != '\0' ? slash(ctx->local_dir) : slash(dir);
+  std::string target =
+      ctx->local_dir != nullptr && ctx->local_dir[0] != '\0' ? slash(ctx->local_dir) : slash(dir);
   if (mirroring) {
     if (cls != INB_CLASS_FILE || ctx->files_fetched != 0) return 0;
     // Mirrored files are copies of the server's tree, not traffic that
@@ -639,13 +651,15 @@ int get_one(FscrContext* ctx, int cls, const char* dir, ReceivedFile* rf, const 
 
 }  // namespace
 
-int fscr_get_one(int file_class, const char* dir, ReceivedFile* rf, void** state, CipherCtx* cipher, void* session) {
+int fscr_get_one(int file_class, const char* dir, ReceivedFile* rf, void** state, CipherCtx* cipher,
+                 void* session) {
   const char* name = state != nullptr ? static_cast<const char*>(*state) : nullptr;
   if (name == nullptr) return 0;
   return get_one(context(session), file_class, dir, rf, name, cipher);
 }
 
-int fscr_get_next(int file_class, const char* dir, ReceivedFile* rf, void** state, CipherCtx* cipher, void* session) {
+int fscr_get_next(int file_class, const char* dir, ReceivedFile* rf, void** state, CipherCtx* cipher,
+                  void* session) {
   (void)state;
   FscrContext* ctx = context(session);
   FscrFetchState* st = ctx->fetch_state;
@@ -675,7 +689,8 @@ int fscr_get_next(int file_class, const char* dir, ReceivedFile* rf, void** stat
     if (!match) continue;
     // A manifest or receipt taken in its own class is not fetched again as
     // a plain file.
-    if (st->fetched != nullptr && std::find(st->fetched->begin(), st->fetched->end(), name) != st->fetched->end())
+    if (st->fetched != nullptr &&
+        std::find(st->fetched->begin(), st->fetched->end(), name) != st->fetched->end())
       continue;
     ctx->files_fetched = 0;
     int r = get_one(ctx, file_class, dir, rf, name.c_str(), cipher);
@@ -695,7 +710,8 @@ void fscr_get_done(void* session, ReceivedFile* rf) {
   ftpc_dele(ctx->conn, rf->name);
 }
 
-int fscr_get_tree(FscrContext* ctx, const FscrPatterns* patterns, NodeRecord* node, int level, unsigned mode) {
+int fscr_get_tree(FscrContext* ctx, const FscrPatterns* patterns, NodeRecord* node, int level,
+                  unsigned mode) {
   if (level >= FSCR_MAX_TREE_DEPTH || node == nullptr) return 0;
   bool recursive = mode & FSCR_GET_RECURSIVE;
   std::string saved_dir = ctx->local_dir != nullptr ? ctx->local_dir : "";
@@ -707,8 +723,8 @@ int fscr_get_tree(FscrContext* ctx, const FscrPatterns* patterns, NodeRecord* no
   auto restore = [&]() {
     if (cleared) std::snprintf(ctx->local_dir, FSCR_DIR_SIZE, "%s", saved_dir.c_str());
   };
-  bool literal = patterns != nullptr && patterns->include.size() == 1 && patterns->except.empty() && !recursive &&
-                 !has_wildcard(patterns->include[0]);
+  bool literal = patterns != nullptr && patterns->include.size() == 1 && patterns->except.empty() &&
+                 !recursive && !has_wildcard(patterns->include[0]);
   FileHandle* list = nullptr;
   char lname[256] = "";
   if (!literal) {
@@ -840,7 +856,8 @@ int fscr_remote_rmtree(FscrContext* ctx, const FscrPatterns* patterns, int level
 }
 
 namespace {
-int local_rmtree_at(FscrContext* ctx, const FscrPatterns* patterns, const char* prefix, bool recursive, int depth) {
+int local_rmtree_at(FscrContext* ctx, const FscrPatterns* patterns, const char* prefix, bool recursive,
+                    int depth) {
   if (depth >= FSCR_MAX_TREE_DEPTH) return 0;
   std::string dir = fscr_local_dir(ctx);
   std::vector<std::string> items;
@@ -963,10 +980,13 @@ bool read_entry(FileHandle* f, FscrListEntry* e) {
 }
 
 bool sort_entries(FileHandle* f) {
-  return fio_flush(f) == 0 && util_sort_file(f, FSCR_ENTRY_SIZE, fscr_cmp_names) == 1 && fio_seek(f, 0, SEEK_SET) == 0;
+  return fio_flush(f) == 0 && util_sort_file(f, FSCR_ENTRY_SIZE, fscr_cmp_names) == 1 &&
+         fio_seek(f, 0, SEEK_SET) == 0;
 }
 
-const char* list_dir() { return g_cfg.work_dir[0] != '\0' ? g_cfg.work_dir : g_cfg.temp_dir; }
+const char* list_dir() {
+  return g_cfg.work_dir[0] != '\0' ? g_cfg.work_dir : g_cfg.temp_dir;
+}
 
 struct Mirror {
   NodeRecord* node;

@@ -80,8 +80,8 @@ void fscr_get_done(void* session, ReceivedFile* rf);
 // negative result.
 int fscr_get_tree(FscrContext* ctx, const FscrPatterns* patterns, NodeRecord* node, int level, unsigned mode);
 // The LPUT commands: the number of files sent, or a negative result.
-int fscr_put_tree(FscrContext* ctx, const FscrPatterns* patterns, QueueNode* entry, const char* prefix, int level,
-                  bool del, bool recursive);
+int fscr_put_tree(FscrContext* ctx, const FscrPatterns* patterns, QueueNode* entry, const char* prefix,
+                  int level, bool del, bool recursive);
 // DEL and RDEL: the number of files deleted, or a negative result.
 int fscr_remote_rmtree(FscrContext* ctx, const FscrPatterns* patterns, int level, bool recursive);
 // LDEL and RLDEL: the number of files deleted.

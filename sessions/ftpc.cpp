@@ -39,7 +39,9 @@ constexpr int KEY_ALT_T = 20 << 8;
 constexpr int KEY_ALT_S = 31 << 8;
 constexpr size_t LINE_ROOM = SOCK_LINE_SIZE;  // 511 characters and the NUL
 
-int32_t io_timeout_ticks() { return (int32_t(g_cfg.io_timeout_extra) + 60) * 100; }
+int32_t io_timeout_ticks() {
+  return (int32_t(g_cfg.io_timeout_extra) + 60) * 100;
+}
 
 void close_both(FtpConn* c) {
   sock_close(&c->data);
@@ -121,7 +123,9 @@ int command(FtpConn* c, const char* verb, const char* arg) {
   return ftpc_read_reply(c);
 }
 
-int unrecognised_or(int code, int other) { return code >= 500 && code <= 502 ? FTPC_UNRECOGNISED : other; }
+int unrecognised_or(int code, int other) {
+  return code >= 500 && code <= 502 ? FTPC_UNRECOGNISED : other;
+}
 
 // Switches the data mode once per connection: false when it was switched
 // already.
@@ -191,7 +195,9 @@ int mode_fail(int code) {
 
 // ---------------------------------------------------------------- objects
 
-FtpConn* ftpc_conn_new() { return new FtpConn(); }
+FtpConn* ftpc_conn_new() {
+  return new FtpConn();
+}
 
 void ftpc_conn_free(FtpConn* c) {
   if (c == nullptr) return;
@@ -333,8 +339,12 @@ int mode_or_type(FtpConn* c, const char* verb, char v) {
 }
 }  // namespace
 
-int ftpc_mode(FtpConn* c, char mode) { return mode_or_type(c, "MODE", mode); }
-int ftpc_type(FtpConn* c, char type) { return mode_or_type(c, "TYPE", type); }
+int ftpc_mode(FtpConn* c, char mode) {
+  return mode_or_type(c, "MODE", mode);
+}
+int ftpc_type(FtpConn* c, char type) {
+  return mode_or_type(c, "TYPE", type);
+}
 
 int ftpc_quit(FtpConn* c) {
   if (c->ctrl >= 0) {
@@ -471,7 +481,8 @@ long ftpc_mdtm(FtpConn* c, const char* name) {
   std::tm tm{};
   int y, mo, d, h, mi, s;
   if (std::sscanf(c->buf + 4, "%4d%2d%2d%2d%2d%2d", &y, &mo, &d, &h, &mi, &s) != 6) return FTPC_UNSUPPORTED;
-  if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return FTPC_UNSUPPORTED;
+  if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+    return FTPC_UNSUPPORTED;
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
   tm.tm_mday = d;
@@ -751,7 +762,9 @@ int ftpc_put_stream(FtpConn* c, const char* name, FileHandle* in, long size) {
   return f != 0 ? f : result;
 }
 
-int ftpc_retr(FtpConn* c, const char* name, long offset) { return ftpc_open_data(c, "RETR%s", name, offset); }
+int ftpc_retr(FtpConn* c, const char* name, long offset) {
+  return ftpc_open_data(c, "RETR%s", name, offset);
+}
 
 int ftpc_get_file(FtpConn* c, const char* name, FileHandle* out) {
   int r = ftpc_retr(c, name, 0);
@@ -778,7 +791,8 @@ int ftpc_get_file(FtpConn* c, const char* name, FileHandle* out) {
 
 namespace {
 
-const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 const char* skip_blanks(const char* p) {
   while (*p == ' ' || *p == '\t') ++p;

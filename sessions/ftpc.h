@@ -38,13 +38,13 @@ constexpr uint32_t FTPC_BLOCK = 4096;
 constexpr int FTPC_MAX_REPLY_LINES = 10000;
 
 // FtpConn.mode
-constexpr uint8_t FTPC_MODE_BINARY = 0x01;     // TYPE I was accepted
+constexpr uint8_t FTPC_MODE_BINARY = 0x01;  // TYPE I was accepted
 constexpr uint8_t FTPC_MODE_LOGGED_IN = 0x10;
-constexpr uint8_t FTPC_MODE_ACTIVE = 0x40;     // PORT; clear: PASV
+constexpr uint8_t FTPC_MODE_ACTIVE = 0x40;  // PORT; clear: PASV
 // FtpConn.flags
-constexpr uint8_t FTPC_FLAG_ALLO = 0x01;       // send ALLO before uploads
-constexpr uint8_t FTPC_FLAG_STOU = 0x02;       // try STOU
-constexpr uint8_t FTPC_FLAG_SWITCHED = 0x04;   // the data mode was switched once on this connection
+constexpr uint8_t FTPC_FLAG_ALLO = 0x01;      // send ALLO before uploads
+constexpr uint8_t FTPC_FLAG_STOU = 0x02;      // try STOU
+constexpr uint8_t FTPC_FLAG_SWITCHED = 0x04;  // the data mode was switched once on this connection
 
 // GeneralConfig.ftp_flags
 constexpr uint8_t FTPC_CFG_PASSIVE = 0x01;
@@ -62,12 +62,12 @@ enum FtpcError : int {
   FTPC_UNSUPPORTED = -8,      // SIZE, MDTM, PASV 502
   FTPC_LOGIN_REFUSED = -255,
   FTPC_UNEXPECTED = -256,
-  FTPC_UNRECOGNISED = -257,   // 500-502
+  FTPC_UNRECOGNISED = -257,  // 500-502
 };
 
 struct FtpConn {
-  int ctrl = -1;    // control socket
-  int data = -1;    // data socket, or the listening socket in active mode before the server connects
+  int ctrl = -1;  // control socket
+  int data = -1;  // data socket, or the listening socket in active mode before the server connects
   void* window = nullptr;
   char* host = nullptr;  // heap copy of the connected host
   char* buf = nullptr;   // FTPC_BUF_SIZE bytes: reply and transfer buffer
@@ -95,7 +95,7 @@ int ftpc_connect(FtpConn* c, const char* host, const char* user, const char* pas
 int ftpc_quit(FtpConn* c);
 // ftpc_quit and free host.
 void ftpc_disconnect(FtpConn* c);
-int ftpc_user(FtpConn* c, const char* user);   // 0, 1 password needed, 2 account needed, or an error
+int ftpc_user(FtpConn* c, const char* user);  // 0, 1 password needed, 2 account needed, or an error
 int ftpc_pass(FtpConn* c, const char* password);
 int ftpc_mode(FtpConn* c, char mode);
 int ftpc_type(FtpConn* c, char type);

@@ -14,4 +14,6 @@ int ftpc_hours_open_at(const uint8_t map[HOURS_MAP_SIZE], time_t t) {
   return (map[h / 2] >> ((h % 2) * 4 + m / 15)) & 1;
 }
 
-int ftpc_hours_open(const uint8_t map[HOURS_MAP_SIZE]) { return ftpc_hours_open_at(map, time(nullptr)); }
+int ftpc_hours_open(const uint8_t map[HOURS_MAP_SIZE]) {
+  return ftpc_hours_open_at(map, time(nullptr));
+}

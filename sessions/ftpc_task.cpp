@@ -203,7 +203,9 @@ void ftpc_script_remove(FtpcScriptFile* s) {
 
 // ---------------------------------------------------------------- tasks
 
-void ftpc_task_cleanup(void* conn) { ftpc_conn_free(static_cast<FtpConn*>(conn)); }
+void ftpc_task_cleanup(void* conn) {
+  ftpc_conn_free(static_cast<FtpConn*>(conn));
+}
 
 bool ftpc_register_tasks() {
   return task_register_kind(LINK_FTP, ftpc_fetch_task, ftpc_task_cleanup, ftpc_send_task, ftpc_task_cleanup);
@@ -285,7 +287,8 @@ void* ftpc_fetch_task(void* p) {
     FscrContext ctx;
     if (!begin_session(arg, node, link, M_FETCH_TITLE, true, &ctx)) {
       // No send task is to try the same unreachable server.
-      if ((node->flags & NODE_SELECTED_SEND) && cfg_node_send_kind(*node) == LINK_FTP && node->send_link != nullptr) {
+      if ((node->flags & NODE_SELECTED_SEND) && cfg_node_send_kind(*node) == LINK_FTP &&
+          node->send_link != nullptr) {
         const auto* s = static_cast<const FtpLink*>(node->send_link);
         if (strcasecmp(field(s->host, sizeof s->host).c_str(), host.c_str()) == 0) clear_selected(node);
       }

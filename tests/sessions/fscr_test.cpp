@@ -30,7 +30,9 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-void put(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+void put(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
 
 class Fscr : public ::testing::Test {
  protected:
@@ -85,8 +87,14 @@ TEST(FscrSubstitute, VariablesAndBuiltIns) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"%%status", "%status"}, {"%status", "5"},        {"%hours", "%hours"}, {"get %1.pkt", "get first.pkt"},
-      {"%2", "%2"},             {"%name-%NAME", "y-y"}, {"100%", "100%"},     {"%", "%"},
+      {"%%status", "%status"},
+      {"%status", "5"},
+      {"%hours", "%hours"},
+      {"get %1.pkt", "get first.pkt"},
+      {"%2", "%2"},
+      {"%name-%NAME", "y-y"},
+      {"100%", "100%"},
+      {"%", "%"},
   };
   for (const Case& c : cases) EXPECT_EQ(fscr_substitute(c.in, vars, 5), c.out) << c.in;
   EXPECT_EQ(fscr_substitute(std::string(300, 'a'), {}, 0).size(), 159u);
@@ -97,7 +105,8 @@ TEST(FscrSubstitute, VariablesAndBuiltIns) {
 
 TEST(FscrNames, RemoteNamesThatMayBecomeLocalPaths) {
   for (const char* ok : {"a.pkt", ".<.", "a b", "x -> y", "..."}) EXPECT_TRUE(fscr_remote_name_ok(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "a/b", "../x", "a\\b", "a\nb", "\x1b[2J"}) EXPECT_FALSE(fscr_remote_name_ok(bad)) << bad;
+  for (const char* bad : {"", ".", "..", "a/b", "../x", "a\\b", "a\nb", "\x1b[2J"})
+    EXPECT_FALSE(fscr_remote_name_ok(bad)) << bad;
 }
 
 // Each script ends with `return N`: the status tells which branch ran.
@@ -191,7 +200,8 @@ TEST_F(Fscr, RunKeepsEachLoopValueOneArgument) {
 
 TEST_F(Fscr, NestedScriptsPassArgumentsAndStatus) {
   put(dir_.file("inner.scr"), "return %1\n");
-  FscrResult r = run("script " + dir_.file("inner.scr") + " 7\nIF ERRORLEVEL == 7\nreturn 9\nENDIF\nreturn 1\n");
+  FscrResult r =
+      run("script " + dir_.file("inner.scr") + " 7\nIF ERRORLEVEL == 7\nreturn 9\nENDIF\nreturn 1\n");
   EXPECT_EQ(r.status, 9);
   // quit inside ends the caller too.
   put(dir_.file("q.scr"), "quit\n");

@@ -125,14 +125,22 @@ class FakeServer {
   // The usual answers: login, MODE, TYPE, PASV, PORT, QUIT, REIN, NOOP.
   // True when the verb was one of them.
   bool standard(const std::string& verb, const std::string& arg) {
-    if (verb == "USER") reply("331 password please");
-    else if (verb == "PASS") reply("230 logged in");
-    else if (verb == "MODE" || verb == "TYPE") reply("200 ok");
-    else if (verb == "PASV") pasv();
-    else if (verb == "PORT") port_command(arg, true);
-    else if (verb == "QUIT") reply("221 bye");
-    else if (verb == "REIN") reply("220 again");
-    else return false;
+    if (verb == "USER")
+      reply("331 password please");
+    else if (verb == "PASS")
+      reply("230 logged in");
+    else if (verb == "MODE" || verb == "TYPE")
+      reply("200 ok");
+    else if (verb == "PASV")
+      pasv();
+    else if (verb == "PORT")
+      port_command(arg, true);
+    else if (verb == "QUIT")
+      reply("221 bye");
+    else if (verb == "REIN")
+      reply("220 again");
+    else
+      return false;
     return true;
   }
   void port_command(const std::string& arg, bool accept) {

@@ -35,7 +35,7 @@ TEST(FtpcHours, QuarterHourBits) {
   struct Case {
     int byte, bit, hour, minute;
   } cases[] = {
-      {0, 0, 0, 0},   {0, 0, 0, 14},  {0, 3, 0, 59},  {0, 4, 1, 0},   {0, 7, 1, 45},
+      {0, 0, 0, 0},   {0, 0, 0, 14},   {0, 3, 0, 59},   {0, 4, 1, 0},   {0, 7, 1, 45},
       {6, 6, 13, 30}, {11, 7, 23, 45}, {11, 7, 23, 59}, {5, 1, 10, 15},
   };
   for (const Case& c : cases) {
@@ -45,7 +45,8 @@ TEST(FtpcHours, QuarterHourBits) {
     int start = c.hour * 60 + c.minute / 15 * 15;
     int before = start - 1, after = start + 15;
     if (before >= 0) {
-      EXPECT_EQ(ftpc_hours_open_at(map, local_time(before / 60, before % 60)), 0) << c.hour << ":" << c.minute;
+      EXPECT_EQ(ftpc_hours_open_at(map, local_time(before / 60, before % 60)), 0)
+          << c.hour << ":" << c.minute;
     }
     if (after < 24 * 60) {
       EXPECT_EQ(ftpc_hours_open_at(map, local_time(after / 60, after % 60)), 0) << c.hour << ":" << c.minute;

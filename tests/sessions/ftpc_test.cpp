@@ -102,8 +102,10 @@ TEST_F(Ftpc, HiddenUserWithTheLogMaskBit) {
 
 TEST_F(Ftpc, AccountRequestEndsTheLoginWithAClosedConnection) {
   FakeServer s([](FakeServer& f, const std::string& v, const std::string& a) {
-    if (v == "USER") f.reply("332 need account");
-    else f.standard(v, a);
+    if (v == "USER")
+      f.reply("332 need account");
+    else
+      f.standard(v, a);
   });
   FtpConn c;
   EXPECT_EQ(ftpc_connect(&c, s.host().c_str(), "fido", "pw"), 2);
@@ -118,15 +120,26 @@ TEST_F(Ftpc, ReplyCodesOfTheDirectoryOperations) {
     int code;
     int expect;
   } cases[] = {
-      {"CWD", 250, 0},   {"CWD", 202, 0},   {"CWD", 550, FTPC_REFUSED},   {"CWD", 502, FTPC_UNRECOGNISED},
-      {"CWD", 421, FTPC_LOST}, {"MKD", 257, 0}, {"MKD", 530, FTPC_REFUSED}, {"MKD", 451, FTPC_UNEXPECTED},
-      {"RMD", 250, 0},   {"RMD", 550, FTPC_REFUSED}, {"DELE", 250, 0}, {"DELE", 450, FTPC_REFUSED},
+      {"CWD", 250, 0},
+      {"CWD", 202, 0},
+      {"CWD", 550, FTPC_REFUSED},
+      {"CWD", 502, FTPC_UNRECOGNISED},
+      {"CWD", 421, FTPC_LOST},
+      {"MKD", 257, 0},
+      {"MKD", 530, FTPC_REFUSED},
+      {"MKD", 451, FTPC_UNEXPECTED},
+      {"RMD", 250, 0},
+      {"RMD", 550, FTPC_REFUSED},
+      {"DELE", 250, 0},
+      {"DELE", 450, FTPC_REFUSED},
       {"DELE", 500, FTPC_UNRECOGNISED},
   };
   for (const Case& k : cases) {
     FakeServer s([&](FakeServer& f, const std::string& v, const std::string& a) {
-      if (v == k.verb) f.reply(std::to_string(k.code) + " answer");
-      else f.standard(v, a);
+      if (v == k.verb)
+        f.reply(std::to_string(k.code) + " answer");
+      else
+        f.standard(v, a);
     });
     FtpConn c;
     ASSERT_EQ(ftpc_connect(&c, s.host().c_str(), "u", "p"), 0);
@@ -143,10 +156,14 @@ TEST_F(Ftpc, ReplyCodesOfTheDirectoryOperations) {
 
 TEST_F(Ftpc, SizeMdtmAndPwd) {
   FakeServer s([](FakeServer& f, const std::string& v, const std::string& a) {
-    if (v == "SIZE") f.reply(a == "big" ? "213 5000000000" : "550 no");
-    else if (v == "MDTM") f.reply("213 20240102030405");
-    else if (v == "PWD") f.reply("257 \"/a \"\"b\"\"\" is current");
-    else f.standard(v, a);
+    if (v == "SIZE")
+      f.reply(a == "big" ? "213 5000000000" : "550 no");
+    else if (v == "MDTM")
+      f.reply("213 20240102030405");
+    else if (v == "PWD")
+      f.reply("257 \"/a \"\"b\"\"\" is current");
+    else
+      f.standard(v, a);
   });
   FtpConn c;
   ASSERT_EQ(ftpc_connect(&c, s.host().c_str(), "u", "p"), 0);
@@ -197,8 +214,10 @@ void serve_file(FakeServer& f, const std::string& v, const std::string& a, const
 TEST_F(Ftpc, RefusedPortFallsBackToPassiveForTheRestOfTheSession) {
   g_cfg.ftp_flags = 0;  // active mode
   FakeServer s([](FakeServer& f, const std::string& v, const std::string& a) {
-    if (v == "PORT") f.port_command(a, false);
-    else serve_file(f, v, a, "hello");
+    if (v == "PORT")
+      f.port_command(a, false);
+    else
+      serve_file(f, v, a, "hello");
   });
   FtpConn c;
   ASSERT_EQ(ftpc_connect(&c, s.host().c_str(), "u", "p"), 0);
@@ -216,8 +235,10 @@ TEST_F(Ftpc, RefusedPortFallsBackToPassiveForTheRestOfTheSession) {
 
 TEST_F(Ftpc, RefusedPassiveFallsBackToActive) {
   FakeServer s([](FakeServer& f, const std::string& v, const std::string& a) {
-    if (v == "PASV") f.reply("550 no passive here");
-    else serve_file(f, v, a, "hello");
+    if (v == "PASV")
+      f.reply("550 no passive here");
+    else
+      serve_file(f, v, a, "hello");
   });
   FtpConn c;
   ASSERT_EQ(ftpc_connect(&c, s.host().c_str(), "u", "p"), 0);
@@ -245,8 +266,10 @@ TEST_F(Ftpc, TwiceRefusedDataConnectionGivesUpAfterOneSwitch) {
 
 TEST_F(Ftpc, AcceptedRestMakesRetrReturnOne) {
   FakeServer s([](FakeServer& f, const std::string& v, const std::string& a) {
-    if (v == "REST") f.reply(a == "1000" ? "350 restarting" : "501 bad");
-    else serve_file(f, v, a, "rest");
+    if (v == "REST")
+      f.reply(a == "1000" ? "350 restarting" : "501 bad");
+    else
+      serve_file(f, v, a, "rest");
   });
   FtpConn c;
   ASSERT_EQ(ftpc_connect(&c, s.host().c_str(), "u", "p"), 0);
@@ -261,8 +284,10 @@ TEST_F(Ftpc, PassiveDataGoesToTheControlPeerWhateverTheReplySays) {
   // The reply names 127.0.0.2, where nothing listens; the listener is on
   // the control connection's address.
   FakeServer s([](FakeServer& f, const std::string& v, const std::string& a) {
-    if (v == "PASV") f.pasv("127,0,0,2");
-    else serve_file(f, v, a, "from the peer");
+    if (v == "PASV")
+      f.pasv("127,0,0,2");
+    else
+      serve_file(f, v, a, "from the peer");
   });
   FtpConn c;
   ASSERT_EQ(ftpc_connect(&c, s.host().c_str(), "u", "p"), 0);
@@ -346,8 +371,12 @@ time_t at(int year, int month, int day, int hour, int minute) {
   return std::mktime(&tm);
 }
 
-uint16_t dos_date(int y, int m, int d) { return uint16_t(((y - 1980) << 9) | (m << 5) | d); }
-uint16_t dos_time(int h, int m) { return uint16_t((h << 11) | (m << 5)); }
+uint16_t dos_date(int y, int m, int d) {
+  return uint16_t(((y - 1980) << 9) | (m << 5) | d);
+}
+uint16_t dos_time(int h, int m) {
+  return uint16_t((h << 11) | (m << 5));
+}
 
 TEST(FtpcListLine, TheFormsOfRealServers) {
   time_t now = at(2024, 6, 10, 12, 0);
@@ -364,13 +393,13 @@ TEST(FtpcListLine, TheFormsOfRealServers) {
       {"-rw-r--r--    1 106      65534       12345 Jan 05 13:07 a.pkt", 0, 1, 12345, dos_date(2024, 1, 5),
        dos_time(13, 7), "a.pkt", false},
       // proftpd: names, and a year instead of the time.
-      {"-rw-r--r--   1 fido     root          700 Dec 31  1999 old file.zip", 0, 1, 700, dos_date(1999, 12, 31), 0,
-       "old file.zip", false},
+      {"-rw-r--r--   1 fido     root          700 Dec 31  1999 old file.zip", 0, 1, 700,
+       dos_date(1999, 12, 31), 0, "old file.zip", false},
       {"drwxr-xr-x   2 fido     root         4096 Jun  9 08:30 sub", 0, 1, 4096, dos_date(2024, 6, 9),
        dos_time(8, 30), "sub", true},
       // More than a day ahead: last year's.
-      {"-rw-r--r--   1 fido     root            1 Dec 24 10:00 x", 0, 1, 1, dos_date(2023, 12, 24), dos_time(10, 0),
-       "x", false},
+      {"-rw-r--r--   1 fido     root            1 Dec 24 10:00 x", 0, 1, 1, dos_date(2023, 12, 24),
+       dos_time(10, 0), "x", false},
       {"lrwxrwxrwx   1 fido     root            4 Jun  1 10:00 link -> a.pkt", 0, 1, 4, dos_date(2024, 6, 1),
        dos_time(10, 0), "link -> a.pkt", false},
       // A given column: the start of the group field.

@@ -91,7 +91,9 @@ Vsftpd::Vsftpd(const std::string& root) {
   ::chmod((home_ + "/" + area_).c_str(), 0777);
 }
 
-bool Vsftpd::installed() { return ::access("/usr/sbin/vsftpd", X_OK) == 0 && getpwnam("ftp") != nullptr; }
+bool Vsftpd::installed() {
+  return ::access("/usr/sbin/vsftpd", X_OK) == 0 && getpwnam("ftp") != nullptr;
+}
 
 bool Vsftpd::start(const FtpServerOptions& o) {
   port_ = free_port();
@@ -103,13 +105,15 @@ bool Vsftpd::start(const FtpServerOptions& o) {
                   dir_ + "/empty\nxferlog_enable=NO\nvsftpd_log_file=" + dir_ +
                   "/vsftpd.log\nseccomp_sandbox=NO\nconnect_from_port_20=NO\npasv_address=127.0.0.1\n"
                   "max_per_ip=0\nmax_clients=0\npasv_enable=" +
-                  std::string(o.pasv_allowed ? "YES" : "NO") + "\nport_enable=" + (o.port_allowed ? "YES" : "NO") +
-                  "\n");
+                  std::string(o.pasv_allowed ? "YES" : "NO") +
+                  "\nport_enable=" + (o.port_allowed ? "YES" : "NO") + "\n");
   proc_ = spawn({"/usr/sbin/vsftpd", conf}, dir_, dir_ + "/out.txt");
   return wait_port(port_);
 }
 
-void Vsftpd::stop() { stop_process(proc_); }
+void Vsftpd::stop() {
+  stop_process(proc_);
+}
 
 // ---------------------------------------------------------------- proftpd
 
@@ -122,7 +126,8 @@ std::string Proftpd::program() {
   if (lock >= 0) ::flock(lock, LOCK_EX);
   if (::access(prog.c_str(), X_OK) != 0) {
     std::string out;
-    run({"/bin/sh", "-c", "rm -f *.deb && apt-get download proftpd-core && dpkg-deb -x proftpd-core_*.deb root"},
+    run({"/bin/sh", "-c",
+         "rm -f *.deb && apt-get download proftpd-core && dpkg-deb -x proftpd-core_*.deb root"},
         cache, 120000, &out);
   }
   if (lock >= 0) ::close(lock);
@@ -158,14 +163,20 @@ bool Proftpd::start(const FtpServerOptions& o) {
                   "\nDefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\nUser root\nGroup root\n"
                   "RootLogin on\nRequireValidShell off\nAuthOrder mod_auth_file.c\nAuthUserFile " +
                   dir_ + "/passwd\nAuthGroupFile " + dir_ + "/group\nDefaultRoot ~\nPidFile " + dir_ +
-                  "/run/proftpd.pid\nScoreboardFile " + dir_ + "/run/scoreboard\nDelayTable none\nWtmpLog off\n"
-                  "SystemLog " + dir_ + "/system.log\nTransferLog none\nUseReverseDNS off\nAllowOverwrite on\n"
-                  "AllowStoreRestart on\nAllowRetrieveRestart on\nMaxInstances 100\n" + limits);
+                  "/run/proftpd.pid\nScoreboardFile " + dir_ +
+                  "/run/scoreboard\nDelayTable none\nWtmpLog off\n"
+                  "SystemLog " +
+                  dir_ +
+                  "/system.log\nTransferLog none\nUseReverseDNS off\nAllowOverwrite on\n"
+                  "AllowStoreRestart on\nAllowRetrieveRestart on\nMaxInstances 100\n" +
+                  limits);
   proc_ = spawn({prog, "-n", "-c", conf}, dir_, dir_ + "/out.txt");
   return wait_port(port_);
 }
 
-void Proftpd::stop() { stop_process(proc_); }
+void Proftpd::stop() {
+  stop_process(proc_);
+}
 
 // ---------------------------------------------------------------- pyftpdlib
 
@@ -185,17 +196,21 @@ bool PyFtpd::installed() {
 bool PyFtpd::start(const FtpServerOptions& o) {
   (void)o;
   port_ = free_port();
-  proc_ = spawn({"/usr/bin/python3", std::string(KOV_SOURCE_DIR) + "/tests/system/ftp_fault_server.py", "--port",
-                 std::to_string(port_), "--home", home_, "--user", user_, "--password", password_, "--mode", mode_},
-                dir_, dir_ + "/out.txt");
+  proc_ = spawn(
+      {"/usr/bin/python3", std::string(KOV_SOURCE_DIR) + "/tests/system/ftp_fault_server.py", "--port",
+       std::to_string(port_), "--home", home_, "--user", user_, "--password", password_, "--mode", mode_},
+      dir_, dir_ + "/out.txt");
   return wait_port(port_);
 }
 
-void PyFtpd::stop() { stop_process(proc_); }
+void PyFtpd::stop() {
+  stop_process(proc_);
+}
 
 // ---------------------------------------------------------------- the cutting proxy
 
-FtpCutProxy::FtpCutProxy(uint16_t server_port, long cut_after) : server_port_(server_port), cut_after_(cut_after) {
+FtpCutProxy::FtpCutProxy(uint16_t server_port, long cut_after)
+    : server_port_(server_port), cut_after_(cut_after) {
   listen_fd_ = listen_any(&port_);
   if (listen_fd_ >= 0) main_ = std::thread([this] { accept_loop(); });
 }
@@ -258,7 +273,8 @@ void FtpCutProxy::control(int client) {
         int v[6];
         size_t open = line.find('(');
         if (line.rfind("227 ", 0) == 0 && open != std::string::npos &&
-            std::sscanf(line.c_str() + open + 1, "%d,%d,%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6) {
+            std::sscanf(line.c_str() + open + 1, "%d,%d,%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3], &v[4],
+                        &v[5]) == 6) {
           uint16_t mine = 0;
           int lfd = listen_any(&mine);
           uint16_t theirs = uint16_t(v[4] * 256 + v[5]);

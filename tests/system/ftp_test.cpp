@@ -57,9 +57,10 @@ class FtpSystem : public sys::SystemTest {
                               const std::string& fetch_more = "") {
     std::string login = "user = \"" + s.user() + "\"\npassword = \"" + s.password() + "\"\n";
     return "[[node]]\nname = \"FTP peer\"\nakas = [\"" + std::string(kPeer) +
-           ".0\"]\nsend_kind = \"ftp\"\nfetch_kind = \"ftp\"\n[node.send_link]\nhost = \"" + host + "\"\n" + login +
-           "transfer_dir = \"" + remote(s, "to") + "\"\n" + send_more + "[node.fetch_link]\nhost = \"" + host +
-           "\"\n" + login + "transfer_dir = \"" + remote(s, "from") + "\"\nget_deletes = true\n" + fetch_more + "\n";
+           ".0\"]\nsend_kind = \"ftp\"\nfetch_kind = \"ftp\"\n[node.send_link]\nhost = \"" + host + "\"\n" +
+           login + "transfer_dir = \"" + remote(s, "to") + "\"\n" + send_more +
+           "[node.fetch_link]\nhost = \"" + host + "\"\n" + login + "transfer_dir = \"" + remote(s, "from") +
+           "\"\nget_deletes = true\n" + fetch_more + "\n";
   }
 };
 
@@ -146,8 +147,8 @@ TEST_F(FtpSystem, RefusedDataModeFallsBackToTheOther) {
     }
     std::string to = area_dir(*s, "to");
     area_dir(*s, "from");
-    Node a(root_, "m" + std::to_string(n++), {"2:5020/100", "ftp_flags = " + std::to_string(c.ftp_flags),
-                                              ftp_node(*s, s->host())});
+    Node a(root_, "m" + std::to_string(n++),
+           {"2:5020/100", "ftp_flags = " + std::to_string(c.ftp_flags), ftp_node(*s, s->host())});
     ASSERT_TRUE(a.ok()) << a.error();
     std::string data = sys::random_data(20000, 5);
     a.queue_file(kPeer, "00000002.pkt", data);
@@ -248,7 +249,8 @@ TEST_F(FtpSystem, LockFilesAroundTheTransfer) {
   EXPECT_TRUE(sys::holds(to + "/00000004.pkt", data)) << a.log();
   EXPECT_EQ(sys::names(locks), std::vector<std::string>{});
   std::string log = a.log();
-  size_t stor = log.find("S STOR mine.bsy"), put = log.find("S STOR 00000004.pkt"), del = log.find("S DELE mine.bsy");
+  size_t stor = log.find("S STOR mine.bsy"), put = log.find("S STOR 00000004.pkt"),
+         del = log.find("S DELE mine.bsy");
   EXPECT_NE(stor, std::string::npos) << log;
   EXPECT_LT(stor, put);
   EXPECT_LT(put, del);
@@ -275,8 +277,8 @@ TEST_F(FtpSystem, ScriptsMoveTreesAndMirrorsTransferOnlyWhatChanged) {
   };
 
   // Upload the tree and delete it locally: only what the server confirmed.
-  ASSERT_EQ(a.run({"-r", script("up.scr", "lcd " + tree + "\nMKDIR " + remote(*s, "t") + "\ncd " + remote(*s, "t") +
-                                              "\nRLPUTDEL *\n")}),
+  ASSERT_EQ(a.run({"-r", script("up.scr", "lcd " + tree + "\nMKDIR " + remote(*s, "t") + "\ncd " +
+                                              remote(*s, "t") + "\nRLPUTDEL *\n")}),
             0)
       << a.output();
   std::string t = s->area_path() + "/t";
@@ -286,7 +288,8 @@ TEST_F(FtpSystem, ScriptsMoveTreesAndMirrorsTransferOnlyWhatChanged) {
   EXPECT_EQ(sys::names(tree), std::vector<std::string>{});
 
   // Mirror it down; a second run fetches nothing.
-  std::string mirror_script = script("mirror.scr", "lcd " + mirror + "\ncd " + remote(*s, "t") + "\nRMIRROR\n");
+  std::string mirror_script =
+      script("mirror.scr", "lcd " + mirror + "\ncd " + remote(*s, "t") + "\nRMIRROR\n");
   ASSERT_EQ(a.run({"-r", mirror_script}), 0) << a.output();
   EXPECT_TRUE(sys::holds(mirror + "/one.txt", t1)) << a.log();
   EXPECT_TRUE(sys::holds(mirror + "/sub/two.bin", t2));
@@ -301,12 +304,14 @@ TEST_F(FtpSystem, ScriptsMoveTreesAndMirrorsTransferOnlyWhatChanged) {
   // UPDATE fetches a file that changed on the server.
   std::string t1b = sys::random_data(40001, 11);
   sys::write(t + "/one.txt", t1b);
-  ASSERT_EQ(a.run({"-r", script("upd.scr", "lcd " + mirror + "\ncd " + remote(*s, "t") + "\nUPDATE *.txt\n")}), 0);
+  ASSERT_EQ(
+      a.run({"-r", script("upd.scr", "lcd " + mirror + "\ncd " + remote(*s, "t") + "\nUPDATE *.txt\n")}), 0);
   EXPECT_TRUE(sys::holds(mirror + "/one.txt", t1b)) << a.log();
   EXPECT_EQ(a.log_count("S RETR "), retr + 1);
 
   // lget into the local directory, getdel into the inbound and off the server.
-  ASSERT_EQ(a.run({"-r", script("get.scr", "lcd " + got + "\ncd " + remote(*s, "t") + "\nlget *.txt\ncd sub\n"
+  ASSERT_EQ(a.run({"-r", script("get.scr", "lcd " + got + "\ncd " + remote(*s, "t") +
+                                               "\nlget *.txt\ncd sub\n"
                                                "getdel two.bin\n")}),
             0);
   EXPECT_TRUE(sys::holds(got + "/one.txt", t1b)) << a.log();
@@ -334,8 +339,9 @@ TEST_F(FtpSystem, HostileNamesLeaveTheSentinelIntact) {
   std::string login = "USER " + s->user() + "\nPASS " + s->password() + "\nLOGIN " + s->host() + "\n";
   // A loop over the remote names hands only plain names to RUN: cp would
   // empty whatever path a hostile name made.
-  sys::write(a.path("h.scr"), login + "lcd " + mirror + "\nRMIRROR\nrlget *\nget *\nFOR f IN *\nRUN /bin/cp /dev/null " +
-                                  mirror + "/%f\nEND\n");
+  sys::write(a.path("h.scr"), login + "lcd " + mirror +
+                                  "\nRMIRROR\nrlget *\nget *\nFOR f IN *\nRUN /bin/cp /dev/null " + mirror +
+                                  "/%f\nEND\n");
   ASSERT_EQ(a.run({"-r", a.path("h.scr")}), 0) << a.output();
   EXPECT_TRUE(sys::holds(sentinel, "keep me")) << a.log();
   EXPECT_FALSE(sys::exists("/etc/kov-sentinel"));
@@ -343,7 +349,8 @@ TEST_F(FtpSystem, HostileNamesLeaveTheSentinelIntact) {
   // The directory is mirrored under its own name, never translated.
   EXPECT_TRUE(sys::holds(mirror + "/.<./inner.txt", "inner"));
   EXPECT_FALSE(sys::exists(a.path("m/inner.txt")));
-  for (const std::string& n : sys::names(a.path("inbound"))) EXPECT_EQ(n.find("sentinel"), std::string::npos) << n;
+  for (const std::string& n : sys::names(a.path("inbound")))
+    EXPECT_EQ(n.find("sentinel"), std::string::npos) << n;
 }
 
 }  // namespace
