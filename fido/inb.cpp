@@ -442,7 +442,7 @@ void inb_file_arrived(ReceivedFile* rf, int options) {
   g_mail_arrived = 1;
   NodeRecord* node = rf->node;
 
-  if (!(options & INB_NO_DUPE) && (g_cfg.misc_flags2 & kMiscDupeCheck)) {
+  if (!(options & INB_NO_DUPE) && !(rf->flags & RF_NO_DUPE) && (g_cfg.misc_flags2 & kMiscDupeCheck)) {
     uint8_t digest[16];
     md5_final(digest, &rf->md5);
     if (dupe_check_add(rf->crc, digest, rf->name, node != nullptr ? node->node_id : 0)) {

@@ -52,6 +52,7 @@ constexpr uint8_t RF_DIALECT_MASK = 0x03;  // receipt dialect: 0 native, 1 Ftn-,
 constexpr uint8_t RF_CRC_VALID = 0x04;     // announced_crc holds the whole-file CRC
 constexpr uint8_t RF_MD5_VALID = 0x08;     // announced_md5 holds the whole-file MD5
 constexpr uint8_t RF_FREQ_ALLOWED = 0x20;  // file requests from this sender are answered
+constexpr uint8_t RF_NO_DUPE = 0x10;       // not a candidate for the duplicate check (a mirrored copy)
 
 // Classes a collecting transport is asked for, in this order.
 constexpr int INB_CLASS_MANIFEST = 0;

@@ -39,6 +39,7 @@
 #include "services/gate_lists.h"
 #include "services/mcfg.h"
 #include "sessions/bink.h"
+#include "sessions/ftpc_task.h"
 #include "sessions/ftpd.h"
 #include "sessions/dlink.h"
 #include "sessions/identd.h"
@@ -413,6 +414,7 @@ int sys_main(int argc, char** argv) {
   // The transports put their tasks into the runner's tables.
   bink_register_tasks();
   dlink_register_tasks();
+  ftpc_register_tasks();
   menc_register_task();
   // After the send routine of e-mail nodes: it keeps that one.
   mbox_register_task();

@@ -23,6 +23,7 @@
 #include "fido/q_sess.h"
 #include "fido/q_store.h"
 #include "sessions/bink_sess.h"
+#include "sessions/ftpc_hours.h"
 
 namespace {
 
@@ -181,24 +182,6 @@ void bink_slot_free(int slot) {
   g_bink_slots_changed = 1;
 }
 
-// ---------------------------------------------------------------- hours
-
-int bink_hours_open_at(const uint8_t map[HOURS_MAP_SIZE], time_t t) {
-  bool all_clear = true, all_set = true;
-  for (uint32_t i = 0; i < HOURS_MAP_SIZE; ++i) {
-    if (map[i] != 0x00) all_clear = false;
-    if (map[i] != 0xFF) all_set = false;
-  }
-  if (all_clear || all_set) return 1;
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return 1;
-  int h = tm.tm_hour, m = tm.tm_min;
-  if (h < 0 || h > 23 || m < 0 || m > 59) return 1;
-  return (map[h / 2] >> ((h % 2) * 4 + m / 15)) & 1;
-}
-
-int bink_hours_open(const uint8_t map[HOURS_MAP_SIZE]) { return bink_hours_open_at(map, time(nullptr)); }
-
 // ---------------------------------------------------------------- calls
 
 void bink_link_hosts(const BinkLink& link, char out[61]) {
@@ -268,7 +251,7 @@ void bink_poll_node(uintptr_t node_index, void** window_slot, uint8_t window_no)
   if (link == nullptr) return;
   char hosts[61];
   bink_link_hosts(*link, hosts);
-  if (!bink_hours_open(link->hours)) {
+  if (!ftpc_hours_open(link->hours)) {
     log_msg(LOG_SESSION, MSG_BINK_HOURS_CLOSED, static_cast<const char*>(hosts));
     return;
   }
@@ -284,7 +267,7 @@ void bink_send_queue(QueueNode* own, void** window_slot, uint8_t window_no) {
   if (link == nullptr || node->aka_count == 0 || node->akas == nullptr) return;
   char hosts[61];
   bink_link_hosts(*link, hosts);
-  if (!bink_hours_open(link->hours)) {
+  if (!ftpc_hours_open(link->hours)) {
     log_msg(LOG_SESSION, MSG_BINK_HOURS_CLOSED, static_cast<const char*>(hosts));
     node_clear_selected(node);
     return;

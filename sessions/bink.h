@@ -96,13 +96,6 @@ using BinkCallFn = int (*)(void* window, int socket, const BinkLink* link, const
 extern BinkAnswerFn g_bink_answer_session;
 extern BinkCallFn g_bink_call_session;
 
-// ---- online hours ----
-
-// 1 when the HoursMap allows the quarter hour of local time t: byte h / 2,
-// bit (h % 2) * 4 + m / 15; twelve 0x00 or twelve 0xFF bytes are always open.
-int bink_hours_open_at(const uint8_t map[HOURS_MAP_SIZE], time_t t);
-int bink_hours_open(const uint8_t map[HOURS_MAP_SIZE]);
-
 // ---- calls ----
 
 // The host text of a link (60 bytes, NUL-terminated within them or not) as
