@@ -95,17 +95,19 @@ void copy_cut(char* dst, size_t max, const char* src) {
   dst[n] = '\0';
 }
 
-// The text of a command up to the first control character: nothing of it
-// may end or split a header line where it is used.
+// The argument of a command, without the blanks around it.
 std::string argument_text(const char* p) {
-  p = util_skip_blanks(p);
-  std::string s;
-  for (; *p != '\0'; ++p) {
-    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) break;
-    s += *p;
-  }
-  while (!s.empty() && s.back() == ' ') s.pop_back();
+  std::string s = util_skip_blanks(p);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
   return s;
+}
+
+// A text that becomes a header line: nothing of it may end or split the
+// line, so it ends at the first control character.
+std::string header_text(const std::string& s) {
+  size_t n = 0;
+  while (n < s.size() && static_cast<unsigned char>(s[n]) >= 0x20 && s[n] != 0x7F) ++n;
+  return s.substr(0, n);
 }
 
 // One command's surroundings: the node, its place in the table, the
@@ -457,7 +459,8 @@ void do_site(Command& c, const std::string& arg) {
   if (c.send_marked()) c.answer(fix_text(45, arg.c_str()));
 }
 
-void do_subject(Command& c, const std::string& arg) {
+void do_subject(Command& c, const std::string& text) {
+  std::string arg = header_text(text);
   NodeLock lock(c.node);
   MailLink* ml = c.mail_link();
   if (ml == nullptr || dialect_of(ml->style) == kTransx || strcasecmp(arg.c_str(), ml->subject) == 0) return;
