@@ -417,20 +417,20 @@ struct Resolver {
     max_kb = g_cfg.freq_max_kb;
     search_all = (g_cfg.freq_flags & FREQ_SEARCH_ALL) != 0;
 
-    std::string request = line;
+    // The password is split off first: it is never logged nor repeated.
+    std::string request = line, password;
+    size_t mark = request.find(" !");
+    if (mark == std::string::npos) mark = request.find(" |");
+    if (mark != std::string::npos) {
+      password = request.substr(mark + 2);
+      while (!password.empty() && (password.back() == ' ' || password.back() == '\t')) password.pop_back();
+      request.resize(mark);
+    }
+    request = trim(request);
     std::string refused_by = apply_limits();
     bool found = false;
     if (refused_by.empty()) {
       log_msg(LOG_DETAIL, FREQ_MSG_REQUEST, request.c_str());
-      std::string password;
-      size_t mark = request.find(" !");
-      if (mark == std::string::npos) mark = request.find(" |");
-      if (mark != std::string::npos) {
-        password = request.substr(mark + 2);
-        while (!password.empty() && (password.back() == ' ' || password.back() == '\t')) password.pop_back();
-        request.resize(mark);
-      }
-      request = trim(request);
       if (!request_name_ok(request)) {
         log_msg(LOG_ERROR, FREQ_MSG_PATH_REFUSED, request.c_str());
       } else {

@@ -11,7 +11,7 @@
 // symbolic link) to a place outside that directory is not served. The
 // secure lists and the listed requester's limits are given only to the
 // node the transport authenticated; a packet's origin address alone never
-// earns them.
+// earns them. A request's password is never logged nor repeated in a reply.
 //
 // The per-requester counters live in "freq.kov" in the working directory:
 // u16 day of the year (local time) when the file was started, then 17-byte

@@ -94,6 +94,7 @@ TEST_F(FreqSystem, BinkdRequestsFromAResidentKovaline) {
   EXPECT_EQ(text.find("not for requests"), std::string::npos);
   EXPECT_TRUE(a.wait_log("refused: it names a path", 1000)) << a.log();
   EXPECT_TRUE(a.wait_log("lies outside its directory", 1000)) << a.log();
+  EXPECT_EQ(a.log().find("SESAME"), std::string::npos) << "a request's password is not logged";
   // What was served stays where it is; the reply texts were sent and went.
   EXPECT_TRUE(sys::exists(root_ + "/a/pub/hello.txt"));
   EXPECT_EQ(a.stop(), 0) << a.log();
