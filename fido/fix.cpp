@@ -155,6 +155,17 @@ class NodeLock {
   OsMutex* m_;
 };
 
+// The host text at the start of the send link of an FTP or binkp node, or
+// null.
+char* send_host(NodeRecord* node) {
+  if (node->send_link == nullptr) return nullptr;
+  switch (cfg_node_send_kind(*node)) {
+    case LINK_FTP: return static_cast<FtpLink*>(node->send_link)->host;
+    case LINK_BINKP: return static_cast<BinkLink*>(node->send_link)->host;
+    default: return nullptr;
+  }
+}
+
 // A netmail from "KovFix" to the node with the status header; false when
 // the node has no address or the folder cannot be written.
 bool begin_status_netmail(const NodeRecord* node, MsgNetmailDraft* draft) {
@@ -238,17 +249,11 @@ void do_status(Command& c) {
       if (node->send_link != nullptr) write_mail_block(node, *static_cast<MailLink*>(node->send_link), h, &ok);
       break;
     case LINK_FTP:
-      if (node->send_link != nullptr) {
-        char host[61];
-        copy_cut(host, 60, static_cast<FtpLink*>(node->send_link)->host);
-        put(h, &ok, fix_text(26, static_cast<const char*>(host)));
-      }
-      break;
     case LINK_BINKP:
-      if (node->send_link != nullptr) {
+      if (const char* at = send_host(node)) {
         char host[61];
-        copy_cut(host, 60, static_cast<BinkLink*>(node->send_link)->host);
-        put(h, &ok, fix_text(27, static_cast<const char*>(host)));
+        copy_cut(host, 60, at);
+        put(h, &ok, fix_text(cfg_node_send_kind(*node) == LINK_FTP ? 26 : 27, static_cast<const char*>(host)));
       }
       break;
     default: break;
@@ -440,10 +445,7 @@ void do_password(Command& c, const std::string& arg) {
 
 void do_site(Command& c, const std::string& arg) {
   NodeLock lock(c.node);
-  uint8_t kind = cfg_node_send_kind(*c.node);
-  char* host = nullptr;
-  if (kind == LINK_FTP && c.node->send_link != nullptr) host = static_cast<FtpLink*>(c.node->send_link)->host;
-  if (kind == LINK_BINKP && c.node->send_link != nullptr) host = static_cast<BinkLink*>(c.node->send_link)->host;
+  char* host = send_host(c.node);
   if (host == nullptr) return;
   if (arg.size() > kHostMax || !ndl_host_text_ok(arg.c_str())) {
     c.answer(msg(FIX_MSG_BAD_SITE, arg.c_str()));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "core/log.h"
 #include "fido/msg.h"
 #include "fido/pkt.h"
+#include "tests/support/main_texts.h"
 #include "tests/support/node_table.h"
 #include "tests/support/scratch.h"
 
@@ -53,11 +55,7 @@ class Fix : public ::testing::Test {
   MailFetchLink* fetch = nullptr;
   std::string netmail, saved_dir;
   std::vector<FtnAddr> own;
-  char* blob = nullptr;
-  char** table = nullptr;
-  char* saved_blob = nullptr;
-  char** saved_table = nullptr;
-  uint32_t saved_count = 0;
+  std::unique_ptr<MainTexts> texts;
 
   void SetUp() override {
     ASSERT_TRUE(scratch.ok());
@@ -76,12 +74,8 @@ class Fix : public ::testing::Test {
     saved_dir = g_cfg_dir;
     g_cfg_dir = scratch.path;
     fs::copy_file(KOV_TEST_DAT, scratch.file("kov.dat"));
-    saved_blob = g_msgtab_blob;
-    saved_table = g_msgtab;
-    saved_count = g_msgtab_count;
-    ASSERT_EQ(lang_read_section(KOV_TEST_DAT, LANG_MAIN, &blob, &table, &g_msgtab_count), LANG_OK);
-    g_msgtab_blob = blob;
-    g_msgtab = table;
+    texts = std::make_unique<MainTexts>();
+    ASSERT_TRUE(texts->ok);
     node = mail_node("2:5020/50");
   }
   void TearDown() override {
@@ -100,10 +94,7 @@ class Fix : public ::testing::Test {
       nodes.index[i].slots[NODE_SLOT_SECRETS].data = nullptr;
     }
     g_cfg_dir = saved_dir;
-    g_msgtab_blob = saved_blob;
-    g_msgtab = saved_table;
-    g_msgtab_count = saved_count;
-    lang_free_section(blob, table);
+    texts.reset();
     g_cfg = GeneralConfig{};
     g_netmail_highest = 0;
   }

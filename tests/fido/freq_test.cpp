@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "fido/msg.h"
 #include "fido/q_add.h"
 #include "fido/q_store.h"
+#include "tests/support/main_texts.h"
 #include "tests/support/node_table.h"
 #include "tests/support/scratch.h"
 
@@ -72,11 +74,7 @@ class Freq : public ::testing::Test {
   std::string files, secret, work, queue, lists;
   std::string cwd;
   std::vector<FtnAddr> own;
-  char* saved_blob = nullptr;
-  char** saved_table = nullptr;
-  uint32_t saved_count = 0;
-  char* blob = nullptr;
-  char** table = nullptr;
+  std::unique_ptr<MainTexts> texts;
 
   void SetUp() override {
     ASSERT_TRUE(scratch.ok());
@@ -101,21 +99,14 @@ class Freq : public ::testing::Test {
     cwd = fs::current_path().string();
     fs::current_path(scratch.path);
     // The texts of the replies.
-    saved_blob = g_msgtab_blob;
-    saved_table = g_msgtab;
-    saved_count = g_msgtab_count;
-    ASSERT_EQ(lang_read_section(KOV_TEST_DAT, LANG_MAIN, &blob, &table, &g_msgtab_count), LANG_OK);
-    g_msgtab_blob = blob;
-    g_msgtab = table;
+    texts = std::make_unique<MainTexts>();
+    ASSERT_TRUE(texts->ok);
   }
   void TearDown() override {
     q_end_run();
     q_shutdown();
     fs::current_path(cwd);
-    g_msgtab_blob = saved_blob;
-    g_msgtab = saved_table;
-    g_msgtab_count = saved_count;
-    lang_free_section(blob, table);
+    texts.reset();
     g_cfg = GeneralConfig{};
   }
 
