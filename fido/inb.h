@@ -109,7 +109,6 @@ struct InbHooks {
 };
 extern InbHooks g_inb_hooks;
 
-
 // Runs a collecting transport's loop for one node: its manifests (when the
 // node has a manifest mode), its receipts (when it wants receipts), then
 // its files. The number of files that reached the inbound.
