@@ -26,38 +26,17 @@
 #include "core/wild.h"
 #include "fido/arc.h"
 #include "fido/dupe.h"
+#include "fido/fix.h"
+#include "fido/freq.h"
 #include "fido/mft.h"
 #include "fido/msg.h"
 #include "fido/pkt.h"
 #include "fido/rcpt.h"
 
 InbHooks g_inb_hooks = {
-    mft_parse_file,           mft_check_received,      mft_merge_current,
-    rcpt_read_file_hook,      inb_seam_freq_netmail_cb, inb_seam_fix_netmail_cb,
-    inb_seam_freq_process_req_file,
+    mft_parse_file,    mft_check_received, mft_merge_current,     rcpt_read_file_hook,
+    freq_netmail_cb,   fix_netmail_cb,     freq_process_req_file,
 };
-
-// Seam: file requests take their netmails out of packets here.
-int inb_seam_freq_netmail_cb(MessageRecord* rec, const FtnAddr& origin, void* arg) {
-  (void)rec;
-  (void)origin;
-  (void)arg;
-  return 0;
-}
-
-// Seam: the robot takes its netmails out of packets here.
-int inb_seam_fix_netmail_cb(MessageRecord* rec, const FtnAddr& origin, void* arg) {
-  (void)rec;
-  (void)origin;
-  (void)arg;
-  return 0;
-}
-
-// Seam: file requests answer a received request file here.
-void inb_seam_freq_process_req_file(const char* path, NodeRecord* sender) {
-  (void)path;
-  (void)sender;
-}
 
 namespace {
 

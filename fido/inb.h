@@ -88,8 +88,8 @@ struct FetchCallback {
 };
 
 // The neighbours received-file processing calls into: manifests, receipts,
-// file requests and the robot; tests replace them to watch what is handed
-// over.
+// file requests (fido/freq.h) and the robot (fido/fix.h); tests replace
+// them to watch what is handed over.
 struct InbHooks {
   // Manifests: parse a peer's manifest file for the node id.
   void (*mft_parse_file)(const char* path, uint32_t node_id);
@@ -109,14 +109,6 @@ struct InbHooks {
   void (*freq_process_req_file)(const char* path, NodeRecord* sender);
 };
 extern InbHooks g_inb_hooks;
-
-// Seams, the defaults of the file-request and robot entries of
-// g_inb_hooks, filled by file requests (freq_*) and the KovFix robot
-// (fix_netmail_cb); until then nothing is answered and the filters keep
-// every message.
-int inb_seam_freq_netmail_cb(MessageRecord* rec, const FtnAddr& origin, void* arg);
-int inb_seam_fix_netmail_cb(MessageRecord* rec, const FtnAddr& origin, void* arg);
-void inb_seam_freq_process_req_file(const char* path, NodeRecord* sender);
 
 // Runs a collecting transport's loop for one node: its manifests (when the
 // node has a manifest mode), its receipts (when it wants receipts), then

@@ -18,6 +18,7 @@
 #include "core/sys_state.h"
 #include "core/util.h"
 #include "fido/mif_sem.h"
+#include "fido/ndl.h"
 #include "fido/q_add.h"
 #include "fido/route.h"
 
@@ -1016,10 +1017,7 @@ QueueNode* q_node_for_addr(const FtnAddr* addr, unsigned options) {
   return q_list_insert(q);
 }
 
-NodeRecord* ndl_lookup_temp(const FtnAddr& addr) {
-  (void)addr;
-  return nullptr;
-}
+NodeRecord* ndl_lookup_temp(const FtnAddr& addr) { return ndl_lookup(addr); }
 
 // ------------------------------------------------------------ cycle bounds
 

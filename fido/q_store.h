@@ -364,6 +364,6 @@ void q_list_clear_node_marks();
 // so that a test can kill the process at that point. Null in normal runs.
 extern void (*g_q_crash_hook)(const char* step);
 
-// Seam: a temporary record for an address from the nodelist index. Filled
-// by the nodelist lookup; until then the nodelist knows no address.
+// A temporary record for an address from the nodelist index (fido/ndl.h),
+// or null; freed with q_temp_node_free.
 NodeRecord* ndl_lookup_temp(const FtnAddr& addr);
