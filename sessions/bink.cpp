@@ -298,9 +298,8 @@ void bink_send_queue(QueueNode* own, void** window_slot, uint8_t window_no) {
   bink_call(window, link, pw, node, cursor);
 }
 
-// Seam: opens the calling session's window (rows 2-18, hot key '1' + slot,
-// group 1, separators at rows 3, 7 and 11, view rows 12-16) through the
-// console window toolkit. Until the toolkit exists no window opens.
+// The calling session's window: rows 2-18, hot key '1' + slot, group 1,
+// separators at rows 3, 7 and 11, the scroll area on rows 12-16.
 void* bink_window(void** slot, int slot_no) {
   void* w = bink_ui_open(BINK_UI_CALL, slot_no);
   if (slot != nullptr) *slot = w;
@@ -419,12 +418,17 @@ void open_listener_window(void** window) {
   bink_ui_popup(popup.c_str());
 }
 
-// The console's history viewer on the listener's history file; the thread
-// frees its argument. (The viewer's filter by the listener's history byte
-// comes with the viewer itself: con_history_view takes only the path.)
-void* history_viewer_thread(void* path) {
-  con_history_view(static_cast<const char*>(path));
-  std::free(path);
+// The console's history viewer on the listener's history file, showing
+// the sessions the listener wrote; the thread frees its argument.
+struct HistoryViewArg {
+  std::string path;
+  int filter;
+};
+
+void* history_viewer_thread(void* p) {
+  auto* a = static_cast<HistoryViewArg*>(p);
+  con_history_view(a->path.c_str(), a->filter);
+  delete a;
   return nullptr;
 }
 
@@ -435,8 +439,8 @@ void handle_listener_key(void* window) {
     g_exit_requested = 1;
   } else if (key == 'C' && g_bink_srv_cfg != nullptr) {
     // The viewer runs beside the listener, which must keep accepting.
-    char* path = strdup(g_bink_srv_cfg->history_file);
-    if (path != nullptr && !os_thread_start(history_viewer_thread, 0x4000, path)) std::free(path);
+    auto* a = new (std::nothrow) HistoryViewArg{g_bink_srv_cfg->history_file, g_bink_srv_cfg->history_byte};
+    if (a != nullptr && !os_thread_start(history_viewer_thread, 0x4000, a)) delete a;
   }
 }
 
@@ -534,7 +538,7 @@ void* bink_listener_thread(void* unused) {
   sock_close(&listen_fd);
   g_bink_srv_port = 0;
   set_status_line(msg(MSG_BINK_STOPPED));
-  if (window != nullptr) tui_win_close(window);
+  con_win_close(window);
   g_bink_srv_cfg = nullptr;
   delete cfg;
   // The texts stay loaded: answering sessions that outlive the listener
@@ -587,30 +591,48 @@ void* bink_answer_thread(void* p) {
     sock_close(a->socket);
     g_bink_srv_active.fetch_sub(1);
   }
-  if (window != nullptr) tui_win_close(window);
+  con_win_close(window);
   if (slot != BINK_NO_SLOT) bink_slot_free(slot);
   free_conn_arg(a);
   return nullptr;
 }
 
-// ---------------------------------------------------------------- seams
+// ---------------------------------------------------------------- console
 
 void* bink_ui_open(BinkUiWindow kind, int slot) {
-  (void)kind;
-  (void)slot;
-  return nullptr;
+  ConWindowSpec spec{2, 1, 18, 80, 0, 1, {0, 0, 0}, 0, 0};
+  int32_t slot_key = '1' + (slot >= 0 && slot < 9 ? slot : 0);
+  switch (kind) {
+    case BINK_UI_CALL:
+      spec.hot_key = slot_key;
+      spec.group = 1;
+      spec.rules[0] = 3;
+      spec.rules[1] = 7;
+      spec.rules[2] = 11;
+      spec.view_top = 12;
+      spec.view_bottom = 16;
+      break;
+    case BINK_UI_LISTENER:
+      spec.hot_key = CON_KEY_F3;
+      spec.group = 2;
+      spec.rules[0] = 3;
+      spec.rules[1] = 6;
+      break;
+    case BINK_UI_ANSWER:
+      spec.hot_key = slot_key;
+      spec.group = 2;
+      spec.rules[0] = 5;
+      spec.rules[1] = 9;
+      spec.rules[2] = 13;
+      spec.view_top = 14;
+      spec.view_bottom = 16;
+      break;
+  }
+  return con_win_open(spec);
 }
 
-void bink_ui_text(void* window, int row, int col, const char* text) {
-  (void)window;
-  (void)row;
-  (void)col;
-  (void)text;
-}
+void bink_ui_text(void* window, int row, int col, const char* text) { con_win_text(window, row, col, text); }
 
-int bink_ui_key(void* window) {
-  (void)window;
-  return 0;
-}
+int bink_ui_key(void* window) { return con_win_key(window); }
 
-void bink_ui_popup(const char* text) { (void)text; }
+void bink_ui_popup(const char* text) { con_popup(text, 2); }

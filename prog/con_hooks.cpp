@@ -1,0 +1,118 @@
+#include "prog/con_hooks.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/con.h"
+#include "core/sys_state.h"
+#include "prog/con_history.h"
+#include "prog/con_progress.h"
+#include "prog/con_screen.h"
+#include "prog/tui_win.h"
+
+namespace {
+
+constexpr int kLogLineCells = 76;
+
+TuiWindow* win(void* p) { return static_cast<TuiWindow*>(p); }
+
+void* hook_open(const ConWindowSpec* s) {
+  g_win_fg = con_color(0);
+  g_win_bg = con_color(1);
+  TuiWindow* w = tui_win_open(s->top, s->left, s->bottom, s->right, s->hot_key, 0, s->group);
+  if (w == nullptr) return nullptr;
+  uint8_t line = g_win_graphics ? 196 : '-';
+  for (uint8_t row : s->rules) {
+    if (row == 0) continue;
+    tui_win_goto_abs(w, row, 2);
+    tui_win_repeat_char(w, line, w->width - 2);
+  }
+  if (s->view_top != 0 && s->view_bottom >= s->view_top)
+    tui_win_set_view_rect(w, s->view_top, 3, s->view_bottom, w->width - 2);
+  tui_win_set_attr(w, con_color(4));
+  tui_win_refresh(w);
+  return w;
+}
+
+void hook_close(void* w) { tui_win_close(win(w)); }
+
+void hook_text(void* p, int row, int col, const char* text) {
+  TuiWindow* w = win(p);
+  if (row < 1 || col < 1 || row > w->height || col >= w->width) return;
+  uint8_t attr = w->attr;
+  tui_win_set_attr(w, con_color(4));
+  tui_win_goto_abs(w, row, col);
+  int room = w->width - col;  // up to the right frame
+  std::string t(text != nullptr ? text : "");
+  if (int(t.size()) > room) t.resize(size_t(room));
+  tui_win_put_text(w, t.c_str(), 0);
+  tui_win_set_attr(w, attr);
+  tui_win_refresh(w);
+}
+
+void hook_line(void* p, int view_row, const char* text) {
+  TuiWindow* w = win(p);
+  uint8_t attr = w->attr;
+  tui_win_set_attr(w, con_color(4));
+  tui_win_scroll(w);
+  if (view_row < 1) view_row = 1;
+  if (view_row > w->view_height) view_row = w->view_height;
+  tui_win_goto(w, view_row, 1);
+  tui_win_put_text(w, text, w->view_width);
+  tui_win_set_attr(w, attr);
+  tui_win_refresh(w);
+}
+
+int hook_key(void* p) {
+  TuiKey k{};
+  if (tui_win_getkey(win(p), &k, 0) == 0) return 0;
+  return tui_key_value(k);
+}
+
+}  // namespace
+
+void con_log_line(const char* line) {
+  os_mutex_lock(&g_log_window_lock);
+  TuiWindow* w = g_log_window;
+  if (w != nullptr) {
+    tui_win_scroll(w);
+    tui_win_goto(w, w->view_height, 1);
+    tui_win_put_text(w, line, kLogLineCells);
+    tui_win_refresh(w);
+  }
+  os_mutex_unlock(&g_log_window_lock);
+}
+
+void con_repaint() {
+  tui_tty_mode(1);
+  tui_win_cursor_visible(false);
+  os_mutex_lock(&g_win_refresh_lock);
+  tui_screen_invalidate();
+  os_mutex_unlock(&g_win_refresh_lock);
+  tui_repaint_all();
+}
+
+void con_popup_open(const char* text, uint8_t group) {
+  TuiWindow* w = tui_win_open(6, 18, 17, 62, CON_KEY_F10, TUI_OPEN_NO_KEYS, group);
+  if (w == nullptr) return;
+  tui_win_set_attr(w, con_color(4));
+  tui_win_set_view_rect(w, 2, 3, 9, 40);
+  tui_win_goto(w, 1, 1);
+  tui_win_puts(w, text, 0);
+  tui_win_refresh(w);
+}
+
+void con_hooks_install() {
+  g_con_hooks.log_line = con_log_line;
+  g_con_hooks.repaint = con_repaint;
+  g_con_hooks.win_open = hook_open;
+  g_con_hooks.win_close = hook_close;
+  g_con_hooks.win_text = hook_text;
+  g_con_hooks.win_line = hook_line;
+  g_con_hooks.win_key = hook_key;
+  g_con_hooks.popup = con_popup_open;
+  g_con_hooks.history_view = con_history_view_run;
+  g_con_hooks.prog_init = con_prog_init;
+  g_con_hooks.prog_start = con_prog_start;
+  g_con_hooks.prog_update = con_prog_update;
+}
