@@ -12,8 +12,6 @@ std::atomic<uint8_t> g_progress_on{0};
 
 namespace {
 
-constexpr int32_t kUpdateTicks = 25;
-
 bool on() { return g_console_on.load(); }
 
 }  // namespace
@@ -100,7 +98,8 @@ int prog_update(void* window, ProgressArea* area) {
 
 int prog_finish(void* window, ProgressArea* area) {
   if (g_progress_on.load() == 0 || area->total_known == 0) return PROG_GO_ON;
-  area->next_update -= kUpdateTicks;
+  // The end is always drawn, however short ago the last update was.
+  area->next_update = os_ticks_now(-1);
   area->done = area->total;
   // The last step always counts as movement: no pause at the end.
   area->last_done = area->done - 1;

@@ -68,7 +68,16 @@ int con_event_list() {
     tui_win_set_view_rect(w, 6, 3, h, 78);
     int pos[2] = {1, 0};
     for (;;) {
-      TuiKey k = tui_pick_list(w, 0, int(items.size()), pos, nullptr, items.data());
+      TuiKey k{};
+      if (items.empty()) {
+        // No list to draw (its rows would be the frame): only the keys.
+        if (tui_win_getkey(w, &k, TUI_GETKEY_WAIT) == 0) {
+          if (!tui_input_closed()) continue;
+          k = {0, 27};
+        }
+      } else {
+        k = tui_pick_list(w, 0, int(items.size()), pos, nullptr, items.data());
+      }
       if (k.flags & TUI_KEY_EXTENDED) continue;
       if (k.code == 27) break;
       if (k.code == 13) {

@@ -54,7 +54,7 @@ void hook_line(void* p, int view_row, const char* text) {
   TuiWindow* w = win(p);
   uint8_t attr = w->attr;
   tui_win_set_attr(w, con_color(4));
-  tui_win_scroll(w);
+  tui_win_scroll_quiet(w);
   if (view_row < 1) view_row = 1;
   if (view_row > w->view_height) view_row = w->view_height;
   tui_win_goto(w, view_row, 1);
@@ -75,7 +75,7 @@ void con_log_line(const char* line) {
   os_mutex_lock(&g_log_window_lock);
   TuiWindow* w = g_log_window;
   if (w != nullptr) {
-    tui_win_scroll(w);
+    tui_win_scroll_quiet(w);
     tui_win_goto(w, w->view_height, 1);
     tui_win_put_text(w, line, kLogLineCells);
     tui_win_refresh(w);

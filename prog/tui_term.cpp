@@ -96,6 +96,9 @@ constexpr uint16_t kHighGlyphs[128] = {
 // The screen.
 bool g_ready = false;
 bool g_utf8 = false;
+// A terminal that wraps (and may scroll) after its last column, without
+// the delayed wrap: its bottom right cell is never written.
+bool g_skip_last_cell = false;
 std::string g_cm, g_ve, g_vi;
 int g_attr = -1;
 std::vector<uint8_t> g_screen;  // char, attribute per cell
@@ -377,6 +380,7 @@ bool tui_terminal_init() {
   }
   load_keys();
   g_utf8 = locale_is_utf8();
+  g_skip_last_cell = tgetflag(const_cast<char*>("am")) > 0 && tgetflag(const_cast<char*>("xn")) <= 0;
   g_gone = false;
   g_out_fill = 0;
   g_attr = -1;
@@ -513,7 +517,9 @@ void tui_screen_goto_rc(int row, int col) {
 void tui_screen_putc(uint8_t ch) {
   char b[3];
   int n = tui_cell_bytes(ch, g_utf8, b);
-  for (int i = 0; i < n; ++i) tui_out_putc(b[i]);
+  bool last = g_out_pos == g_screen_lines * g_screen_cols - 1;
+  if (!(last && g_skip_last_cell))
+    for (int i = 0; i < n; ++i) tui_out_putc(b[i]);
   size_t at = size_t(g_out_pos) * 2;
   if (at + 1 < g_screen.size()) {
     g_screen[at] = ch;

@@ -34,6 +34,28 @@ int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // Writes cells from..to (indices) that are visible and differ from what
 // the screen shows. Refresh lock held; the caller flushes.
+bool on_screen(const TuiWindow* w, int i) {
+  uint8_t sch, sattr;
+  const TuiCell& c = w->cells[size_t(i)];
+  return tui_screen_cell(w->top + i / w->width, w->left + i % w->width, &sch, &sattr) && sch == c.ch &&
+         sattr == c.attr;
+}
+
+// Whether the cells from i on that the screen shows already are better
+// written again than jumped over: a short gap before more changes on the
+// same row costs fewer bytes than a cursor motion.
+bool rewrite_gap(const TuiWindow* w, int i, int to) {
+  constexpr int kGapMax = 6;
+  int row_end = (i / w->width + 1) * w->width - 1;
+  if (row_end > to) row_end = to;
+  for (int k = 0; k <= kGapMax && i + k <= row_end; ++k) {
+    int j = i + k;
+    if (!w->visible[size_t(j)]) return false;
+    if (!on_screen(w, j)) return true;
+  }
+  return false;
+}
+
 void emit_cells(const TuiWindow* w, int from, int to) {
   int n = int(w->cells.size());
   if (from < 0) from = 0;
@@ -44,9 +66,9 @@ void emit_cells(const TuiWindow* w, int from, int to) {
     int row = w->top + i / w->width;
     int col = w->left + i % w->width;
     const TuiCell& c = w->cells[size_t(i)];
-    uint8_t sch, sattr;
-    if (tui_screen_cell(row, col, &sch, &sattr) && sch == c.ch && sattr == c.attr) continue;
-    if (row != next_row || col != next_col) tui_screen_goto_rc(row, col);
+    bool at_cursor = row == next_row && col == next_col;
+    if (on_screen(w, i) && !(at_cursor && rewrite_gap(w, i, to))) continue;
+    if (!at_cursor) tui_screen_goto_rc(row, col);
     if (tui_current_attr() != c.attr) tui_set_color(c.attr);
     tui_screen_putc(c.ch);
     next_row = row;
@@ -391,6 +413,11 @@ void tui_win_put_text(TuiWindow* w, const char* text, int width) {
 }
 
 void tui_win_scroll(TuiWindow* w) {
+  tui_win_scroll_quiet(w);
+  tui_win_refresh(w);
+}
+
+void tui_win_scroll_quiet(TuiWindow* w) {
   int top = w->view_top, left = w->view_left, h = w->view_height, vw = w->view_width;
   if (h == 0 || vw == 0) return;
   for (int r = top; r < top + h - 1; ++r)
@@ -400,7 +427,6 @@ void tui_win_scroll(TuiWindow* w) {
   for (int c = left; c < left + vw; ++c) w->cells[size_t(last) * w->width + size_t(c)] = {' ', w->attr};
   mark_range(w, top * w->width + left, last * w->width + left + vw - 1);
   w->cursor = last * w->width + left;
-  tui_win_refresh(w);
 }
 
 void tui_win_refresh(TuiWindow* w) {

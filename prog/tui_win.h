@@ -120,6 +120,9 @@ void tui_win_printf(TuiWindow* w, const char* fmt, ...) __attribute__((format(pr
 void tui_win_put_text(TuiWindow* w, const char* text, int width);
 // The view's lines up by one, the last blanked, the cursor on it; refresh.
 void tui_win_scroll(TuiWindow* w);
+// The same without the refresh, for a caller that writes the new line
+// before it refreshes once.
+void tui_win_scroll_quiet(TuiWindow* w);
 
 // Output and keys.
 void tui_win_refresh(TuiWindow* w);
