@@ -1,6 +1,7 @@
 #include "prog/con_hooks.h"
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "core/con.h"
@@ -69,6 +70,19 @@ int hook_key(void* p) {
   return tui_key_value(k);
 }
 
+// A burst of lines is drawn at most every kLogRefreshMs: the lines between
+// only go into the window, and the next line after the pause, the
+// scheduler's tick or a wait for a key draws them.
+constexpr int64_t kLogRefreshMs = 40;
+int64_t g_log_drawn_ms = 0;
+bool g_log_pending = false;
+
+int64_t mono_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 }  // namespace
 
 void con_log_line(const char* line) {
@@ -78,7 +92,24 @@ void con_log_line(const char* line) {
     tui_win_scroll_quiet(w);
     tui_win_goto(w, w->view_height, 1);
     tui_win_put_text(w, line, kLogLineCells);
-    tui_win_refresh(w);
+    int64_t now = mono_ms();
+    if (now - g_log_drawn_ms >= kLogRefreshMs) {
+      tui_win_refresh(w);
+      g_log_drawn_ms = now;
+      g_log_pending = false;
+    } else {
+      g_log_pending = true;
+    }
+  }
+  os_mutex_unlock(&g_log_window_lock);
+}
+
+void con_log_flush() {
+  os_mutex_lock(&g_log_window_lock);
+  if (g_log_pending && g_log_window != nullptr) {
+    tui_win_refresh(g_log_window);
+    g_log_drawn_ms = mono_ms();
+    g_log_pending = false;
   }
   os_mutex_unlock(&g_log_window_lock);
 }
@@ -103,6 +134,7 @@ void con_popup_open(const char* text, uint8_t group) {
 }
 
 void con_hooks_install() {
+  g_tui_wait_hook = con_log_flush;
   g_con_hooks.log_line = con_log_line;
   g_con_hooks.repaint = con_repaint;
   g_con_hooks.win_open = hook_open;

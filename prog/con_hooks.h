@@ -7,8 +7,12 @@
 void con_hooks_install();
 
 // The log window's line (the hook): scrolls the window's view and writes
-// the line, 76 cells, as it is.
+// the line, 76 cells, as it is; drawn at once unless lines come faster
+// than the eye can follow.
 void con_log_line(const char* line);
+// Draws log lines that a burst left undrawn (the scheduler's tick, a wait
+// for a key).
+void con_log_flush();
 // After an external program: raw mode again, the cursor hidden, the
 // whole screen drawn afresh.
 void con_repaint();

@@ -64,6 +64,7 @@ void cfg_events_free() {
 #include "core/con.h"
 #include "prog/con_events.h"
 #include "prog/con_history.h"
+#include "prog/con_hooks.h"
 #include "prog/con_mask.h"
 #include "prog/con_queue.h"
 #include "prog/con_screen.h"
@@ -672,6 +673,7 @@ SchedEnd sched_idle(Sched& s) {
 void sched_non_resident(Sched& s) {
   while ((s.flags->load() & RC_MAIN_EXITING) == 0 && g_stop_requested.load() == 0) {
     os_sleep_ms(kTickMs, 0);
+    con_log_flush();
     const char* t = s.text->exchange(nullptr);
     if (t != nullptr) con_status_window_text(s.window, t);
   }
@@ -686,6 +688,7 @@ void sched_resident(Sched& s) {
   for (;;) {
     if (g_stop_requested.load() != 0) return;
     os_sleep_ms(kTickMs, 0);
+    con_log_flush();
     if (++s.tick % 4 == 0) {
       if (s.chosen != nullptr) {
         long left = long(time_t(s.chosen->next_run) - time(nullptr));

@@ -24,6 +24,7 @@ int g_tui_in_fd = 0;
 int g_tui_out_fd = 1;
 int g_screen_lines = 0;
 int g_screen_cols = 0;
+void (*g_tui_wait_hook)() = nullptr;
 
 namespace {
 
@@ -214,6 +215,7 @@ int read_byte(int timeout_ms) {
     }
     if (timeout_ms >= 0) return -1;
     if (g_stop_requested.load() != 0) return -2;
+    if (g_tui_wait_hook != nullptr) g_tui_wait_hook();
   }
 }
 

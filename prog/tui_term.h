@@ -68,6 +68,9 @@ bool tui_terminal_gone();
 // 1 when a key was stored, 0 when none was waiting (wait 0) or, waiting,
 // the terminal went away or the program is stopping.
 int tui_read_key(int wait, TuiKey* key);
+// Called about every 200 ms while tui_read_key waits (null: nothing); the
+// caller of the wait holds no lock of the console then.
+extern void (*g_tui_wait_hook)();
 
 // 1 hide the cursor, 2 save the output position, 3 restore it (and move
 // there), 4 show the cursor; 0 nothing.
