@@ -17,8 +17,9 @@ uint8_t g_edit_fill_graphics = 176, g_edit_fill_ascii = '.';
 namespace {
 
 // Windows taken off the stack by tui_win_close_all: threads that still
-// hold one may write into it until they end, so it is kept, not freed.
-std::vector<TuiWindow*> g_retired;
+// hold one may write into it until they end, so it is kept, not freed
+// (the list itself lives as long as the process).
+std::vector<TuiWindow*>* g_retired = new std::vector<TuiWindow*>;
 bool g_shut = false;
 
 struct ListLock {
@@ -253,7 +254,7 @@ void tui_win_close_all() {
   for (TuiWindow* w = g_win_top; w != nullptr;) {
     TuiWindow* next = w->next;
     w->next = w->prev = nullptr;
-    g_retired.push_back(w);
+    g_retired->push_back(w);
     w = next;
   }
   g_win_top = nullptr;

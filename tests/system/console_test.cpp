@@ -267,6 +267,7 @@ TEST_F(ConsoleSystem, ABinkpSessionShowsItsProgress) {
   // The session's window lies under the status window; '1' raises it.
   // The bar is the line under the title of the receive area.
   std::vector<size_t> fills;
+  bool rate_shown = false;
   ASSERT_TRUE(sys::wait_until(
       [&] {
         t.keys({"1"});
@@ -279,13 +280,15 @@ TEST_F(ConsoleSystem, ABinkpSessionShowsItsProgress) {
         size_t n = 0;
         for (size_t at = bar.find("█"); at != std::string::npos; at = bar.find("█", at + 1)) ++n;
         if (fills.empty() || fills.back() != n) fills.push_back(n);
-        return n == 50;
+        rate_shown = rate_shown || bar.find(" KB/s") != std::string::npos;
+        // The window goes soon after the end: the log tells when it came.
+        return n == 50 || a.log_count("Received from 2:5020/200: big.bin") > 0;
       },
       30000))
       << t.screen() << a.log();
   EXPECT_GE(fills.size(), 3u) << "the bar was seen growing: " << ::testing::PrintToString(fills);
   for (size_t i = 1; i < fills.size(); ++i) EXPECT_GT(fills[i], fills[i - 1]);
-  EXPECT_NE(t.screen().find("KB/s"), std::string::npos) << t.screen();
+  EXPECT_TRUE(rate_shown) << "the rate beside the bar";
   ASSERT_TRUE(a.wait_log("Received from 2:5020/200: big.bin", 30000)) << a.log();
   EXPECT_TRUE(sys::holds(a.path("secure/big.bin"), data));
   // The end of the session shows in the log window.
