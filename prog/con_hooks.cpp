@@ -135,16 +135,7 @@ void con_popup_open(const char* text, uint8_t group) {
 
 void con_hooks_install() {
   g_tui_wait_hook = con_log_flush;
-  g_con_hooks.log_line = con_log_line;
-  g_con_hooks.repaint = con_repaint;
-  g_con_hooks.win_open = hook_open;
-  g_con_hooks.win_close = hook_close;
-  g_con_hooks.win_text = hook_text;
-  g_con_hooks.win_line = hook_line;
-  g_con_hooks.win_key = hook_key;
-  g_con_hooks.popup = con_popup_open;
-  g_con_hooks.history_view = con_history_view_run;
-  g_con_hooks.prog_init = con_prog_init;
-  g_con_hooks.prog_start = con_prog_start;
-  g_con_hooks.prog_update = con_prog_update;
+  g_con_hooks = ConHooks{con_log_line, con_repaint,      hook_open,     hook_close,
+                         hook_text,    hook_line,        hook_key,      con_popup_open,
+                         con_history_view_run, con_prog_init, con_prog_start, con_prog_update};
 }

@@ -600,34 +600,15 @@ void* bink_answer_thread(void* p) {
 // ---------------------------------------------------------------- console
 
 void* bink_ui_open(BinkUiWindow kind, int slot) {
-  ConWindowSpec spec{2, 1, 18, 80, 0, 1, {0, 0, 0}, 0, 0};
-  int32_t slot_key = '1' + (slot >= 0 && slot < 9 ? slot : 0);
-  switch (kind) {
-    case BINK_UI_CALL:
-      spec.hot_key = slot_key;
-      spec.group = 1;
-      spec.rules[0] = 3;
-      spec.rules[1] = 7;
-      spec.rules[2] = 11;
-      spec.view_top = 12;
-      spec.view_bottom = 16;
-      break;
-    case BINK_UI_LISTENER:
-      spec.hot_key = CON_KEY_F3;
-      spec.group = 2;
-      spec.rules[0] = 3;
-      spec.rules[1] = 6;
-      break;
-    case BINK_UI_ANSWER:
-      spec.hot_key = slot_key;
-      spec.group = 2;
-      spec.rules[0] = 5;
-      spec.rules[1] = 9;
-      spec.rules[2] = 13;
-      spec.view_top = 14;
-      spec.view_bottom = 16;
-      break;
-  }
+  // Rows 2-18 of the screen; separator lines and the scroll area by kind.
+  static const ConWindowSpec kSpecs[] = {
+      {2, 1, 18, 80, 0, 1, {3, 7, 11}, 12, 16},           // calling session, group 1
+      {2, 1, 18, 80, CON_KEY_F3, 2, {3, 6, 0}, 0, 0},      // the listener
+      {2, 1, 18, 80, 0, 2, {5, 9, 13}, 14, 16},           // answering session
+  };
+  ConWindowSpec spec = kSpecs[kind];
+  // The sessions are raised with '1' + their slot.
+  if (kind != BINK_UI_LISTENER) spec.hot_key = '1' + (slot >= 0 && slot < 9 ? slot : 0);
   return con_win_open(spec);
 }
 
