@@ -26,9 +26,9 @@ void con_repaint_after_program() {
   if (on() && g_con_hooks.repaint != nullptr) g_con_hooks.repaint();
 }
 
-void* con_win_open(const ConWindowSpec& spec) {
+void* con_win_open(const ConWindowLayout& layout) {
   if (!on() || g_con_hooks.win_open == nullptr) return nullptr;
-  return g_con_hooks.win_open(&spec);
+  return g_con_hooks.win_open(&layout);
 }
 
 void con_win_close(void* window) {

@@ -43,7 +43,7 @@ constexpr int CON_KEY_F10 = 0x4400;
 // the hot key that raises it, its group, up to three separator lines
 // (window rows, 0: none) and the scroll area (window rows; 0: none). Frame
 // and colours are the console's.
-struct ConWindowSpec {
+struct ConWindowLayout {
   uint8_t top, left, bottom, right;
   int32_t hot_key;
   uint8_t group;
@@ -77,7 +77,7 @@ constexpr int PROG_ABORT = 2;  // Alt-T
 struct ConHooks {
   void (*log_line)(const char* line);
   void (*repaint)();
-  void* (*win_open)(const ConWindowSpec* spec);
+  void* (*win_open)(const ConWindowLayout* layout);
   void (*win_close)(void* window);
   void (*win_text)(void* window, int row, int col, const char* text);
   void (*win_line)(void* window, int view_row, const char* text);
@@ -96,8 +96,8 @@ void con_log_window_line(const char* line);
 // back.
 void con_repaint_after_program();
 
-// A window as the spec says; null when the console is off.
-void* con_win_open(const ConWindowSpec& spec);
+// A window of that layout; null when the console is off.
+void* con_win_open(const ConWindowLayout& layout);
 // Closes a window; null is allowed. Also the clean-up of the task runner's
 // window slots.
 void con_win_close(void* window);

@@ -425,7 +425,7 @@ bool menc_dot_stuffed(uint8_t account_type) {
 }
 
 void* menc_status_window_create(uint8_t slot_no, const char* to_label, const char* node_label) {
-  void* w = con_win_open(menc_task_window_spec(slot_no));
+  void* w = con_win_open(menc_task_window_layout(slot_no));
   if (w == nullptr) return nullptr;
   char title[8];
   std::snprintf(title, sizeof title, " %u ", unsigned(slot_no) + 1);
@@ -446,9 +446,9 @@ void menc_status_window_text(void* window, int row, const char* text) {
   con_win_text(window, MENC_WINDOW_FIRST_LINE + (row == 0 ? 0 : 1), col, t.c_str());
 }
 
-ConWindowSpec menc_task_window_spec(uint8_t slot_no) {
+ConWindowLayout menc_task_window_layout(uint8_t slot_no) {
   int32_t key = '1' + (slot_no < 9 ? slot_no : 0);
-  return ConWindowSpec{2, 1, 18, 80, key, 1, {4, 8, 0}, 9, 16};
+  return ConWindowLayout{2, 1, 18, 80, key, 1, {4, 8, 0}, 9, 16};
 }
 
 // ---------------------------------------------------------------- encoder

@@ -132,7 +132,7 @@ bool menc_dot_stuffed(uint8_t account_type);
 // rules at rows 4 and 8, the progress area on rows 5-7 and the scroll area
 // on rows 9-16. Null with the console off.
 constexpr int MENC_WINDOW_FIRST_LINE = 2;
-ConWindowSpec menc_task_window_spec(uint8_t slot_no);
+ConWindowLayout menc_task_window_layout(uint8_t slot_no);
 // The send task's window: the two labels (recipient, node address) on its
 // text lines.
 void* menc_status_window_create(uint8_t slot_no, const char* to_label, const char* node_label);

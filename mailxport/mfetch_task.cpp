@@ -18,7 +18,7 @@ void* fetch_window(TaskArg* arg) {
   if (arg->window == nullptr) return nullptr;
   uint8_t slot = arg->window_no != nullptr ? *arg->window_no : 0;
   if (*arg->window == nullptr && g_console_on.load()) {
-    void* w = con_win_open(menc_task_window_spec(slot));
+    void* w = con_win_open(menc_task_window_layout(slot));
     if (w != nullptr) {
       char title[8];
       std::snprintf(title, sizeof title, " %u ", unsigned(slot) + 1);

@@ -17,7 +17,7 @@ constexpr int kLogLineCells = 76;
 
 TuiWindow* win(void* p) { return static_cast<TuiWindow*>(p); }
 
-void* hook_open(const ConWindowSpec* s) {
+void* hook_open(const ConWindowLayout* s) {
   g_win_fg = con_color(0);
   g_win_bg = con_color(1);
   TuiWindow* w = tui_win_open(s->top, s->left, s->bottom, s->right, s->hot_key, 0, s->group);

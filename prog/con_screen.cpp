@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -73,6 +74,10 @@ void con_screen_init(bool resident) {
   g_console_on = g_cfg.fullscreen;
   if (on() && !tui_terminal_init()) g_console_on = false;
   if (on()) {
+    // Every way out of the program gives the terminal back, also an exit
+    // on a configuration error during a restart.
+    static bool exit_registered = false;
+    if (!exit_registered) exit_registered = std::atexit(con_screen_shutdown) == 0;
     g_win_graphics = !g_cfg.ascii_frames;
     tui_windows_init();
     normal_colours();

@@ -601,15 +601,15 @@ void* bink_answer_thread(void* p) {
 
 void* bink_ui_open(BinkUiWindow kind, int slot) {
   // Rows 2-18 of the screen; separator lines and the scroll area by kind.
-  static const ConWindowSpec kSpecs[] = {
+  static const ConWindowLayout kLayouts[] = {
       {2, 1, 18, 80, 0, 1, {3, 7, 11}, 12, 16},           // calling session, group 1
       {2, 1, 18, 80, CON_KEY_F3, 2, {3, 6, 0}, 0, 0},      // the listener
       {2, 1, 18, 80, 0, 2, {5, 9, 13}, 14, 16},           // answering session
   };
-  ConWindowSpec spec = kSpecs[kind];
+  ConWindowLayout layout = kLayouts[kind];
   // The sessions are raised with '1' + their slot.
-  if (kind != BINK_UI_LISTENER) spec.hot_key = '1' + (slot >= 0 && slot < 9 ? slot : 0);
-  return con_win_open(spec);
+  if (kind != BINK_UI_LISTENER) layout.hot_key = '1' + (slot >= 0 && slot < 9 ? slot : 0);
+  return con_win_open(layout);
 }
 
 void bink_ui_text(void* window, int row, int col, const char* text) { con_win_text(window, row, col, text); }
