@@ -15,6 +15,7 @@
 
 #include "core/cfg_general.h"
 #include "core/cipher.h"
+#include "core/con.h"
 #include "core/crc32.h"
 #include "core/fio.h"
 #include "core/le.h"
@@ -588,6 +589,11 @@ int q_send_file(QueueRecord* rec, QueueNode* q, void* window, int row, const Tra
   std::string label = msg(mail ? kMsgLabelMail : kMsgLabelOther);
 
   int file_result = QF_RESULT_SENT;
+  ProgressArea progress{};
+  progress.total_known = 1;
+  progress.key_checks = 1;
+  progress.bar_attr = con_color(4);
+  prog_init(window, &progress, row);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t seg_len = segment_length(*tf, i);
     if (count > 1 && i < tf->segment_status.size()) {
@@ -613,7 +619,9 @@ int q_send_file(QueueRecord* rec, QueueNode* q, void* window, int row, const Tra
     std::string title = count > 1 ? msg(kMsgSegmentTitle, unsigned(i + 1), unsigned(count),
                                         static_cast<unsigned long>(seg_len))
                                   : msg(kMsgWholeTitle, static_cast<unsigned long>(seg_len));
-    q_progress_start(window, row, seg_len, label + " " + name + " " + title);
+    progress.total = seg_len;
+    progress.present = 0;
+    prog_start(window, &progress, "%s %s %s", label.c_str(), name.c_str(), title.c_str());
 
     CipherCtx cx{};
     if (s.cipher) cipher_init(&cx, s.cipher_kind, s.cipher_key);
@@ -649,7 +657,8 @@ int q_send_file(QueueRecord* rec, QueueNode* q, void* window, int row, const Tra
       }
       left -= uint32_t(n);
       done += uint32_t(n);
-      int p = q_progress_update(window, done);
+      progress.done = done;
+      int p = prog_update(window, &progress);
       if (p == 1) {
         log_msg(LOG_FILE, kMsgSkipped);
         res = QF_RESULT_FAILED;
@@ -659,7 +668,7 @@ int q_send_file(QueueRecord* rec, QueueNode* q, void* window, int row, const Tra
       }
     }
     if (res == 0) {
-      int p = q_progress_finish(window);
+      int p = prog_finish(window, &progress);
       if (p == 1) {
         log_msg(LOG_FILE, kMsgSkipped);
         res = QF_RESULT_FAILED;
@@ -908,19 +917,4 @@ void q_finish(QueueNode* q, int session_result) {
 
 // ------------------------------------------------------------------- seams
 
-void q_progress_start(void* window, int row, uint32_t total, const std::string& title) {
-  (void)window;
-  (void)row;
-  (void)total;
-  (void)title;
-}
-int q_progress_update(void* window, uint32_t done) {
-  (void)window;
-  (void)done;
-  return 0;
-}
-int q_progress_finish(void* window) {
-  (void)window;
-  return 0;
-}
 void q_manifest_write(QueueNode* q) { mft_write_file(q); }

@@ -125,13 +125,6 @@ int q_merge_result(int accumulated, int file_result);
 // full or the file ends (so padding can only ever come at the end).
 size_t q_read_block(FileHandle* f, uint8_t* buf, size_t want);
 
-// Seams: the transfer progress display. Filled by the progress display of
-// the console; until then nothing is drawn and the operator cannot skip or
-// abort (0: go on).
-void q_progress_start(void* window, int row, uint32_t total, const std::string& title);
-int q_progress_update(void* window, uint32_t done);
-int q_progress_finish(void* window);
-
 // Writes the queue's manifest before a directory or FTP session (the
 // manifest writer of fido/mft).
 void q_manifest_write(QueueNode* q);

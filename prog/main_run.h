@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/os_thread.h"
+
 // RunControl.flags
 constexpr uint32_t RC_CYCLE = 0x01;           // a cycle is in progress (set by the scheduler, cleared by main)
 constexpr uint32_t RC_WATCH_OUTBOUND = 0x02;  // the scheduler rescans the mailer's outbound when it changed
@@ -56,6 +58,17 @@ const char* sys_status_text(uint32_t n);
 // Clears the rescan time, sets g_start_time, clears g_resident and resets the
 // run state (evt_reset_run_state). At start and before every restart.
 void sys_runtime_init();
+
+// ---- servers ----
+
+struct ServerSwitches;
+// The first record of "<config dir>/server.kov"; *have false when it could
+// not be read whole.
+void sys_read_server_switches(ServerSwitches* sw, bool* have);
+// Starts a server thread counted in g_server_threads (the count reaches 0
+// only when every started server thread has ended); false when it could
+// not be started.
+bool sys_server_start(OsThreadFn fn, void* arg);
 
 // ---- program semaphores ----
 

@@ -29,6 +29,7 @@
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
 #include "core/cfg_server.h"
+#include "core/con.h"
 #include "core/crc32.h"
 #include "core/fio.h"
 #include "core/log.h"
@@ -347,13 +348,8 @@ void bink_judge_password(const FtnAddr* addrs, size_t count, const char* receive
 
 // ---------------------------------------------------------------- status
 
-// Seam: one line in the session window's scroll area. Filled by the console
-// window toolkit; until then nothing is shown.
-static void bink_window_line(void* window, int row, const char* text) {
-  (void)window;
-  (void)row;
-  (void)text;
-}
+// One line in the session window's scroll area.
+static void bink_window_line(void* window, int row, const char* text) { con_win_line(window, row, text); }
 
 void bink_status_line(void* window, int row, const char* fmt, ...) {
   if (!window) return;
@@ -469,9 +465,24 @@ struct Session {
   // skip itself starts another batch, and offering the file there again
   // would make the two sides trade the same offer and skip forever.
   std::vector<std::string> peer_skipped;
+  // The window's progress areas.
+  ProgressArea rx_prog{}, tx_prog{};
 };
 
 void status(Session& s, const std::string& text) { bink_status_line(s.window, s.row, "%s", text.c_str()); }
+
+// A transfer in one of the progress areas; the area counts the bytes that
+// move from `present` on.
+void progress_start(Session& s, ProgressArea& a, long total, long present, const std::string& title) {
+  a.total = uint64_t(total < 0 ? 0 : total);
+  a.present = uint64_t(present < 0 ? 0 : present);
+  a.total_known = 1;
+  prog_start(s.window, &a, "%s", title.c_str());
+}
+int progress_update(Session& s, ProgressArea& a, long pos) {
+  a.done = uint64_t(pos) > a.present ? uint64_t(pos) - a.present : 0;
+  return prog_update(s.window, &a);
+}
 
 void end_session(Session& s) { s.ended = true; }
 
@@ -622,7 +633,7 @@ void send_next_file(Session& s) {
     }
     emit_cmd(s, M_FILE, args, true);
     s.activity = true;
-    q_progress_start(s.window, s.calling ? 8 : 10, uint32_t(size), msg(kMsgSending, tf.name.c_str(), size));
+    progress_start(s, s.tx_prog, size, 0, msg(kMsgSending, tf.name.c_str(), size));
     close_out(s);
     s.out = f;
     s.out_size = size;
@@ -658,13 +669,13 @@ void send_data(Session& s) {
     bink_frame_build(s.wire.data() + base, BINK_DATA, int(got), txc(s));
     s.out_pos += long(got);
     if (s.hist) s.hist->bytes_sent += uint32_t(got);
-    if (q_progress_update(s.window, uint32_t(s.out_pos)) == 2) {
+    if (progress_update(s, s.tx_prog, s.out_pos) == PROG_ABORT) {
       end_session(s);
       return;
     }
   }
   if (s.out_pos >= s.out_size) {
-    q_progress_finish(s.window);
+    prog_finish(s.window, &s.tx_prog);
     close_out(s);
     size_t base = s.wire.size();
     s.wire.resize(base + 2);
@@ -918,7 +929,7 @@ void start_in(Session& s, const char* text) {
     s.in_path.clear();
     return;
   }
-  q_progress_start(s.window, s.calling ? 4 : 6, uint32_t(a.size), msg(kMsgReceiving, s.rf.name, a.size));
+  progress_start(s, s.rx_prog, a.size, 0, msg(kMsgReceiving, s.rf.name, a.size));
   struct stat st {};
   long have = fstat(s.in->fd, &st) == 0 ? long(st.st_size) : 0;
   if (have > a.size) {
@@ -934,6 +945,7 @@ void start_in(Session& s, const char* text) {
   if (s.in_has_crc) s.rf.flags |= RF_CRC_VALID; else s.rf.flags &= uint8_t(~RF_CRC_VALID);
   s.rf.announced_crc = s.in_crc_announced;
   digest_prefix(s, have);
+  s.rx_prog.present = uint64_t(have);
   s.rstate = R_FILE;
   s.discarding = false;
   if (have != a.offset) {
@@ -960,6 +972,7 @@ void restart_in(Session& s, const BinkFileArgs& a) {
   }
   fio_flush(s.in);
   digest_prefix(s, off);
+  s.rx_prog.present = uint64_t(off);
   s.discarding = false;
   if (off == s.in_size) complete_in(s);
 }
@@ -980,12 +993,12 @@ void in_data(Session& s, uint8_t* data, size_t len) {
   if (s.hist) s.hist->bytes_received += uint32_t(len);
   s.rf.crc = util_crc32_update(data, len, s.rf.crc);
   md5_update(&s.rf.md5, data, len);
-  if (q_progress_update(s.window, uint32_t(s.in_pos)) == 2) {
+  if (progress_update(s, s.rx_prog, s.in_pos) == PROG_ABORT) {
     end_session(s);
     return;
   }
   if (s.in_pos == s.in_size) {
-    q_progress_finish(s.window);
+    prog_finish(s.window, &s.rx_prog);
     if (s.in_has_crc && s.in_crc_announced != s.rf.crc) {
       log_msg(LOG_ERROR, kMsgCrcBad, s.rf.name);
       if (s.crc_failures >= 2) {
@@ -1075,7 +1088,7 @@ void resend(Session& s, const char* text) {
     if (s.calling) log_msg(LOG_DETAIL, kMsgResend, off);
     status(s, msg(kMsgResendStatus, off));
   }
-  q_progress_start(s.window, s.calling ? 8 : 10, uint32_t(hit->size), msg(kMsgSending, hit->name.c_str(), hit->size));
+  progress_start(s, s.tx_prog, hit->size, off, msg(kMsgSending, hit->name.c_str(), hit->size));
   std::string args = file_args(hit->name, hit->size, hit->mtime);
   char tail[40];
   snprintf(tail, sizeof tail, " %ld", off);
@@ -1543,6 +1556,12 @@ int bink_session(void* window, int sock, const void* link, const char* password,
     }
   }
   s.obuf.resize(size_t(s.frame) + 4);
+  for (ProgressArea* a : {&s.rx_prog, &s.tx_prog}) {
+    a->total_known = 1;
+    a->bar_attr = con_color(4);
+  }
+  prog_init(s.window, &s.rx_prog, s.calling ? 4 : 6);
+  prog_init(s.window, &s.tx_prog, s.calling ? 8 : 10);
   if (s.calling && queue) txq_open(s, queue);
   run(s);
   // Let the last replies (M_GOT above all) reach the peer before closing.
