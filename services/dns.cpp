@@ -280,9 +280,11 @@ bool dns_parse_reply(const uint8_t* msg, size_t len, DnsReply* out) {
     out->questions.push_back(std::move(q));
   }
   unsigned total = unsigned(out->counts[1]) + out->counts[2] + out->counts[3];
+  // Counts that promise more than the reply holds end the list; a record
+  // that starts within the reply but is broken makes the reply unusable.
   for (unsigned i = 0; i < total && c < len; ++i) {
     DnsRecord r;
-    if (!dns_parse_rr(msg, len, &c, &r)) break;
+    if (!dns_parse_rr(msg, len, &c, &r)) return false;
     out->records.push_back(std::move(r));
   }
   return true;

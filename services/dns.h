@@ -71,8 +71,9 @@ bool dns_build_query(const char* name, uint16_t qtype, uint16_t id, std::vector<
 bool dns_read_name(const uint8_t* msg, size_t len, size_t* cursor, std::string* out);
 bool dns_parse_question(const uint8_t* msg, size_t len, size_t* cursor, DnsQuestion* q);
 bool dns_parse_rr(const uint8_t* msg, size_t len, size_t* cursor, DnsRecord* r);
-// Parses the header, the questions and the records; false when the header
-// or a question is broken (records that are broken end the list there).
+// Parses the header, the questions and the records; false when the header,
+// a question or a record that starts within the reply is broken (counts
+// that promise more records than the reply holds only end the list).
 bool dns_parse_reply(const uint8_t* msg, size_t len, DnsReply* out);
 // Whether a parsed reply answers the query (id, QR set, the one question
 // with name, type and class IN).
