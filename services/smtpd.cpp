@@ -2,6 +2,7 @@
 // in smtpd_sess.cpp.
 #include "services/smtpd.h"
 
+#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,7 +165,9 @@ void* smtpd_listener_thread(void* unused) {
       set_status(lang_format(SMTPD_TEXT_SECTION, g_smtpd_texts, g_smtpd_text_count, kTextStatus,
                              g_smtpd_sessions.load()));
       accept_waiting(listen_fd, &flood);
-      os_sleep_ms(kListenSleepMs, 0);
+      // The pause of the loop ends as soon as a client connects.
+      pollfd p{listen_fd, POLLIN, 0};
+      ::poll(&p, 1, int(kListenSleepMs));
     }
     if (g_stop_requested.load() != 0 || g_smtpd_state.load() != SRV_STATE_RUNNING) break;
     // A restart: idle with the socket kept, then start over with the
