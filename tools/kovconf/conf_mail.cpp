@@ -129,7 +129,7 @@ const char* const kTypeStrings[8][2] = {
     {"host", nullptr},    {"command", nullptr}, {"password", "domain"}, {nullptr, nullptr},
 };
 const char* const kListStrings[MUSER_LIST_STRINGS + MUSER_LIST_OWNER_STRINGS] = {
-    "bounce", "owner", "moderator", "welcome_file", "archive", "header_file", "footer_file", "owner_login",
+    "bounce", "owner", "moderator", "welcome_file", "archive", "header_file", "footer_file", "owner_address",
     "list_password"};
 const char* const kListComputed[] = {"first_member", "member_count", "own_offset"};
 
