@@ -87,6 +87,39 @@ bool read_user_stamp(uint32_t* stamp) {
   return ok;
 }
 
+// The listener and the delivery queue stop together: both are asked
+// before either is waited for.
+void stop_smtp() {
+  if (g_stop_requested.load() == 0) {
+    if (running(g_smtpd_state)) g_smtpd_state = SRV_STATE_STOP;
+    if (running(g_mta_state)) g_mta_state = SRV_STATE_STOP;
+  }
+  wait_for(g_smtpd_state, SRV_STATE_STOPPED);
+  wait_for(g_mta_state, SRV_STATE_STOPPED);
+  if (g_smtpd_cfg != nullptr) mcfg_free_smtpd_lists(g_smtpd_cfg);
+  delete g_smtpd_cfg;
+  g_smtpd_cfg = nullptr;
+}
+
+// POP3 and finger: a running service whose settings changed restarts
+// with the fresh block; one that is not asked for any more stops.
+template <typename Cfg>
+void manage_simple(bool asked, Cfg*& cfg, const Cfg& fresh, bool others_changed, std::atomic<uint8_t>& state,
+                   std::atomic<uint8_t>& restart) {
+  if (asked) {
+    if (cfg == nullptr) cfg = new Cfg{};
+    if (running(state) && (others_changed || fresh.stamp != cfg->stamp)) {
+      restart = MCFG_RESTART_REQUESTED;
+      wait_restart_ack(restart, state);
+    }
+    *cfg = fresh;
+  } else if (cfg != nullptr || running(state)) {
+    stop_service(state);
+    delete cfg;
+    cfg = nullptr;
+  }
+}
+
 void stop_all_locked() {
   daily_remove(muser_box_expire_cb);
   daily_remove(pop3d_log_trim_cb_seam);
@@ -98,17 +131,7 @@ void stop_all_locked() {
   stop_service(g_finger_state);
   delete g_finger_cfg;
   g_finger_cfg = nullptr;
-  // The listener and the delivery queue stop together: both are asked
-  // before either is waited for.
-  if (g_stop_requested.load() == 0) {
-    if (running(g_smtpd_state)) g_smtpd_state = SRV_STATE_STOP;
-    if (running(g_mta_state)) g_mta_state = SRV_STATE_STOP;
-  }
-  wait_for(g_smtpd_state, SRV_STATE_STOPPED);
-  wait_for(g_mta_state, SRV_STATE_STOPPED);
-  if (g_smtpd_cfg != nullptr) mcfg_free_smtpd_lists(g_smtpd_cfg);
-  delete g_smtpd_cfg;
-  g_smtpd_cfg = nullptr;
+  stop_smtp();
   {
     std::lock_guard<std::mutex> lock(g_counter_lock);
     delete g_mail_common;
@@ -145,31 +168,8 @@ void manage(uintptr_t which) {
   uint32_t common_stamp = g_mail_common != nullptr ? g_mail_common->stamp : 0;
   bool common_changed = g_mail_common == nullptr || file->common.stamp != common_stamp;
 
-  if (pop) {
-    if (g_pop3d_cfg == nullptr) g_pop3d_cfg = new Pop3ServerConfig{};
-    if (running(g_pop3d_state) && (users_changed || file->pop3.stamp != g_pop3d_cfg->stamp || common_changed)) {
-      g_pop3d_restart = MCFG_RESTART_REQUESTED;
-      wait_restart_ack(g_pop3d_restart, g_pop3d_state);
-    }
-    *g_pop3d_cfg = file->pop3;
-  } else if (g_pop3d_cfg != nullptr || running(g_pop3d_state)) {
-    stop_service(g_pop3d_state);
-    delete g_pop3d_cfg;
-    g_pop3d_cfg = nullptr;
-  }
-
-  if (finger) {
-    if (g_finger_cfg == nullptr) g_finger_cfg = new FingerConfig{};
-    if (running(g_finger_state) && (users_changed || file->finger.stamp != g_finger_cfg->stamp)) {
-      g_finger_restart = MCFG_RESTART_REQUESTED;
-      wait_restart_ack(g_finger_restart, g_finger_state);
-    }
-    *g_finger_cfg = file->finger;
-  } else if (g_finger_cfg != nullptr || running(g_finger_state)) {
-    stop_service(g_finger_state);
-    delete g_finger_cfg;
-    g_finger_cfg = nullptr;
-  }
+  manage_simple(pop, g_pop3d_cfg, file->pop3, users_changed || common_changed, g_pop3d_state, g_pop3d_restart);
+  manage_simple(finger, g_finger_cfg, file->finger, users_changed, g_finger_state, g_finger_restart);
 
   if (smtp) {
     if (g_smtpd_cfg == nullptr) g_smtpd_cfg = new SmtpdConfig{};
@@ -184,15 +184,7 @@ void manage(uintptr_t which) {
     mcfg_free_smtpd_lists(g_smtpd_cfg);
     *g_smtpd_cfg = std::move(file->smtp);
   } else if (g_smtpd_cfg != nullptr || running(g_smtpd_state) || running(g_mta_state)) {
-    if (g_stop_requested.load() == 0) {
-      if (running(g_smtpd_state)) g_smtpd_state = SRV_STATE_STOP;
-      if (running(g_mta_state)) g_mta_state = SRV_STATE_STOP;
-    }
-    wait_for(g_smtpd_state, SRV_STATE_STOPPED);
-    wait_for(g_mta_state, SRV_STATE_STOPPED);
-    if (g_smtpd_cfg != nullptr) mcfg_free_smtpd_lists(g_smtpd_cfg);
-    delete g_smtpd_cfg;
-    g_smtpd_cfg = nullptr;
+    stop_smtp();
   }
 
   {

@@ -23,12 +23,13 @@ class Smtpd : public sys::SystemTest {
  protected:
   // A resident node with its SMTP server; the spool in spool_dir (made
   // when missing) or under the node.
-  void start_node(const std::string& smtp_more = "", const std::string& spool_dir = "") {
+  void start_node(const std::string& smtp_more = "", const std::string& spool_dir = "",
+                  const std::string& dns = "127.0.0.1") {
     port_ = sys::free_port();
     spool_ = spool_dir.empty() ? root_ + "/a/spool" : spool_dir;
     sys::make_dirs(spool_);
     sys::NodeConf conf{"2:5020/100", "", smtpdtest::mail_tables(port_, spool_ + "/", root_ + "/a/log/mail.log",
-                                                                smtp_more)};
+                                                                smtp_more, dns)};
     node_ = std::make_unique<sys::Node>(root_, "a", conf);
     ASSERT_TRUE(node_->ok()) << node_->error();
     node_->start();
@@ -230,6 +231,30 @@ TEST_F(Smtpd, EximRelaysIntoUsWithLongLinesKept) {
   EXPECT_NE(m.find("\r\n...dots\r\n"), std::string::npos);  // as transmitted: the dot doubled
   EXPECT_EQ(dlv_of(spooled(spool_)[0]), "far@outside.test\nfido@kov.test\n");
   EXPECT_NE(sys::read(ex + "/log/mainlog").find("=> fido@kov.test"), std::string::npos);
+}
+
+// The sender's domain checked with a DNS server that answers NXDOMAIN the
+// way recursive servers do, without the authoritative bit.
+TEST_F(Smtpd, SendersOfDomainsThatDoNotExistAreRefused) {
+  if (!have("/usr/bin/python3")) GTEST_SKIP() << "python3 is needed";
+  uint16_t dns_port = sys::free_port();
+  std::string ready = root_ + "/dns.ready";
+  sys::Process dns = sys::spawn({"/usr/bin/python3", KOV_SOURCE_DIR "/tests/support/dns_responder.py",
+                                 std::to_string(dns_port), "nxdomain", "--tcp", "--ready", ready},
+                                "/", root_ + "/dns.out");
+  ASSERT_TRUE(sys::wait_until([&] { return sys::exists(ready); }, 10000));
+  start_node("check_sender_domain = true\n", "", "127.0.0.1:" + std::to_string(dns_port));
+  RawSmtp c(port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(c.reply(), 220);
+  ASSERT_EQ(c.cmd("HELO raw.test"), 250);
+  EXPECT_EQ(c.cmd("MAIL FROM:<someone@gone.test>"), 553);
+  EXPECT_EQ(c.cmd("MAIL FROM:<nobody@kov.test>"), 553);  // a local domain, no such user
+  EXPECT_EQ(c.cmd("MAIL FROM:<fido@kov.test>"), 250);
+  EXPECT_EQ(c.cmd("MAIL FROM:<>"), 250);  // bounces have no sender to check
+  EXPECT_EQ(c.cmd("QUIT"), 221);
+  EXPECT_NE(mail_log().find("Sender domain refused: someone@gone.test"), std::string::npos) << mail_log();
+  dns.kill_now();
 }
 
 TEST_F(Smtpd, FullSpoolGivesNo250) {
