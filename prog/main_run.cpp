@@ -406,6 +406,9 @@ int sys_main(int argc, char** argv) {
   // The fido library sits below the gateway's: the scan reaches it through
   // this pointer.
   g_q_scan_gate_release = gate_cfg_release;
+  // The mail services sit below the scheduler: their daily callbacks go
+  // through this table.
+  g_mcfg_hooks = McfgHooks{evt_daily_add, evt_daily_remove};
   // The transports put their tasks into the runner's tables.
   bink_register_tasks();
   dlink_register_tasks();
