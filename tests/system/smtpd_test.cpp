@@ -288,4 +288,31 @@ TEST_F(Smtpd, FullSpoolGivesNo250) {
   node_.reset();
 }
 
+// A FidoNet node whose e-mail link points at this server: `kovaline -s` of
+// the sending node hands its file to us, and the spool holds the mail in
+// the node's dialect, accepted for the local user.
+TEST_F(Smtpd, FidoNetNodeMailIsAccepted) {
+  start_node();
+  std::string account = "[[general.account]]\nname = \"own\"\naccount_type = 0\nmail_user = \"fido\"\n"
+                        "mail_domain = \"kov.test\"\nsmtp_host = \"127.0.0.1:" + std::to_string(port_) +
+                        "\"\nsmtp_user = \"fido\"\nsmtp_password = \"secret\"\n\n";
+  std::string peer = "[[node]]\nname = \"Mail server node\"\nakas = [\"2:5020/100.0\"]\nsend_kind = \"mail\"\n"
+                     "[node.send_link]\naddress = \"fido@kov.test\"\nsubject = \"Fido mail\"\ndialect = 1\n"
+                     "encoding = 0\naccount_mask = 1\n\n";
+  sys::Node b(root_, "b", {"2:5020/200", "", account + peer});
+  ASSERT_TRUE(b.ok()) << b.error();
+  std::string data = sys::random_data(30000, 21);
+  std::string src = b.queue_file("2:5020/100", "fido.bin", data);
+  ASSERT_EQ(b.run({"-s"}), 0) << b.output();
+  EXPECT_FALSE(sys::exists(src)) << b.log();
+  ASSERT_TRUE(sys::wait_until([&] { return !spooled(spool_).empty(); }, 10000)) << b.log() << mail_log();
+  std::vector<std::string> got = spooled(spool_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(dlv_of(got[0]), "fido@kov.test\nfido@kov.test\n");
+  std::string m = msg_of(got[0]);
+  EXPECT_NE(m.find("fido.bin"), std::string::npos) << m.substr(0, 2000);
+  EXPECT_NE(m.find("Ftn-"), std::string::npos) << "the SEAT dialect's headers";
+  EXPECT_TRUE(no_temporaries());
+}
+
 }  // namespace
