@@ -87,7 +87,7 @@ bool is_packet_name(const std::string& name) { return util_wild_match(name.c_str
 
 // The segment at index i of a file.
 uint32_t segment_length(const TransferFile& tf, uint32_t i) {
-  if (tf.segment_count <= 1) return tf.size;
+  if (tf.segment_count <= 1) return q_size_field(tf.size);
   uint64_t start = uint64_t(i) * tf.segment_size;
   if (start >= tf.size) return 0;
   return uint32_t(std::min<uint64_t>(tf.segment_size, tf.size - start));
@@ -120,10 +120,10 @@ void log_sent(const NodeRecord* n, uint32_t label_msg, const TransferFile& tf) {
 
 // A file's size and DOS stamp as the disk has them now, read literally
 // (no pattern): false when it is not a file.
-bool disk_stamp(const std::string& path, uint32_t* size, uint16_t* date, uint16_t* time) {
+bool disk_stamp(const std::string& path, uint64_t* size, uint16_t* date, uint16_t* time) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  *size = uint32_t(st.st_size);
+  *size = uint64_t(st.st_size);
   os_time_to_dostime(st.st_mtime, date, time);
   return true;
 }
@@ -310,9 +310,9 @@ void q_open_rq(QueueNode* q) {
 
 // ------------------------------------------------------------------- files
 
-void q_plan_segments(const NodeRecord* node, uint32_t size, TransferFile* tf) {
+void q_plan_segments(const NodeRecord* node, uint64_t size, TransferFile* tf) {
   tf->segment_count = 1;
-  tf->segment_size = size;
+  tf->segment_size = q_size_field(size);
   tf->segment_status.clear();
   const MailLink* ml = mail_link(node);
   if (!ml || ml->part_limit == 0) return;
@@ -352,7 +352,7 @@ void q_make_transfer_file(const QueueFile& qf, NodeRecord* node, TransferFile* o
     std::memcpy(out->md5, c.md5, sizeof out->md5);
   }
   out->segment_count = 1;
-  out->segment_size = c.size;
+  out->segment_size = q_size_field(c.size);
 }
 
 namespace {
@@ -810,7 +810,7 @@ void q_after_send(QueueRecord* rec, QueueNode* q, int file_result) {
   if (!(flags_before & QF_SENT) && built && !tf.path.empty() &&
       !((tf.flags & QF_MAIL_SPECIAL) && (tf.flags & (QF_DELETE | QF_TRUNCATE)))) {
     int list = (tf.flags & QF_DELETE) ? Q_LIST_DELETE : (tf.flags & QF_TRUNCATE) ? Q_LIST_TRUNCATE : Q_LIST_KEEP;
-    uint32_t size = 0;
+    uint64_t size = 0;
     uint16_t date = 0, time_w = 0;
     bool still = disk_stamp(tf.path, &size, &date, &time_w);
     if (!safe) {
@@ -904,13 +904,13 @@ void q_finish(QueueNode* q, int session_result) {
 
 // ------------------------------------------------------------------- seams
 
-void q_progress_start(void* window, int row, uint32_t total, const std::string& title) {
+void q_progress_start(void* window, int row, uint64_t total, const std::string& title) {
   (void)window;
   (void)row;
   (void)total;
   (void)title;
 }
-int q_progress_update(void* window, uint32_t done) {
+int q_progress_update(void* window, uint64_t done) {
   (void)window;
   (void)done;
   return 0;

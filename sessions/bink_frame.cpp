@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -139,61 +140,85 @@ void bink_unescape_name(char* name) {
 }
 
 int bink_name_acceptable(const char* name, size_t len) {
-  if (len == 0 || len >= kNameField) return 0;
+  if (len == 0 || len > BINK_NAME_MAX) return 0;
   if (memchr(name, 0, len) != nullptr) return 0;
   if (memchr(name, '/', len) != nullptr) return 0;
-  if (strstr(name, "..") != nullptr) return 0;
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
   return 1;
 }
 
-static bool parse_long(const char* s, long* out, bool allow_minus_one) {
+std::string bink_escape_name(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (isalnum(c) || (c != 0 && strchr(kPlainChars, c) != nullptr)) {
+      out += char(c);
+    } else {
+      char e[4];
+      snprintf(e, sizeof e, "\\%02x", c);
+      out += e;
+    }
+  }
+  return out;
+}
+
+static bool parse_number(const char* s, int64_t* out, bool allow_minus_one) {
   if (!*s) return false;
+  if (!(isdigit(static_cast<unsigned char>(*s)) || (allow_minus_one && *s == '-'))) return false;
   errno = 0;
   char* end = nullptr;
-  long v = strtol(s, &end, 10);
+  long long v = strtoll(s, &end, 10);
   if (errno || *end) return false;
   if (v < 0 && !(allow_minus_one && v == -1)) return false;
-  *out = v;
+  *out = int64_t(v);
+  return true;
+}
+
+static bool parse_crc(const std::string& s, uint32_t* out) {
+  if (s.empty() || s.size() > 8) return false;
+  for (char c : s)
+    if (bink_hexval(c) < 0) return false;
+  *out = uint32_t(strtoul(s.c_str(), nullptr, 16));
   return true;
 }
 
 int bink_parse_file_args(const char* text, int need, BinkFileArgs* out) {
   *out = BinkFileArgs{};
+  // A file command has at most name, size, time, offset, CRC and one
+  // option; what follows those is not looked at.
+  constexpr size_t kMaxTokens = 8;
   std::vector<std::string> tok;
   const char* p = text;
-  while (*p && tok.size() < 6) {
+  while (*p && tok.size() < kMaxTokens) {
     while (*p == ' ') ++p;
     if (!*p) break;
     const char* s = p;
     while (*p && *p != ' ') ++p;
     tok.emplace_back(s, size_t(p - s));
   }
-  if (int(tok.size()) < need || need < 2) return -1;
-  std::string name(tok[0].size() + 1, '\0');
-  size_t n = unescape_to(tok[0].c_str(), name.data());
-  if (!bink_name_acceptable(name.c_str(), n)) return -1;
-  out->name.assign(name.c_str(), n);
-  if (!parse_long(tok[1].c_str(), &out->size, false) || out->size > long(UINT32_MAX)) return -1;
-  if (tok.size() > 2 && !parse_long(tok[2].c_str(), &out->time, false)) {
-    if (need >= 3) return -1;
+  if (int(tok.size()) < need || need < 2) return BINK_ARGS_BAD;
+  if (!parse_number(tok[1].c_str(), &out->size, false)) return BINK_ARGS_BAD;
+  if (tok.size() > 2 && !parse_number(tok[2].c_str(), &out->time, false)) {
+    if (need >= 3) return BINK_ARGS_BAD;
   }
   if (tok.size() > 3) {
-    if (!parse_long(tok[3].c_str(), &out->offset, true)) {
-      if (need >= 4) return -1;
+    if (!parse_number(tok[3].c_str(), &out->offset, true)) {
+      if (need >= 4) return BINK_ARGS_BAD;
     } else {
       out->has_offset = true;
     }
   }
-  if (tok.size() > 4) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long c = strtoul(tok[4].c_str(), &end, 16);
-    if (!errno && end && !*end && c <= 0xFFFFFFFFul) {
-      out->crc = uint32_t(c);
+  for (size_t i = 4; i < tok.size() && out->option.empty(); ++i) {
+    if (!out->has_crc && parse_crc(tok[i], &out->crc))
       out->has_crc = true;
-    }
+    else
+      out->option = tok[i].substr(0, 32);
   }
-  return 0;
+  out->wire_name = tok[0];
+  std::string name(tok[0].size() + 1, '\0');
+  size_t n = unescape_to(tok[0].c_str(), name.data());
+  out->name.assign(name.c_str(), n);
+  return bink_name_acceptable(name.c_str(), n) ? BINK_ARGS_OK : BINK_ARGS_BAD_NAME;
 }
 
 // ---------------------------------------------------------------- output
@@ -224,12 +249,10 @@ void bink_emit_err(BinkSession& s, uint32_t n) {
   s.end_after_send = true;
 }
 
-std::string bink_file_args(const std::string& name, long size, long time) {
-  char esc[3 * 256 + 1];
-  bink_escape_name(name.c_str(), esc, sizeof esc);
-  char tail[64];
-  snprintf(tail, sizeof tail, " %ld %ld", size, time);
-  return std::string(esc) + tail;
+std::string bink_file_args(const std::string& name, int64_t size, int64_t time) {
+  char tail[48];
+  snprintf(tail, sizeof tail, " %" PRId64 " %" PRId64, size, time);
+  return bink_escape_name(name) + tail;
 }
 
 void bink_fill_wire(BinkSession& s) {

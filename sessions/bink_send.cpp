@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -91,9 +92,11 @@ static void send_next_file(BinkSession& s) {
       q_after_send(rec, t.q, QF_RESULT_FAILED);
       return;  // nothing this pass
     }
+    // The size the file has now, in 64 bits: the queue's record keeps only
+    // 32 (a larger file is stored as 0xFFFFFFFF).
     struct stat st {};
-    long size = fstat(f->fd, &st) == 0 ? long(st.st_size) : long(tf.size);
-    if (size != long(tf.size)) tf.size = uint32_t(size);
+    int64_t size = fstat(f->fd, &st) == 0 ? int64_t(st.st_size) : int64_t(tf.size);
+    tf.size = uint64_t(size);
     if (s.crc && !(tf.flags & QF_CHECKSUMS)) {
       std::vector<uint8_t> b(65536);
       uint32_t c = 0xFFFFFFFFu;
@@ -103,7 +106,7 @@ static void send_next_file(BinkSession& s) {
       tf.crc = c;
     }
     // The file's own time: the queue keeps it only to DOS precision.
-    long mtime = fstat(f->fd, &st) == 0 ? long(st.st_mtime) : long(tf.mtime);
+    int64_t mtime = fstat(f->fd, &st) == 0 ? int64_t(st.st_mtime) : int64_t(tf.mtime);
     std::string args = bink_file_args(tf.name, size, mtime);
     char tail[40];
     snprintf(tail, sizeof tail, " %d", s.nr ? -1 : 0);
@@ -114,7 +117,7 @@ static void send_next_file(BinkSession& s) {
     }
     bink_emit_cmd(s, M_FILE, args, true);
     s.activity = true;
-    q_progress_start(s.window, s.calling ? 8 : 10, uint32_t(size), msg(kMsgSending, tf.name.c_str(), size));
+    q_progress_start(s.window, s.calling ? 8 : 10, uint64_t(size), msg(kMsgSending, tf.name.c_str(), long(size)));
     bink_close_out(s);
     s.out = f;
     s.out_size = size;
@@ -135,7 +138,7 @@ static void send_data(BinkSession& s) {
     return;
   }
   while (s.out_pos < s.out_size && s.wire.size() < kWireTarget) {
-    size_t want = size_t(std::min<long>(s.out_size - s.out_pos, s.frame));
+    size_t want = size_t(std::min<int64_t>(s.out_size - s.out_pos, s.frame));
     size_t base = s.wire.size();
     s.wire.resize(base + 2 + want);
     size_t got = fio_read(s.wire.data() + base + 2, 1, want, s.out);
@@ -148,9 +151,9 @@ static void send_data(BinkSession& s) {
     }
     s.wire.resize(base + 2 + got);
     bink_frame_build(s.wire.data() + base, BINK_DATA, int(got), bink_txc(s));
-    s.out_pos += long(got);
-    if (s.hist) s.hist->bytes_sent += uint32_t(got);
-    if (q_progress_update(s.window, uint32_t(s.out_pos)) == 2) {
+    s.out_pos += int64_t(got);
+    if (s.hist) s.hist->bytes_sent += got;
+    if (q_progress_update(s.window, uint64_t(s.out_pos)) == 2) {
       bink_end_session(s);
       return;
     }
@@ -248,22 +251,27 @@ void bink_send_step(BinkSession& s) {
         }
         bink_emit_cmd(s, M_PWD, t, false);
         s.sstate = S_OK;
+      } else if (!s.calling && s.pwd_state != BINK_PWD_UNDECIDED) {
+        // Our M_ADR is out and the caller's password judged.
+        s.sstate = S_OK;
       }
       break;
     case S_OK:
       if (s.calling || s.pwd_state == BINK_PWD_UNDECIDED) break;
       if (s.pwd_state == BINK_PWD_REFUSED) {
         bink_emit_err(s, kMsgBadPwd);
-        log_msg(LOG_ERROR, kMsgBadPwdStatus);
+        bink_log_msg(s, LOG_ERROR, kMsgBadPwdStatus);
         bink_status(s, msg(kMsgBadPwdStatus));
         s.failed = true;
       } else if (s.pwd_state == BINK_PWD_UNLISTED) {
         bink_emit_err(s, kMsgUnlisted);
-        log_msg(LOG_DETAIL, kMsgUnlistedStatus);
+        bink_log_msg(s, LOG_DETAIL, kMsgUnlistedStatus);
         bink_status(s, msg(kMsgUnlistedStatus));
         s.failed = true;
       } else {
-        bink_emit_cmd(s, M_OK, "", false);
+        // Secure only when both sides hold the password: a caller that
+        // sent one we do not know is told so, and files it as non-secure.
+        bink_emit_cmd(s, M_OK, s.secure ? "secure" : "non-secure", false);
         s.sstate = S_NEXT;
         s.rstate = R_BETWEEN;
         if (s.crypt_req && !s.key.empty()) {
@@ -295,12 +303,13 @@ void bink_send_step(BinkSession& s) {
   }
 }
 
-// ---- receive side
+// ---- the peer's answers about our files
 
 // M_GOT / M_SKIP: finds the offered file by its unescaped name.
 void bink_confirm(BinkSession& s, const char* text, bool skipped) {
   BinkFileArgs a;
-  if (bink_parse_file_args(text, 2, &a) != 0) return;
+  int rc = bink_parse_file_args(text, 2, &a);
+  if (rc != BINK_ARGS_OK && rc != BINK_ARGS_BAD_NAME) return;
   for (auto it = s.txqs.begin(); it != s.txqs.end(); ++it) {
     for (auto f = it->sent.begin(); f != it->sent.end(); ++f) {
       if (f->name != a.name) continue;
@@ -313,7 +322,7 @@ void bink_confirm(BinkSession& s, const char* text, bool skipped) {
       }
       if (skipped) {
         s.peer_skipped.push_back(f->name);
-        if (s.calling) log_msg(LOG_DETAIL, kMsgSkipped, a.name.c_str());
+        bink_log_msg(s, LOG_DETAIL, kMsgSkipped, a.name.c_str());
         bink_status(s, msg(kMsgSkippedStatus, a.name.c_str()));
       } else {
         bink_status(s, msg(kMsgGotStatus, a.name.c_str()));
@@ -324,19 +333,20 @@ void bink_confirm(BinkSession& s, const char* text, bool skipped) {
       return;
     }
   }
-  if (s.calling) log_msg(LOG_ERROR, kMsgUnknownConfirm, a.name.c_str());
+  bink_log_msg(s, LOG_ERROR, kMsgUnknownConfirm, a.name.c_str());
   bink_status(s, msg(kMsgUnknownConfirmStatus, a.name.c_str()));
 }
 
 void bink_resend(BinkSession& s, const char* text) {
   BinkFileArgs a;
-  if (bink_parse_file_args(text, 4, &a) != 0 || !a.has_offset) return;
+  int rc = bink_parse_file_args(text, 4, &a);
+  if ((rc != BINK_ARGS_OK && rc != BINK_ARGS_BAD_NAME) || !a.has_offset) return;
   BinkSentFile* hit = nullptr;
   for (BinkTxQueue& t : s.txqs)
     for (BinkSentFile& f : t.sent)
       if (f.name == a.name) hit = &f;
   if (!hit) {
-    if (s.calling) log_msg(LOG_ERROR, kMsgGetUnknown, a.name.c_str());
+    bink_log_msg(s, LOG_ERROR, kMsgGetUnknown, a.name.c_str());
     bink_status(s, msg(kMsgGetUnknownStatus, a.name.c_str()));
     return;
   }
@@ -347,12 +357,12 @@ void bink_resend(BinkSession& s, const char* text) {
     s.gets = 0;
   }
   if (++s.gets > kMaxGets) {
-    log_msg(LOG_ERROR, kMsgTooManyGets);
+    bink_log_msg(s, LOG_ERROR, kMsgTooManyGets);
     bink_emit_err(s, kMsgTooManyGets);
     s.failed = true;
     return;
   }
-  long off = a.offset < 0 ? 0 : a.offset;
+  int64_t off = a.offset < 0 ? 0 : a.offset;
   if (off > hit->size) off = hit->size;
   if (!s.out) {
     s.out = fio_open(s.cur_tf->path.c_str(), "r");
@@ -367,13 +377,14 @@ void bink_resend(BinkSession& s, const char* text) {
   s.out_size = hit->size;
   s.out_pos = off;
   if (!s.nr) {
-    if (s.calling) log_msg(LOG_DETAIL, kMsgResend, off);
-    bink_status(s, msg(kMsgResendStatus, off));
+    bink_log_msg(s, LOG_DETAIL, kMsgResend, long(off));
+    bink_status(s, msg(kMsgResendStatus, long(off)));
   }
-  q_progress_start(s.window, s.calling ? 8 : 10, uint32_t(hit->size), msg(kMsgSending, hit->name.c_str(), hit->size));
+  q_progress_start(s.window, s.calling ? 8 : 10, uint64_t(hit->size),
+                   msg(kMsgSending, hit->name.c_str(), long(hit->size)));
   std::string args = bink_file_args(hit->name, hit->size, hit->mtime);
   char tail[40];
-  snprintf(tail, sizeof tail, " %ld", off);
+  snprintf(tail, sizeof tail, " %" PRId64, off);
   args += tail;
   if (s.crc) {
     snprintf(tail, sizeof tail, " %lx", (unsigned long)(~s.cur_tf->crc & 0xFFFFFFFFu));

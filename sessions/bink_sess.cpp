@@ -10,9 +10,12 @@
 // (never a fixed sleep while data flows).
 #include "sessions/bink_sess.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -142,6 +145,22 @@ void bink_status(BinkSession& s, const std::string& text) { bink_status_line(s.w
 
 void bink_end_session(BinkSession& s) { s.ended = true; }
 
+void bink_log_fail(BinkSession& s, int level, const std::string& text) {
+  if (s.calling) {
+    log_write(level, "%s", text.c_str());
+    return;
+  }
+  // Who called: the address of the connection, and the first FidoNet
+  // address it presented once there is one.
+  std::string who = s.peer.empty() ? "?" : s.peer;
+  if (!s.remote.empty()) {
+    char a[64];
+    addr_format(a, s.remote[0]);
+    who += std::string(", ") + a;
+  }
+  log_msg(level, kMsgCaller, text.c_str(), who.c_str());
+}
+
 void bink_setup_ciphers(BinkSession& s) {
   if (s.key.empty()) return;
   if (s.have_ctx) {
@@ -196,7 +215,7 @@ void run(BinkSession& s) {
       s.activity = false;
     }
     if (os_ticks_expired(s.deadline)) {
-      if (s.calling) log_msg(LOG_ERROR, kMsgTimeout);
+      bink_log_msg(s, LOG_ERROR, kMsgTimeout);
       bink_status(s, msg(kMsgTimeout));
       s.failed = true;
       return;
@@ -207,7 +226,7 @@ void run(BinkSession& s) {
     if (s.wire_off < s.wire.size()) {
       ssize_t n = sock_send_nb(s.sock, s.wire.data() + s.wire_off, s.wire.size() - s.wire_off);
       if (n < 0) {
-        if (s.calling) log_msg(LOG_ERROR, kMsgSocketError);
+        bink_log_msg(s, LOG_ERROR, kMsgSocketError);
         bink_status(s, msg(kMsgSocketError));
         s.failed = true;
         return;
@@ -225,7 +244,7 @@ void run(BinkSession& s) {
     if (n < 0) {
       if (!busy(s) && s.wire_off >= s.wire.size() && s.fifo.empty()) return;
       uint32_t m = n == -2 ? kMsgClosed : kMsgSocketError;
-      if (s.calling) log_msg(LOG_ERROR, m);
+      bink_log_msg(s, LOG_ERROR, m);
       bink_status(s, msg(m));
       s.failed = true;
       return;
@@ -244,7 +263,8 @@ void run(BinkSession& s) {
       bool can_build = s.wire_off >= s.wire.size() && s.fifo.empty() &&
                        (s.sstate == S_DATA || s.sstate == S_NEXT || s.sstate == S_NUL || s.sstate == S_ADR ||
                         s.sstate == S_EOB || s.sstate == S_BADADDR || s.sstate == S_BUSY ||
-                        (s.sstate == S_PWD && s.addr_seen) || (s.sstate == S_OK && !s.calling && s.pwd_state != 0));
+                        (s.sstate == S_PWD && (s.calling ? s.addr_seen : s.pwd_state != 0)) ||
+                        (s.sstate == S_OK && !s.calling && s.pwd_state != 0));
       if (!can_build) {
         struct pollfd p {};
         p.fd = s.sock;
@@ -269,6 +289,16 @@ int bink_session(void* window, int sock, const void* link, const char* password,
   s.node = node;
   s.hist = history;
   s.row = s.calling ? 5 : 3;
+  // Reserved once: the temporary node of an unknown caller points into it.
+  s.remote.reserve(kMaxRemoteAddrs);
+  if (!s.calling) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    char ip[INET_ADDRSTRLEN] = "";
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip) != nullptr)
+      s.peer = ip;
+  }
   if (s.calling) {
     const BinkLink* bl = static_cast<const BinkLink*>(link);
     if (bl) {

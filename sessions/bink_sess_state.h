@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/cipher.h"
+#include "core/lang.h"
 #include "core/stats.h"
 #include "fido/inb.h"
 #include "fido/q_sess.h"
@@ -74,13 +75,28 @@ constexpr size_t kWireTarget = 65536;  // bytes collected per send call
 constexpr size_t kRecvChunk = 65536;
 constexpr int kMaxRestarts = 5;
 constexpr int kMaxGets = 5;
+// Log lines of the handshake (M_NUL and M_ADR texts) before the peer is
+// known: a caller cannot fill the log by talking before it logs in.
+constexpr int kHandshakeLogLines = 40;
+
+// Texts of this session beyond the Part's numbered ones.
+constexpr uint32_t kMsgStoredAs = 800;       // %s, %s: transfer name, name on disk
+constexpr uint32_t kMsgCannotWrite = 801;    // %s, %s: transfer name, reason
+constexpr uint32_t kMsgCaller = 802;         // %s, %s: a failure, the caller
+constexpr uint32_t kMsgLogQuiet = 803;       // %s: the caller
+constexpr uint32_t kMsgBadName = 804;        // %s: the name as sent (cut)
+constexpr uint32_t kMsgNotAgreed = 805;      // %s, %s: transfer name, option
+constexpr uint32_t kMsgCannotMove = 806;     // %s, %s, %s: transfer name, directory, reason
+constexpr uint32_t kMsgNonSecure = 807;      // the peer calls the session non-secure
+constexpr uint32_t kMsgOwnAddress = 808;     // %s: an address of ours or of zone 0
+constexpr uint32_t kMsgBusyAddress = 809;    // %s: the address
 
 // A file offered to the peer and not yet settled by M_GOT or M_SKIP.
 struct BinkSentFile {
   QueueRecord* rec;
   std::string name;
-  long size;
-  long mtime;
+  int64_t size;
+  int64_t mtime;
 };
 
 // One selected queue with the files offered from it.
@@ -108,6 +124,10 @@ struct BinkSession {
   uint8_t srv_flags = 0;
   int row = 5;
   int32_t deadline = 0;
+  // Who called, for the answering side's log lines ("127.0.0.1").
+  std::string peer;
+  // Handshake lines an unauthenticated peer may still put into the log.
+  int log_budget = kHandshakeLogLines;
 
   std::vector<uint8_t> obuf;          // one frame under construction (frame + 4)
   std::vector<uint8_t> wire;          // bytes handed to the socket next
@@ -130,8 +150,15 @@ struct BinkSession {
   uint8_t challenge[16]{};
   int pwd_state = BINK_PWD_UNDECIDED;
   bool plain_pwd_note = false;
+  // Both sides have the session password: the peer's files go to the
+  // secure inbound. Answering: the caller's password matched ours;
+  // calling: we sent one and the answer did not say "non-secure".
+  bool secure = false;
+  // An address of the peer was refused (ours, zone 0, busy, or not the one
+  // called): the session ends with M_ERR / M_BSY, never with M_OK.
+  bool addr_refused = false;
 
-  std::vector<FtnAddr> remote;
+  std::vector<FtnAddr> remote;  // room for kMaxRemoteAddrs: never moves
   std::vector<FtnAddr> busy_created;
   size_t countdown = 0;
   NodeRecord* temp_node = nullptr;
@@ -145,7 +172,7 @@ struct BinkSession {
   ReceivedFile rf{};
   FileHandle* in = nullptr;
   std::string in_path;
-  long in_size = 0, in_time = 0, in_pos = 0;
+  int64_t in_size = 0, in_time = 0, in_pos = 0;
   uint32_t in_crc_announced = 0;
   bool in_has_crc = false;
   int restarts = 0, crc_failures = 0;
@@ -155,7 +182,7 @@ struct BinkSession {
   QueueRecord* cur_rec = nullptr;
   TransferFile* cur_tf = nullptr;
   FileHandle* out = nullptr;
-  long out_size = 0, out_pos = 0;
+  int64_t out_size = 0, out_pos = 0;
   int gets = 0;
   bool failed = false;
   // Names the peer refused with M_SKIP in this session. Such a file stays
@@ -168,6 +195,13 @@ struct BinkSession {
 // ---- the session (bink_sess.cpp)
 
 void bink_status(BinkSession& s, const std::string& text);
+// A failure of the session in the log: the calling side logs the text as
+// it is, the answering side names the caller after it.
+void bink_log_fail(BinkSession& s, int level, const std::string& text);
+template <typename... Args>
+void bink_log_msg(BinkSession& s, int level, uint32_t n, Args... args) {
+  bink_log_fail(s, level, msg(n, args...));
+}
 void bink_end_session(BinkSession& s);
 // The session's encryption key into both cipher contexts.
 void bink_setup_ciphers(BinkSession& s);
@@ -190,7 +224,7 @@ void bink_emit_cmd(BinkSession& s, uint8_t cmd, const std::string& text, bool en
 // M_ERR with a main-table message; the session ends once it is sent.
 void bink_emit_err(BinkSession& s, uint32_t n);
 // "name size time" of M_GOT, M_SKIP and the start of M_FILE / M_GET.
-std::string bink_file_args(const std::string& name, long size, long time);
+std::string bink_file_args(const std::string& name, int64_t size, int64_t time);
 // Moves queued replies, then what the send machine builds, into the wire.
 void bink_fill_wire(BinkSession& s);
 
