@@ -795,6 +795,8 @@ bool line_names(const char* name, const char* expected) {
     if (full.back() != '/') full += '/';
     full += name;
   }
+  // A name the queue took as written (a backslash inside a name).
+  if (full == expected) return true;
   char buf[1024];
   if (full.size() >= sizeof buf) return false;
   std::memcpy(buf, full.c_str(), full.size() + 1);

@@ -339,7 +339,10 @@ void q_make_transfer_file(const QueueFile& qf, NodeRecord* node, TransferFile* o
   q_bundle_name(&c, node);
   *out = TransferFile{};
   out->path = c.path;
-  out->name = (c.has_name && !c.name.empty()) ? c.name : std::string(util_path_basename(c.path.c_str()));
+  // Queued paths are this system's own ('/' only; a backslash in them is
+  // part of a name).
+  size_t slash = c.path.rfind('/');
+  out->name = (c.has_name && !c.name.empty()) ? c.name : c.path.substr(slash == std::string::npos ? 0 : slash + 1);
   out->flags = c.flags | QF_IN_MEMORY;
   q_refresh_file_info(&c);
   out->size = c.size;
