@@ -1,6 +1,7 @@
 // Signals. SIGINT and SIGTERM are blocked in every thread and taken by one
 // thread with sigwaitinfo, which runs the ordinary clean-up (log, files,
-// locks: nothing of that may run in a signal handler). SIGILL, SIGFPE and
+// locks: nothing of that may run in a signal handler) and ends the program
+// with 0; a second one during the clean-up ends it at once. SIGILL, SIGFPE and
 // SIGSEGV mean the process is damaged: their handler only writes a text
 // prepared beforehand, unlinks the semaphores by paths prepared beforehand
 // and aborts.
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -167,5 +169,9 @@ void sys_terminate_on_signal(int sig) {
   int hangup = g_cfg.dial_on_demand ? 1 : 0;
   sys_exit_cleanup();
   net_go_offline(hangup, net_hangup_hook);
-  abort();
+  // Asked to stop and cleaned up: an ordinary end, as service managers
+  // expect of a first SIGTERM. No destructors and no exit handlers run
+  // while the other threads may still be using what they would free.
+  std::fflush(nullptr);
+  _exit(0);
 }
