@@ -14,7 +14,7 @@
 
 namespace {
 
-using sys::BinkdPeer;
+using sys::Binkd;
 using sys::Node;
 
 constexpr const char* kPassword = "Secret9";
@@ -40,13 +40,13 @@ std::string freq_script(const std::string& path, const std::string& files) {
 // A request list written as the tosser writes it is sent to binkd, which
 // answers it with the file in the same session.
 TEST_F(BinkpFaults, FileRequestToBinkdIsAnswered) {
-  if (!BinkdPeer::installed_binkd()) GTEST_SKIP() << "binkd not installed";
+  if (!Binkd::installed()) GTEST_SKIP() << "binkd not installed";
   std::string files = root_ + "/served";
   sys::make_dirs(files);
   std::string wanted = sys::random_data(30000, 11);
   sys::write(files + "/WANTED.ZIP", wanted);
   std::string script = freq_script(root_ + "/freq.sh", files);
-  BinkdPeer peer(root_, "2:5020/200", "2:5020/100", 1, kPassword, "exec \"!" + script + " *S\" *.req\n");
+  Binkd peer(root_, "2:5020/200", "2:5020/100", 1, kPassword, "exec \"!" + script + " *S\" *.req\n");
   Node a(root_, "a", {"2:5020/100", "foreign_freqs = true\n", sys::binkp_peer("binkd", "2:5020/200", peer.port(), kPassword)});
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_TRUE(peer.serve());

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,54 +15,9 @@ namespace sys {
 
 // ---------------------------------------------------------------- binkd
 
-BinkdPeer::BinkdPeer(const std::string& root, const std::string& addr, const std::string& peer, uint16_t peer_port,
-                     const std::string& password, const std::string& extra)
-    : dir_(root + "/binkd"), addr_(addr), peer_(peer) {
-  port_ = free_port();
-  for (const char* d : {"in", "inu", "tmp", "out", "files"}) make_dirs(dir_ + "/" + d);
-  Addr a = Addr::parse(addr);
-  std::string flags = password == "-" ? "-" : "-md";
-  std::string conf = "domain fidonet " + dir_ + "/out " + std::to_string(a.zone) + "\naddress " + a.short_text() +
-                     "@fidonet\nsysname \"binkd peer\"\nsysop \"peer\"\nlocation \"Loopback\"\n"
-                     "nodeinfo 115200,TCP,BINKP\niport " +
-                     std::to_string(port_) + "\ninbound " + dir_ + "/in\ninbound-nonsecure " + dir_ +
-                     "/inu\ntemp-inbound " + dir_ + "/tmp\nlog " + dir_ + "/binkd.log\nloglevel 7\nconlog 0\n" +
-                     "pid-file " + dir_ + "/binkd.pid\n" + extra + "node " + Addr::parse(peer).short_text() +
-                     "@fidonet " + flags + " 127.0.0.1:" + std::to_string(peer_port) + " " + password + " -\n";
-  write(dir_ + "/binkd.conf", conf);
+void binkd_attach(const Binkd& b, const std::string& to, const std::string& file) {
+  append(b.flow_path(to), "^" + file + "\n");
 }
-
-BinkdPeer::~BinkdPeer() { stop(); }
-
-std::string BinkdPeer::flow_path(const std::string& to) const {
-  Addr t = Addr::parse(to);
-  char name[32];
-  std::snprintf(name, sizeof name, "/%04x%04x.flo", t.net, t.node);
-  return dir_ + "/out" + name;
-}
-
-void BinkdPeer::attach(const std::string& to, const std::string& file) const {
-  append(flow_path(to), "^" + file + "\n");
-}
-
-bool BinkdPeer::serve() {
-  proc_ = spawn({"/usr/sbin/binkd", "-s", dir_ + "/binkd.conf"}, dir_, dir_ + "/binkd.out");
-  return wait_until([&] { return port_answers(port_) || !proc_.running(); }, 10000) && proc_.running();
-}
-
-int BinkdPeer::call(int ms) {
-  return sys::run(
-      {"/usr/sbin/binkd", "-p", "-P", Addr::parse(peer_).short_text() + "@fidonet", dir_ + "/binkd.conf"}, dir_,
-      ms);
-}
-
-void BinkdPeer::stop() {
-  if (proc_.pid <= 0) return;
-  proc_.signal(SIGTERM);
-  if (proc_.wait(5000) == -1) proc_.kill_now();
-}
-
-std::string BinkdPeer::log() const { return read(dir_ + "/binkd.log"); }
 
 // ---------------------------------------------------------------- big files
 

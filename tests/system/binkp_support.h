@@ -1,7 +1,6 @@
-// What the binkp fault and crash tests share beside the harness: binkd set
-// up the way each case needs it (password or none, a file-request hook),
-// large sparse files and a streaming comparison for them, and a binkp peer
-// written by hand for the hostile cases.
+// What the binkp fault and crash tests share beside the harness: files
+// queued for binkd by path, large sparse files and a streaming comparison
+// for them, and a binkp peer written by hand for the hostile cases.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -11,35 +10,8 @@
 
 namespace sys {
 
-// binkd as `addr` answering or calling one kovaline node `peer` at
-// 127.0.0.1:peer_port. password "-" gives the node no password (and no
-// CRAM-MD5 requirement); extra lines go into the configuration before the
-// node line.
-class BinkdPeer {
- public:
-  BinkdPeer(const std::string& root, const std::string& addr, const std::string& peer, uint16_t peer_port,
-            const std::string& password, const std::string& extra = "");
-  BinkdPeer(const BinkdPeer&) = delete;
-  BinkdPeer& operator=(const BinkdPeer&) = delete;
-  ~BinkdPeer();
-  static bool installed_binkd() { return Binkd::installed(); }
-  uint16_t port() const { return port_; }
-  const std::string& dir() const { return dir_; }
-  std::string inbound() const { return dir_ + "/in"; }
-  std::string inbound_nonsecure() const { return dir_ + "/inu"; }
-  std::string flow_path(const std::string& to) const;
-  // Queues `file` (a path) with the "^" prefix.
-  void attach(const std::string& to, const std::string& file) const;
-  bool serve();
-  int call(int ms = 60000);
-  void stop();
-  std::string log() const;
-
- private:
-  std::string dir_, addr_, peer_;
-  uint16_t port_ = 0;
-  Process proc_;
-};
+// Queues an existing file (a path) for binkd's peer with the "^" prefix.
+void binkd_attach(const Binkd& b, const std::string& to, const std::string& file);
 
 // A file of `size` bytes that takes almost no disk: `head` at its start,
 // `tail` at its end, holes between.
