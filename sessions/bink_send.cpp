@@ -305,46 +305,71 @@ void bink_send_step(BinkSession& s) {
 
 // ---- the peer's answers about our files
 
-// M_GOT / M_SKIP: finds the offered file by its unescaped name.
+// Names at least this long may come back cut: binkd keeps 254 bytes.
+constexpr size_t kCutNameMin = 200;
+
+// The offered file an answer of the peer names: by its unescaped name, or,
+// for a long name the peer cut, by the first bytes of exactly one offered
+// name with the same size (and time, when given).
+static bool find_sent(BinkSession& s, const BinkFileArgs& a, std::list<BinkTxQueue>::iterator* q,
+                      std::list<BinkSentFile>::iterator* f) {
+  for (auto it = s.txqs.begin(); it != s.txqs.end(); ++it)
+    for (auto e = it->sent.begin(); e != it->sent.end(); ++e)
+      if (e->name == a.name) {
+        *q = it;
+        *f = e;
+        return true;
+      }
+  if (a.name.size() < kCutNameMin) return false;
+  int found = 0;
+  for (auto it = s.txqs.begin(); it != s.txqs.end(); ++it)
+    for (auto e = it->sent.begin(); e != it->sent.end(); ++e)
+      if (e->name.size() > a.name.size() && e->name.compare(0, a.name.size(), a.name) == 0 && e->size == a.size &&
+          (a.time == 0 || e->mtime == a.time) && found++ == 0) {
+        *q = it;
+        *f = e;
+      }
+  return found == 1;
+}
+
+// M_GOT / M_SKIP: settles the offered file they name.
 void bink_confirm(BinkSession& s, const char* text, bool skipped) {
   BinkFileArgs a;
   int rc = bink_parse_file_args(text, 2, &a);
   if (rc != BINK_ARGS_OK && rc != BINK_ARGS_BAD_NAME) return;
-  for (auto it = s.txqs.begin(); it != s.txqs.end(); ++it) {
-    for (auto f = it->sent.begin(); f != it->sent.end(); ++f) {
-      if (f->name != a.name) continue;
-      if (s.cur_rec == f->rec) {
-        // The peer settled the file being sent: stop sending it at once.
-        bink_close_out(s);
-        s.cur_rec = nullptr;
-        s.cur_tf = nullptr;
-        if (s.sstate == S_DATA || s.sstate == S_WAIT_GET) s.sstate = S_NEXT;
-      }
-      if (skipped) {
-        s.peer_skipped.push_back(f->name);
-        bink_log_msg(s, LOG_DETAIL, kMsgSkipped, a.name.c_str());
-        bink_status(s, msg(kMsgSkippedStatus, a.name.c_str()));
-      } else {
-        bink_status(s, msg(kMsgGotStatus, a.name.c_str()));
-      }
-      bink_txq_file_done(*it, f, skipped ? 1 : 0);
-      s.activity = true;
-      if (it->exhausted && it->sent.empty()) bink_txq_close(s, it);
-      return;
-    }
+  std::list<BinkTxQueue>::iterator it;
+  std::list<BinkSentFile>::iterator f;
+  if (!find_sent(s, a, &it, &f)) {
+    bink_log_msg(s, LOG_ERROR, kMsgUnknownConfirm, a.name.c_str());
+    bink_status(s, msg(kMsgUnknownConfirmStatus, a.name.c_str()));
+    return;
   }
-  bink_log_msg(s, LOG_ERROR, kMsgUnknownConfirm, a.name.c_str());
-  bink_status(s, msg(kMsgUnknownConfirmStatus, a.name.c_str()));
+  if (s.cur_rec == f->rec) {
+    // The peer settled the file being sent: stop sending it at once.
+    bink_close_out(s);
+    s.cur_rec = nullptr;
+    s.cur_tf = nullptr;
+    if (s.sstate == S_DATA || s.sstate == S_WAIT_GET) s.sstate = S_NEXT;
+  }
+  if (skipped) {
+    s.peer_skipped.push_back(f->name);
+    bink_log_msg(s, LOG_DETAIL, kMsgSkipped, a.name.c_str());
+    bink_status(s, msg(kMsgSkippedStatus, a.name.c_str()));
+  } else {
+    bink_status(s, msg(kMsgGotStatus, a.name.c_str()));
+  }
+  bink_txq_file_done(*it, f, skipped ? 1 : 0);
+  s.activity = true;
+  if (it->exhausted && it->sent.empty()) bink_txq_close(s, it);
 }
 
 void bink_resend(BinkSession& s, const char* text) {
   BinkFileArgs a;
   int rc = bink_parse_file_args(text, 4, &a);
   if ((rc != BINK_ARGS_OK && rc != BINK_ARGS_BAD_NAME) || !a.has_offset) return;
-  BinkSentFile* hit = nullptr;
-  for (BinkTxQueue& t : s.txqs)
-    for (BinkSentFile& f : t.sent)
-      if (f.name == a.name) hit = &f;
+  std::list<BinkTxQueue>::iterator q;
+  std::list<BinkSentFile>::iterator e;
+  BinkSentFile* hit = find_sent(s, a, &q, &e) ? &*e : nullptr;
   if (!hit) {
     bink_log_msg(s, LOG_ERROR, kMsgGetUnknown, a.name.c_str());
     bink_status(s, msg(kMsgGetUnknownStatus, a.name.c_str()));

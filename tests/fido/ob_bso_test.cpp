@@ -276,9 +276,10 @@ TEST(BsoFlowLine, Prefixes) {
 TEST(BsoReadLine, LongLinesLineEndsAndNul) {
   ScratchDir d("kovbsol");
   std::string p = d.file("list");
-  std::string l255(255, 'a');
-  std::string data = std::string(300, 'x') + "\nok\r\n" + l255 + "\r\n" + l255 + "b\n" + std::string("n\0l", 3) +
-                     "\nlast";
+  std::string longest(OB_LINE_MAX, 'a');
+  const size_t over = OB_LINE_MAX + 45;
+  std::string data = std::string(over, 'x') + "\nok\r\n" + longest + "\r\n" + longest + "b\n" +
+                     std::string("n\0l", 3) + "\nlast";
   write_file(p, data);
   FileHandle* f = fio_open(p.c_str(), "rbCs");
   ASSERT_NE(f, nullptr);
@@ -288,9 +289,9 @@ TEST(BsoReadLine, LongLinesLineEndsAndNul) {
   EXPECT_EQ(start, 0);
   EXPECT_EQ(ob_read_line(f, buf, sizeof buf, &start), OB_READ_LINE);
   EXPECT_STREQ(buf, "ok");
-  EXPECT_EQ(start, 301);
-  EXPECT_EQ(ob_read_line(f, buf, sizeof buf, &start), OB_READ_LINE);  // 255 + CR LF still fits
-  EXPECT_EQ(std::string(buf), l255);
+  EXPECT_EQ(start, long(over + 1));
+  EXPECT_EQ(ob_read_line(f, buf, sizeof buf, &start), OB_READ_LINE);  // the longest + CR LF still fits
+  EXPECT_EQ(std::string(buf), longest);
   EXPECT_EQ(ob_read_line(f, buf, sizeof buf, &start), OB_READ_TOO_LONG);
   EXPECT_EQ(ob_read_line(f, buf, sizeof buf, &start), OB_READ_BAD);
   EXPECT_EQ(ob_read_line(f, buf, sizeof buf, &start), OB_READ_LINE);  // no line end at the end
