@@ -44,10 +44,12 @@ static void ensure_work_dir(BinkSession& s) {
 
 static std::string in_args(const BinkSession& s) { return bink_file_args(s.rf.name, s.in_size, s.in_time); }
 
-// The peer keeps the file and offers it again in a later session.
+// The peer keeps the file and offers it again in a later session. Its
+// data still on the way is dropped without a word.
 static void skip_in(BinkSession& s) {
   bink_queue_cmd(s, M_SKIP, in_args(s));
   close_in(s, true);
+  if (s.rstate == R_FILE) s.draining = true;
   s.rstate = R_BETWEEN;
 }
 
@@ -156,6 +158,7 @@ static std::string partial_path(BinkSession& s, const BinkFileArgs& a) {
 
 static void start_in(BinkSession& s, const char* text) {
   s.restarts = 0;
+  s.draining = false;
   BinkFileArgs a;
   int rc = bink_parse_file_args(text, 4, &a);
   if (rc == BINK_ARGS_BAD_NAME) {
@@ -543,7 +546,7 @@ void bink_dispatch(BinkSession& s) {
     } else if (s.rstate == R_HANDSHAKE) {
       if (budget_allows(s)) bink_log_msg(s, LOG_DETAIL, kMsgDataInHandshake);
       bink_status(s, msg(kMsgDataInHandshakeStatus));
-    } else if (s.rstate == R_BETWEEN) {
+    } else if (s.rstate == R_BETWEEN && !s.draining) {
       bink_log_msg(s, LOG_ERROR, kMsgStrayData);
       bink_status(s, msg(kMsgStrayDataStatus));
     }

@@ -236,7 +236,9 @@ void bink_send_step(BinkSession& s) {
       if (s.calling && s.addr_seen) {
         std::string t;
         const char* pw = s.password ? s.password : "-";
-        if (s.challenge_seen) {
+        // No password is "-" as it stands: a digest keyed with "-" is a
+        // password the peer does not know of.
+        if (s.challenge_seen && strcmp(pw, "-") != 0) {
           std::vector<uint8_t> ch;
           for (size_t i = 0; i + 1 < s.peer_challenge.size(); i += 2) {
             int a = bink_hexval(s.peer_challenge[i]), b = bink_hexval(s.peer_challenge[i + 1]);

@@ -244,13 +244,16 @@ void run(BinkSession& s) {
     if (n < 0) {
       if (!busy(s) && s.wire_off >= s.wire.size() && s.fifo.empty()) return;
       uint32_t m = n == -2 ? kMsgClosed : kMsgSocketError;
-      bink_log_msg(s, LOG_ERROR, m);
+      // A connection closed before it said anything (a port probe) is no
+      // failure worth an error line.
+      bink_log_msg(s, n == -2 && !s.heard ? LOG_DETAIL : LOG_ERROR, m);
       bink_status(s, msg(m));
       s.failed = true;
       return;
     }
     if (n > 0) {
       progressed = true;
+      s.heard = true;
       s.deadline = os_ticks_now(s.timeout_s * 100);
       size_t off = 0;
       while (off < size_t(n) && !s.ended && !s.end_after_send) {

@@ -144,6 +144,8 @@ struct BinkSession {
   bool challenge_seen = false, addr_seen = false, mb = false, nr_wanted = false, nr = false;
   bool activity = false, discarding = false, crypt_req = false, crypt_active = false, crc = false;
   bool listed = false;
+  bool draining = false;  // a file was skipped while it came: its data is dropped
+  bool heard = false;     // the peer has sent something
   bool peer_next_batch = false;  // the peer began its next batch before we ended ours
   bool peer_eob_ahead = false;   // ... and already ended it
   std::string peer_challenge;

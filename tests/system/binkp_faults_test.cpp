@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,12 +31,19 @@ struct WithBinkd {
   Binkd peer;
   Node a;
   WithBinkd(const std::string& root, const std::string& our_pw, const std::string& their_pw, bool listen,
-            const std::string& general = "", const std::string& binkd_extra = "")
-      : peer(root, "2:5020/200", "2:5020/100", our_port, their_pw.empty() ? "-" : their_pw, binkd_extra),
+            const std::string& binkd_extra = "", bool big_frames = false)
+      : peer(root, "2:5020/200", "2:5020/100", our_port, their_pw.empty() ? "-" : their_pw,
+             binkd_extra + (big_frames ? "oblksize 32767\n" : "")),
         a(root, "a",
-          {"2:5020/100", general,
-           sys::binkp_peer("binkd", "2:5020/200", peer.port(), our_pw) +
+          {"2:5020/100", "",
+           frames(sys::binkp_peer("binkd", "2:5020/200", peer.port(), our_pw), big_frames) +
                (listen ? sys::binkp_listener(our_port) : std::string())}) {}
+  // The largest frames binkp has, for the transfers of gigabytes.
+  static std::string frames(std::string node, bool big) {
+    for (size_t at; big && (at = node.find("frame_size = 4096")) != std::string::npos;)
+      node.replace(at, 17, "frame_size = 32767");
+    return node;
+  }
   ::testing::AssertionResult start() {
     if (!a.ok()) return ::testing::AssertionFailure() << a.error();
     a.start();
@@ -178,6 +187,296 @@ TEST_F(BinkpFaults, HardNamesBetweenTwoKovalines) {
   EXPECT_EQ(p.b.stop(), 0) << p.b.log();
   EXPECT_EQ(p.a.leftovers(), std::vector<std::string>{});
   EXPECT_EQ(p.b.leftovers(), std::vector<std::string>{});
+}
+
+// The receiving node's work and inbound directories on small file systems
+// (tmpfs, 256 KiB each): a file that does not fit cannot be kept.
+struct SmallDisks {
+  std::vector<std::unique_ptr<TmpfsMount>> mounts;
+  bool ok = true;
+  explicit SmallDisks(const Node& n) {
+    for (const char* d : {"work", "inbound", "secure"}) {
+      mounts.push_back(std::make_unique<TmpfsMount>(n.path(d), 256));
+      ok = ok && mounts.back()->mounted;
+    }
+  }
+};
+
+// A disk that runs full: the file is answered with M_SKIP and never
+// confirmed, so the peer keeps it; what fits still arrives in the session.
+// binkd calls the resident kovaline, then kovaline calls binkd.
+TEST_F(BinkpFaults, FullDiskConfirmsNothingWithBinkd) {
+  if (!Binkd::installed()) GTEST_SKIP() << "binkd not installed";
+  WithBinkd w(root_, kPassword, kPassword, true);
+  SmallDisks disks(w.a);
+  if (!disks.ok) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  std::string big = sys::random_data(1 << 20, 21), small = "a small file\n";
+  std::string big_src = w.peer.queue_file("2:5020/100", "big.bin", big);
+  std::string small_src = w.peer.queue_file("2:5020/100", "small.txt", small);
+  ASSERT_TRUE(w.start());
+  // binkd calls: its big file does not fit.
+  EXPECT_EQ(w.peer.call(), 0) << w.peer.log();
+  EXPECT_TRUE(sys::holds(w.a.path("secure/small.txt"), small)) << w.a.log();
+  EXPECT_FALSE(sys::exists(w.a.path("secure/big.bin")));
+  EXPECT_TRUE(sys::holds(big_src, big)) << "binkd keeps its file";
+  EXPECT_TRUE(sys::read(w.peer.flow_path("2:5020/100")).find("big.bin") != std::string::npos);
+  EXPECT_EQ(w.peer.log().find("GOT big.bin"), std::string::npos) << w.peer.log();
+  EXPECT_TRUE(w.a.wait_log("binkp: cannot write big.bin", 5000)) << w.a.log();
+  EXPECT_EQ(w.a.log_count("data frame without a file"), 0) << w.a.log();
+  EXPECT_EQ(w.a.stop(), 0) << w.a.log();
+  EXPECT_EQ(w.a.leftovers(), std::vector<std::string>{}) << "no partial is kept of a file that did not fit";
+
+  // kovaline calls binkd: the same.
+  ASSERT_TRUE(w.peer.serve());
+  EXPECT_EQ(w.a.run({"-f"}), 0) << w.a.output();
+  EXPECT_FALSE(sys::exists(w.a.path("secure/big.bin")));
+  EXPECT_TRUE(sys::holds(big_src, big)) << "binkd keeps its file\n" << w.peer.log();
+  EXPECT_EQ(w.peer.log().find("GOT big.bin"), std::string::npos) << w.peer.log();
+  EXPECT_EQ(w.a.log_count("binkp: cannot write big.bin"), 2) << w.a.log();
+  w.peer.stop();
+}
+
+// The same between two kovaline nodes: A keeps the file queued and its
+// source in place.
+TEST_F(BinkpFaults, FullDiskConfirmsNothingBetweenKovalines) {
+  KovalinePair p(root_);
+  SmallDisks disks(p.b);
+  if (!disks.ok) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  std::string big = sys::random_data(1 << 20, 22);
+  std::string src = p.a.queue_file("2:5020/200", "big.bin", big);
+  ASSERT_TRUE(p.start());
+  ASSERT_EQ(p.a.run({"-s"}), 0) << p.a.output();
+  EXPECT_FALSE(sys::exists(p.b.path("secure/big.bin")));
+  EXPECT_TRUE(sys::holds(src, big));
+  EXPECT_TRUE(sys::read(p.a.flow_path("2:5020/200")).find("big.bin") != std::string::npos) << p.a.log();
+  EXPECT_EQ(p.a.log_count("Sent to 2:5020/200: big.bin"), 0) << p.a.log();
+  EXPECT_TRUE(p.a.wait_log("binkp: the remote skips big.bin", 1000)) << p.a.log();
+  EXPECT_TRUE(p.b.wait_log("binkp: cannot write big.bin", 5000)) << p.b.log();
+  EXPECT_EQ(p.b.stop(), 0) << p.b.log();
+  EXPECT_EQ(p.b.leftovers(), std::vector<std::string>{});
+}
+
+// Which inbound each side's file lands in, for every way the session
+// password can be set: the session is secure only when both sides have it.
+TEST_F(BinkpFaults, PasswordTableWithBinkd) {
+  if (!Binkd::installed()) GTEST_SKIP() << "binkd not installed";
+  // Where binkd files ours is binkd's own choice (it files a session it
+  // has the password for as secure even when we answer non-secure); where
+  // binkd's file lands here is what is checked.
+  struct Way {
+    const char* ours;    // binkd's inbound for our file: "in", "inu", "" (refused)
+    const char* theirs;  // ours for binkd's file: "secure", "inbound", ""
+  };
+  struct Case {
+    const char* what;
+    std::string our_pw, their_pw;
+    Way binkd_calls, we_call;
+  } cases[] = {
+      {"both", kPassword, kPassword, {"in", "secure"}, {"in", "secure"}},
+      {"only ours", kPassword, "", {"", ""}, {"inu", "inbound"}},
+      {"only theirs", "", kPassword, {"in", "inbound"}, {"", ""}},
+      {"none", "", "", {"inu", "inbound"}, {"inu", "inbound"}},
+      {"wrong", kPassword, "Other1", {"", ""}, {"", ""}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool binkd_calls : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (binkd_calls ? ", binkd calls" : ", kovaline calls"));
+      std::string dir = root_ + "/case" + std::to_string(n++);
+      sys::make_dirs(dir);
+      WithBinkd w(dir, c.our_pw, c.their_pw, binkd_calls);
+      const Way& way = binkd_calls ? c.binkd_calls : c.we_call;
+      std::string mine = w.a.queue_file("2:5020/200", "to_binkd.txt", "ours\n");
+      std::string theirs = w.peer.queue_file("2:5020/100", "from_binkd.txt", "theirs\n");
+      if (binkd_calls) {
+        sys::write(w.a.path("sem/btrescan.0"), "");
+        ASSERT_TRUE(w.start());
+        ASSERT_TRUE(w.a.wait_log("Outbound scan done", 15000)) << w.a.log();
+        w.peer.call();
+      } else {
+        ASSERT_TRUE(w.a.ok()) << w.a.error();
+        ASSERT_TRUE(w.peer.serve());
+        w.a.run({"-fs"});
+      }
+      for (const char* d : {"in", "inu"})
+        EXPECT_EQ(sys::exists(w.peer.dir() + "/" + d + "/to_binkd.txt"), way.ours == std::string(d))
+            << d << "\n" << w.a.log() << w.peer.log();
+      for (const char* d : {"secure", "inbound"})
+        EXPECT_EQ(sys::exists(w.a.path(std::string(d) + "/from_binkd.txt")), way.theirs == std::string(d))
+            << d << "\n" << w.a.log() << w.peer.log();
+      // Nothing was lost where the session was refused.
+      if (way.ours[0] == '\0') {
+        EXPECT_TRUE(sys::exists(mine));
+      }
+      if (way.theirs[0] == '\0') {
+        EXPECT_TRUE(sys::exists(theirs));
+      }
+      if (binkd_calls) {
+        EXPECT_EQ(w.a.stop(), 0);
+      } else {
+        w.peer.stop();
+      }
+    }
+  }
+}
+
+// A resident kovaline (2:5020/200) with its listener, the time-out of its
+// answering sessions short, for callers written by hand.
+struct Listener {
+  uint16_t port = sys::free_port();
+  Node b;
+  explicit Listener(const std::string& root)
+      : b(root, "b",
+          {"2:5020/200", "",
+           sys::binkp_peer("Node A", "2:5020/100", sys::free_port(), kPassword) +
+               "[server]\nbinkp_listener = true\n[server.binkp]\nport = " + std::to_string(port) +
+               "\ndomain = \"fidonet\"\nframe_size = 4096\ntimeout = 2\n\n"}) {}
+  ::testing::AssertionResult start() {
+    if (!b.ok()) return ::testing::AssertionFailure() << b.error();
+    b.start();
+    if (sys::wait_until([&] { return sys::port_answers(port); }, 15000)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the listener does not answer\n" << b.log();
+  }
+};
+
+// A file offered with an option that was never agreed (GZ, BZ2): skipped,
+// so the peer keeps it, and logged; nothing is written.
+TEST_F(BinkpFaults, UnagreedCompressionIsSkipped) {
+  Listener l(root_);
+  ASSERT_TRUE(l.start());
+  for (const char* opt : {"GZ", "BZ2"}) {
+    SCOPED_TRACE(opt);
+    sys::RawPeer peer(l.port);
+    ASSERT_TRUE(peer.login("2:5020/300@fidonet")) << l.b.log();
+    std::string name = std::string("packed.") + opt;
+    peer.send(sys::raw_command(sys::RAW_FILE, name + " 10 1798000000 0 " + opt) + sys::raw_data("0123456789") +
+              sys::raw_data("") + sys::raw_command(sys::RAW_EOB, ""));
+    ASSERT_TRUE(peer.wait_for(sys::RAW_SKIP, 5000)) << l.b.log();
+    bool named = false;
+    for (const sys::RawFrame& f : peer.frames()) {
+      if (f.command && f.cmd == sys::RAW_SKIP) named = f.text == name + " 10 1798000000";
+      EXPECT_FALSE(f.command && (f.cmd == sys::RAW_GOT || f.cmd == sys::RAW_GET)) << f.text;
+    }
+    EXPECT_TRUE(named);
+    EXPECT_TRUE(l.b.wait_log("binkp: " + name + " comes with option " + opt + ", which was not agreed", 5000))
+        << l.b.log();
+    peer.wait_closed(5000);
+    EXPECT_FALSE(sys::exists(l.b.path("inbound/" + name)));
+  }
+  EXPECT_EQ(l.b.stop(), 0) << l.b.log();
+  EXPECT_EQ(l.b.leftovers(), std::vector<std::string>{});
+}
+
+// Hostile callers: the listener stays up, each session ends with its
+// reason in the log next to the caller, and no caller fills the log.
+TEST_F(BinkpFaults, HostileCallersLeaveTheListenerUpAndTheLogBounded) {
+  Listener l(root_);
+  ASSERT_TRUE(l.start());
+  const unsigned char zone0[] = {0x80, 0x06, 0x01, '2', ':', '1', '/', '1', 0x80, 0x0c, 0x01, '2', ':',
+                                 '1',  '/',  '2',  ' ', '0', ':', '0', '/', '0', 0x80, 0x02, 0x02, '-',
+                                 0x80, 0x08, 0x03, 'a', ' ', '1', ' ', '1', ' ', '0', 0x00, 0x01, 'x'};
+  std::string flood;
+  for (int i = 0; i < 202000; ++i) flood += sys::raw_command(sys::RAW_NUL, "x");
+  std::string huge = sys::raw_command(sys::RAW_NUL, std::string(32766, 'h'));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool login;        // log in first as an unknown caller
+    const char* says;  // the reason in the log
+  } cases[] = {
+      {"garbage", "GET / HTTP/1.0\r\n\r\n" + sys::random_data(4000, 5), false, "connection closed by the remote"},
+      {"a 32767-byte frame, then close", huge, false, "connection closed by the remote"},
+      {"an M_NUL flood", flood, false, "connection closed by the remote"},
+      {"a 30,000-byte name", sys::raw_command(sys::RAW_FILE, std::string(30000, 'n') + " 10 1 0"), true,
+       "a file name that cannot be stored"},
+      {"zone 0 in a later M_ADR", std::string(reinterpret_cast<const char*>(zone0), sizeof zone0), false,
+       "an address of ours or of zone 0"},
+      {"our own address", sys::raw_command(sys::RAW_ADR, "2:5020/200@fidonet") + sys::raw_command(sys::RAW_PWD, "-"),
+       false, "an address of ours or of zone 0"},
+      {"M_BSY", sys::raw_command(sys::RAW_ADR, "2:5020/301@fidonet") + sys::raw_command(sys::RAW_BSY, "busy here"),
+       false, "the remote ended the session: busy here"},
+      {"silence", sys::raw_command(sys::RAW_NUL, "SYS quiet"), false, "time-out"},
+  };
+  long before = sys::file_size(l.b.path("log/kovaline.log"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int seen = l.b.log_count(c.says);
+    {
+      sys::RawPeer peer(l.port);
+      ASSERT_TRUE(peer.connected());
+      if (c.login) {
+        ASSERT_TRUE(peer.login("2:5020/300@fidonet")) << l.b.log();
+      }
+      peer.send(c.bytes);
+      if (std::string(c.what) == "silence") {
+        EXPECT_TRUE(peer.wait_closed(10000)) << "the session times out";
+      } else if (c.login) {
+        peer.wait_for(sys::RAW_SKIP, 5000);
+      } else {
+        peer.wait_closed(500);
+      }
+    }
+    EXPECT_TRUE(l.b.wait_log(c.says, 10000, seen + 1)) << l.b.log().substr(0, 20000);
+    EXPECT_TRUE(sys::port_answers(l.port)) << "the listener is up";
+  }
+  // After all of them an ordinary caller is served.
+  sys::RawPeer last(l.port);
+  EXPECT_TRUE(last.login("2:5020/302@fidonet")) << l.b.log().substr(0, 20000);
+  last.close();
+  EXPECT_TRUE(l.b.wait_log("(caller 127.0.0.1", 1000));
+  EXPECT_LE(l.b.log_count("further handshake lines of this caller are not logged"), 3);
+  long grown = sys::file_size(l.b.path("log/kovaline.log")) - before;
+  EXPECT_LT(grown, 64 * 1024) << "the log grew by " << grown << " bytes";
+  EXPECT_EQ(l.b.stop(), 0) << l.b.log().substr(0, 20000);
+  EXPECT_TRUE(sys::names(l.b.path("inbound")).empty());
+  EXPECT_TRUE(sys::names(l.b.path("secure")).empty());
+}
+
+// Files over 4 GiB, sparse where they are made (the received copy is not):
+// sent to binkd and received from it, they arrive whole and identical, are
+// confirmed at once and leave the outbound. The largest frames keep the
+// 4.5 GiB within the test's time.
+constexpr uint64_t kOver4GiB = 4831838208ull;  // 4.5 GiB
+
+bool make_big(const std::string& path) {
+  return sys::make_sparse(path, kOver4GiB, sys::random_data(65536, 31), sys::random_data(65536, 32));
+}
+
+TEST_F(BinkpFaults, FileOver4GiBToBinkd) {
+  if (!Binkd::installed()) GTEST_SKIP() << "binkd not installed";
+  WithBinkd w(root_, kPassword, kPassword, false, "", true);
+  ASSERT_TRUE(w.a.ok()) << w.a.error();
+  std::string ours = w.a.path("files/big4g.bin"), copy = root_ + "/big4g.copy";
+  ASSERT_TRUE(make_big(ours) && make_big(copy));
+  w.a.attach("2:5020/200", ours);
+  ASSERT_TRUE(w.peer.serve());
+  ASSERT_EQ(w.a.run({"-s"}, 120000), 0) << w.a.output();
+  std::string got = w.peer.inbound() + "/big4g.bin";
+  EXPECT_TRUE(sys::same_content(copy, got)) << w.a.log();
+  std::remove(got.c_str());
+  EXPECT_FALSE(sys::exists(ours)) << "confirmed, so the source went\n" << w.a.log();
+  EXPECT_EQ(w.a.log_count("Sent to 2:5020/200: big4g.bin, 4831838208 bytes"), 1) << w.a.log();
+  EXPECT_EQ(w.a.log().find("time-out"), std::string::npos) << w.a.log();
+  w.peer.stop();
+}
+
+TEST_F(BinkpFaults, FileOver4GiBFromBinkd) {
+  if (!Binkd::installed()) GTEST_SKIP() << "binkd not installed";
+  WithBinkd w(root_, kPassword, kPassword, false, "", true);
+  ASSERT_TRUE(w.a.ok()) << w.a.error();
+  sys::make_dirs(w.peer.dir() + "/files");
+  std::string theirs = w.peer.dir() + "/files/big4g.bin", copy = root_ + "/big4g.copy";
+  ASSERT_TRUE(make_big(theirs) && make_big(copy));
+  sys::binkd_attach(w.peer, "2:5020/100", theirs);
+  ASSERT_TRUE(w.peer.serve());
+  ASSERT_EQ(w.a.run({"-f"}, 120000), 0) << w.a.output();
+  std::string got = w.a.path("secure/big4g.bin");
+  EXPECT_TRUE(sys::same_content(copy, got)) << w.a.log();
+  std::remove(got.c_str());
+  EXPECT_FALSE(sys::exists(theirs)) << "binkd saw it confirmed\n" << w.peer.log();
+  EXPECT_EQ(w.a.log_count("Received from 2:5020/200: big4g.bin, 4831838208 bytes"), 1) << w.a.log();
+  w.peer.stop();
+  EXPECT_EQ(w.a.leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -396,7 +396,7 @@ Binkd::Binkd(const std::string& root, const std::string& addr, const std::string
       std::to_string(port_) + "\ninbound " + dir_ + "/in\ninbound-nonsecure " + dir_ + "/inu\ntemp-inbound " +
       dir_ + "/tmp\nlog " + dir_ + "/binkd.log\nloglevel 7\nconlog 0\npid-file " + dir_ +
       "/binkd.pid\n" + extra + "node " + Addr::parse(peer).short_text() + "@fidonet " +
-      (password == "-" ? "-" : "-md") + " 127.0.0.1:" + std::to_string(peer_port) + " " + password + " -\n";
+      (password == "-" ? "" : "-md ") + "127.0.0.1:" + std::to_string(peer_port) + " " + password + " -\n";
   write(dir_ + "/binkd.conf", conf);
 }
 
