@@ -190,17 +190,24 @@ TEST_F(BinkpFaults, HardNamesBetweenTwoKovalines) {
 }
 
 // The receiving node's work and inbound directories on small file systems
-// (tmpfs, 256 KiB each): a file that does not fit cannot be kept.
+// (tmpfs, 16 KiB each): a file that does not fit cannot be kept. One that
+// fits the write buffer fails only when it is synced at its end, one larger
+// than the buffer already while it comes.
 struct SmallDisks {
   std::vector<std::unique_ptr<TmpfsMount>> mounts;
   bool ok = true;
   explicit SmallDisks(const Node& n) {
     for (const char* d : {"work", "inbound", "secure"}) {
-      mounts.push_back(std::make_unique<TmpfsMount>(n.path(d), 256));
+      mounts.push_back(std::make_unique<TmpfsMount>(n.path(d), 16));
       ok = ok && mounts.back()->mounted;
     }
   }
 };
+
+struct TooBig {
+  std::string name, data;
+};
+std::vector<TooBig> too_big() { return {{"medium.bin", sys::random_data(40000, 20)}, {"big.bin", sys::random_data(1 << 20, 21)}}; }
 
 // A disk that runs full: the file is answered with M_SKIP and never
 // confirmed, so the peer keeps it; what fits still arrives in the session.
@@ -210,48 +217,56 @@ TEST_F(BinkpFaults, FullDiskConfirmsNothingWithBinkd) {
   WithBinkd w(root_, kPassword, kPassword, true);
   SmallDisks disks(w.a);
   if (!disks.ok) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
-  std::string big = sys::random_data(1 << 20, 21), small = "a small file\n";
-  std::string big_src = w.peer.queue_file("2:5020/100", "big.bin", big);
-  std::string small_src = w.peer.queue_file("2:5020/100", "small.txt", small);
+  std::vector<TooBig> files = too_big();
+  std::vector<std::string> sources;
+  for (const TooBig& f : files) sources.push_back(w.peer.queue_file("2:5020/100", f.name, f.data));
+  std::string small = "a small file\n";
+  w.peer.queue_file("2:5020/100", "small.txt", small);
   ASSERT_TRUE(w.start());
-  // binkd calls: its big file does not fit.
-  EXPECT_EQ(w.peer.call(), 0) << w.peer.log();
-  EXPECT_TRUE(sys::holds(w.a.path("secure/small.txt"), small)) << w.a.log();
-  EXPECT_FALSE(sys::exists(w.a.path("secure/big.bin")));
-  EXPECT_TRUE(sys::holds(big_src, big)) << "binkd keeps its file";
-  EXPECT_TRUE(sys::read(w.peer.flow_path("2:5020/100")).find("big.bin") != std::string::npos);
-  EXPECT_EQ(w.peer.log().find("GOT big.bin"), std::string::npos) << w.peer.log();
-  EXPECT_TRUE(w.a.wait_log("binkp: cannot write big.bin", 5000)) << w.a.log();
-  EXPECT_EQ(w.a.log_count("data frame without a file"), 0) << w.a.log();
-  EXPECT_EQ(w.a.stop(), 0) << w.a.log();
-  EXPECT_EQ(w.a.leftovers(), std::vector<std::string>{}) << "no partial is kept of a file that did not fit";
-
-  // kovaline calls binkd: the same.
-  ASSERT_TRUE(w.peer.serve());
-  EXPECT_EQ(w.a.run({"-f"}), 0) << w.a.output();
-  EXPECT_FALSE(sys::exists(w.a.path("secure/big.bin")));
-  EXPECT_TRUE(sys::holds(big_src, big)) << "binkd keeps its file\n" << w.peer.log();
-  EXPECT_EQ(w.peer.log().find("GOT big.bin"), std::string::npos) << w.peer.log();
-  EXPECT_EQ(w.a.log_count("binkp: cannot write big.bin"), 2) << w.a.log();
-  w.peer.stop();
+  for (bool binkd_calls : {true, false}) {
+    SCOPED_TRACE(binkd_calls ? "binkd calls" : "kovaline calls");
+    if (binkd_calls) {
+      EXPECT_EQ(w.peer.call(), 0) << w.peer.log();
+      EXPECT_TRUE(sys::holds(w.a.path("secure/small.txt"), small)) << w.a.log();
+    } else {
+      EXPECT_EQ(w.a.stop(), 0) << w.a.log();
+      ASSERT_TRUE(w.peer.serve());
+      EXPECT_EQ(w.a.run({"-f"}), 0) << w.a.output();
+      w.peer.stop();
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i].name);
+      EXPECT_FALSE(sys::exists(w.a.path("secure/" + files[i].name)));
+      EXPECT_TRUE(sys::holds(sources[i], files[i].data)) << "binkd keeps its file\n" << w.peer.log();
+      EXPECT_NE(sys::read(w.peer.flow_path("2:5020/100")).find(files[i].name), std::string::npos);
+      EXPECT_EQ(w.peer.log().find("GOT " + files[i].name), std::string::npos) << w.peer.log();
+      EXPECT_TRUE(w.a.wait_log("binkp: cannot write " + files[i].name, 5000, binkd_calls ? 1 : 2)) << w.a.log();
+    }
+    EXPECT_EQ(w.a.log_count("data frame without a file"), 0) << w.a.log();
+    EXPECT_EQ(w.a.leftovers(), std::vector<std::string>{}) << "no partial is kept of a file that did not fit";
+  }
 }
 
-// The same between two kovaline nodes: A keeps the file queued and its
-// source in place.
+// The same between two kovaline nodes: A keeps the files queued and their
+// sources in place.
 TEST_F(BinkpFaults, FullDiskConfirmsNothingBetweenKovalines) {
   KovalinePair p(root_);
   SmallDisks disks(p.b);
   if (!disks.ok) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
-  std::string big = sys::random_data(1 << 20, 22);
-  std::string src = p.a.queue_file("2:5020/200", "big.bin", big);
+  std::vector<TooBig> files = too_big();
+  std::vector<std::string> sources;
+  for (const TooBig& f : files) sources.push_back(p.a.queue_file("2:5020/200", f.name, f.data));
   ASSERT_TRUE(p.start());
   ASSERT_EQ(p.a.run({"-s"}), 0) << p.a.output();
-  EXPECT_FALSE(sys::exists(p.b.path("secure/big.bin")));
-  EXPECT_TRUE(sys::holds(src, big));
-  EXPECT_TRUE(sys::read(p.a.flow_path("2:5020/200")).find("big.bin") != std::string::npos) << p.a.log();
-  EXPECT_EQ(p.a.log_count("Sent to 2:5020/200: big.bin"), 0) << p.a.log();
-  EXPECT_TRUE(p.a.wait_log("binkp: the remote skips big.bin", 1000)) << p.a.log();
-  EXPECT_TRUE(p.b.wait_log("binkp: cannot write big.bin", 5000)) << p.b.log();
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    EXPECT_FALSE(sys::exists(p.b.path("secure/" + files[i].name)));
+    EXPECT_TRUE(sys::holds(sources[i], files[i].data));
+    EXPECT_NE(sys::read(p.a.flow_path("2:5020/200")).find(files[i].name), std::string::npos) << p.a.log();
+    EXPECT_EQ(p.a.log_count("Sent to 2:5020/200: " + files[i].name), 0) << p.a.log();
+    EXPECT_TRUE(p.a.wait_log("binkp: the remote skips " + files[i].name, 1000)) << p.a.log();
+    EXPECT_TRUE(p.b.wait_log("binkp: cannot write " + files[i].name, 5000)) << p.b.log();
+  }
   EXPECT_EQ(p.b.stop(), 0) << p.b.log();
   EXPECT_EQ(p.b.leftovers(), std::vector<std::string>{});
 }
