@@ -290,15 +290,21 @@ static void in_data(BinkSession& s, uint8_t* data, size_t len) {
   }
 }
 
+// The next blank-separated word of *p (moved behind it); false at the end.
+static bool next_word(const char** p, std::string* word) {
+  while (**p == ' ') ++*p;
+  if (!**p) return false;
+  const char* e = *p;
+  while (*e && *e != ' ') ++e;
+  word->assign(*p, size_t(e - *p));
+  *p = e;
+  return true;
+}
+
 static void handle_opt(BinkSession& s, const char* text) {
   const char* p = text + 3;
-  while (*p) {
-    while (*p == ' ') ++p;
-    if (!*p) break;
-    const char* e = p;
-    while (*e && *e != ' ') ++e;
-    std::string tok(p, size_t(e - p));
-    p = e;
+  std::string tok;
+  while (next_word(&p, &tok)) {
     const char* t = tok.c_str();
     if (bink_istarts(t, "CRYPT-")) {
       s.crypt_req = true;
@@ -454,13 +460,8 @@ static void handle_adr(BinkSession& s, const char* text) {
   s.addr_seen = true;
   AdrVerdict verdict = ADR_OK;
   const char* p = text;
-  while (*p && verdict == ADR_OK) {
-    while (*p == ' ') ++p;
-    if (!*p) break;
-    const char* e = p;
-    while (*e && *e != ' ') ++e;
-    std::string tok(p, size_t(e - p));
-    p = e;
+  std::string tok;
+  while (verdict == ADR_OK && next_word(&p, &tok)) {
     if (s.remote.size() >= kMaxRemoteAddrs) break;
     verdict = take_address(s, addr_parse(tok.c_str()));
   }

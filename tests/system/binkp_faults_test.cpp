@@ -44,12 +44,7 @@ struct WithBinkd {
       node.replace(at, 17, "frame_size = 32767");
     return node;
   }
-  ::testing::AssertionResult start() {
-    if (!a.ok()) return ::testing::AssertionFailure() << a.error();
-    a.start();
-    if (sys::wait_until([&] { return sys::port_answers(our_port); }, 15000)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the listener does not answer\n" << a.log();
-  }
+  ::testing::AssertionResult start() { return sys::start_resident(a, our_port); }
 };
 
 // Two kovaline nodes: A (2:5020/100) calls B (2:5020/200), which runs
@@ -63,10 +58,8 @@ struct KovalinePair {
           {"2:5020/200", b_general,
            sys::binkp_peer("Node A", "2:5020/100", sys::free_port(), kPassword) + sys::binkp_listener(b_port)}) {}
   ::testing::AssertionResult start() {
-    if (!a.ok() || !b.ok()) return ::testing::AssertionFailure() << a.error() << b.error();
-    b.start();
-    if (sys::wait_until([&] { return sys::port_answers(b_port); }, 15000)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the listener does not answer\n" << b.log();
+    if (!a.ok()) return ::testing::AssertionFailure() << a.error();
+    return sys::start_resident(b, b_port);
   }
 };
 
@@ -346,12 +339,7 @@ struct Listener {
            sys::binkp_peer("Node A", "2:5020/100", sys::free_port(), kPassword) +
                "[server]\nbinkp_listener = true\n[server.binkp]\nport = " + std::to_string(port) +
                "\ndomain = \"fidonet\"\nframe_size = 4096\ntimeout = 2\n\n"}) {}
-  ::testing::AssertionResult start() {
-    if (!b.ok()) return ::testing::AssertionFailure() << b.error();
-    b.start();
-    if (sys::wait_until([&] { return sys::port_answers(port); }, 15000)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the listener does not answer\n" << b.log();
-  }
+  ::testing::AssertionResult start() { return sys::start_resident(b, port); }
 };
 
 // A file offered with an option that was never agreed (GZ, BZ2): skipped,
@@ -375,7 +363,9 @@ TEST_F(BinkpFaults, UnagreedCompressionIsSkipped) {
     EXPECT_TRUE(named);
     EXPECT_TRUE(l.b.wait_log("binkp: " + name + " comes with option " + opt + ", which was not agreed", 5000))
         << l.b.log();
-    peer.wait_closed(5000);
+    // The skip began another batch, with nothing in it.
+    peer.send(sys::raw_command(sys::RAW_EOB, ""));
+    EXPECT_TRUE(peer.wait_closed(5000));
     EXPECT_FALSE(sys::exists(l.b.path("inbound/" + name)));
   }
   EXPECT_EQ(l.b.stop(), 0) << l.b.log();

@@ -13,6 +13,15 @@
 
 namespace sys {
 
+// ---------------------------------------------------------------- nodes
+
+::testing::AssertionResult start_resident(Node& n, uint16_t port) {
+  if (!n.ok()) return ::testing::AssertionFailure() << n.error();
+  n.start();
+  if (wait_until([&] { return port_answers(port); }, 15000)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the listener does not answer\n" << n.log();
+}
+
 // ---------------------------------------------------------------- binkd
 
 void binkd_attach(const Binkd& b, const std::string& to, const std::string& file) {

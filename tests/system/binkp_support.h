@@ -10,6 +10,10 @@
 
 namespace sys {
 
+// Starts kovaline resident in node n and waits until its listener answers
+// on port (15 s at most).
+::testing::AssertionResult start_resident(Node& n, uint16_t port);
+
 // Queues an existing file (a path) for binkd's peer with the "^" prefix.
 void binkd_attach(const Binkd& b, const std::string& to, const std::string& file);
 

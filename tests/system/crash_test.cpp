@@ -31,11 +31,7 @@ struct ResidentB {
       : b(root, "b",
           {"2:5020/200", "",
            sys::binkp_peer("Node A", "2:5020/100", sys::free_port(), kPassword) + sys::binkp_listener(port)}) {}
-  ::testing::AssertionResult start() {
-    b.start();
-    if (sys::wait_until([&] { return sys::port_answers(port); }, 15000)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the listener does not answer\n" << b.log();
-  }
+  ::testing::AssertionResult start() { return sys::start_resident(b, port); }
 };
 
 // Logs in as 2:5020/100 with its (plain) password.
