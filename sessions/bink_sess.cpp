@@ -244,9 +244,9 @@ void run(BinkSession& s) {
     if (n < 0) {
       if (!busy(s) && s.wire_off >= s.wire.size() && s.fifo.empty()) return;
       uint32_t m = n == -2 ? kMsgClosed : kMsgSocketError;
-      // A connection closed before it said anything (a port probe) is no
+      // A caller that closes before it said anything (a port probe) is no
       // failure worth an error line.
-      bink_log_msg(s, n == -2 && !s.heard ? LOG_DETAIL : LOG_ERROR, m);
+      bink_log_msg(s, n == -2 && !s.heard && !s.calling ? LOG_DETAIL : LOG_ERROR, m);
       bink_status(s, msg(m));
       s.failed = true;
       return;
