@@ -438,6 +438,9 @@ int sys_main(int argc, char** argv) {
     g_color_table = g_cfg.colors;
     cli_apply_options(argc, argv, &g_rc_poll_accounts, CLI_COMMAND_LINE);
     sys_instance_sem_create();
+    // Busy flags and the in-session semaphore of a kovaline that was
+    // killed would keep nodes busy for hours.
+    mif_remove_dead_flags();
     g_startup_phase = 2;
     if (first) {
       os_set_priority();
