@@ -445,6 +445,12 @@ void SystemTest::SetUp() {
 void SystemTest::TearDown() {
   if (root_.empty()) return;
   if (HasFailure()) {
+    // What the programs wrote to their terminal: a crash says why only there.
+    std::error_code ec;
+    for (const auto& node : std::filesystem::directory_iterator(root_, ec)) {
+      std::string out = read(node.path().string() + "/log/stdout.txt");
+      if (!out.empty()) std::printf("[ output   ] %s:\n%s\n", node.path().c_str(), out.c_str());
+    }
     std::printf("[ kept     ] %s\n", root_.c_str());
     return;
   }
