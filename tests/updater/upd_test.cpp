@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <map>
+
+#include "core/cfg_general.h"
+#include "core/cfg_rules.h"
+#include "core/fio.h"
+#include "tests/updater/upd_support.h"
+#include "updater/upd_chain.h"
+#include "updater/upd_file.h"
+#include "updater/upd_general.h"
+
+using updt::InDir;
+using updt::OldAccount;
+
+namespace {
+
+std::string head(const std::string& s, size_t n = 3) { return s.substr(0, n); }
+
+// The version general.kov carries after a run.
+std::pair<unsigned, unsigned> general_version() {
+  uint16_t v = 0, stored = 0;
+  uint8_t b = 0;
+  EXPECT_TRUE(upd_read_version("general.kov", &v, &b, &stored));
+  return {v, b};
+}
+
+unsigned mode_of(const char* name) {
+  struct stat st {};
+  ::stat(name, &st);
+  return st.st_mode & 0777;
+}
+
+// A 2.23 set: a POP3 account with a 50-character SMTP host, one item with a
+// text and a rule, gateway strings; an mbox account; an ftpserv.kov.
+void write_v223_set(uint16_t version = 0x0217, uint8_t beta = 0) {
+  OldAccount pop;
+  pop.text(0, "isp");
+  pop.text(40, "fido");
+  pop.text(80, "kov.test");
+  pop.text(140, std::string(40, 'h'));  // the host fills its 40 bytes
+  pop.text(200, "pop.kov.test");
+  pop.text(260, "popuser");
+  pop.text(300, "poppass");
+  pop.bytes[330] = 0x09;  // periodic re-login, POP before SMTP
+  pop.bytes[331] = 15;
+  pop.bytes[332] = MAT_POP3 | MA_TYPE_FETCHED | MA_TYPE_GATEWAY;
+  pop.bytes[333] = 0x04;
+  pop.bytes[334] = MA_FLAGS2_TEXT_B;
+  pop.bytes[335] = 1;
+  std::string rule(51, '\0');
+  rule[0] = 2;  // Subject
+  std::memcpy(&rule[1], "*hello*", 7);
+  pop.tail = std::string("\x0a\x07", 2) + "text one" + std::string(1, '\0') + rule + "gate a" +
+             std::string(1, '\0') + "gate b" + std::string(1, '\0');
+  OldAccount mbox;
+  mbox.text(0, "local");
+  mbox.text(140, "/var/mail/fido");
+  mbox.text(220, "relay.kov.test");
+  mbox.text(280, "old bytes that 2.24 gives the second server's user");
+  mbox.bytes[332] = MAT_MBOX;
+  updt::write("general.kov", updt::general_kov(version, beta, {pop, mbox}));
+  updt::write("nodes.kov", updt::nodes_kov(version, beta));
+}
+
+// The names of the files that are missing, extra or different.
+std::string differ(const std::vector<std::pair<std::string, std::string>>& got,
+                   const std::vector<std::pair<std::string, std::string>>& want) {
+  std::map<std::string, std::string> g(got.begin(), got.end()), w(want.begin(), want.end());
+  std::string out;
+  for (auto& [name, data] : w)
+    if (!g.count(name)) out += name + " missing; ";
+    else if (g[name] != data) out += name + " differs; ";
+  for (auto& [name, data] : g)
+    if (!w.count(name)) out += name + " extra; ";
+  return out;
+}
+
+}  // namespace
+
+TEST(UpdScrambler, KnownVersionHeadersDescramble) {
+  struct Case {
+    const char* stored;
+    unsigned version, beta;
+  } cases[] = {{"\x4B\xDF\x04", 0x0218, 0}, {"\x52\xDC\x04", 0x0101, 0}, {"\x40\xDC\x04", 0x0113, 0}};
+  for (const Case& c : cases) {
+    InDir d;
+    updt::write("general.kov", std::string(c.stored, 3));
+    uint16_t v = 0, stored = 0;
+    uint8_t b = 9;
+    ASSERT_TRUE(upd_read_version("general.kov", &v, &b, &stored));
+    EXPECT_EQ(v, c.version) << c.stored;
+    EXPECT_EQ(b, c.beta);
+  }
+}
+
+TEST(UpdDriver, MissingGeneralAndRpm) {
+  InDir d;
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    const char* text;
+  } cases[] = {
+      {{}, 1, "couldn't locate GENERAL.KOV"},
+      {{"-rpm"}, 0, "Assuming this is a fresh install."},
+      {{"-RPM"}, 0, "Assuming this is a fresh install."},
+      {{"-rpm", "x"}, 1, "couldn't locate GENERAL.KOV"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_EQ(updt::run_child(c.args, 0, &err), c.rc) << err;
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    EXPECT_EQ(err.find("Kovaline update program for version 2.24 beta 0.\n"), 0u) << err;
+  }
+  EXPECT_TRUE(updt::files(d.path()).empty());
+}
+
+// Files the program cannot bring up to date are refused and left as they
+// are, without backups.
+TEST(UpdDriver, RefusedVersionsChangeNothing) {
+  struct Case {
+    std::string general;
+    const char* text;
+  } cases[] = {
+      {std::string("\x63\x00\x00", 3), "0.99 or lower"},                      // stored word 99
+      {updt::general_kov(0x0062, 0, {}), "0.99 or lower"},                    // 0.98
+      {updt::general_kov(0x020A, 0, {}), "cannot update to 2.24 beta 0"},     // 2.10: no release
+      {updt::general_kov(0x0113, 0, {}, 2295), "cannot update to 2.24 beta 0"},  // 1.19: not built
+      {updt::general_kov(0x0219, 0, {}), "newer than this program"},
+      {updt::general_kov(0x0218, 1, {}), "newer than this program"},
+      {std::string("\x4B\xDF", 2), "too short"},
+  };
+  for (const Case& c : cases) {
+    InDir d;
+    updt::write("general.kov", c.general);
+    updt::write("nodes.kov", updt::nodes_kov(0x0217, 0));
+    auto before = updt::files(d.path());
+    std::string err;
+    EXPECT_EQ(updt::run_child({}, 0, &err), 1) << err;
+    EXPECT_NE(err.find(c.text), std::string::npos) << err;
+    EXPECT_EQ(updt::files(d.path()), before) << err;
+  }
+}
+
+TEST(UpdDriver, CurrentFilesOnlyGetBackups) {
+  InDir d;
+  updt::write("general.kov", updt::general_kov(0x0218, 0, {}));
+  updt::write("nodes.kov", updt::nodes_kov(0x0218, 0));
+  updt::write("mail.kov", "mail");
+  std::string gen = updt::read("general.kov"), nodes = updt::read("nodes.kov");
+  EXPECT_EQ(head(gen), "\x4B\xDF\x04");
+  std::string err;
+  ASSERT_EQ(updt::run_child({}, 0, &err), 0) << err;
+  EXPECT_NE(err.find("Setup data on disk came from build 2.24/0!\nBacking up your *.KOV files...\nUpgrading...\n"
+                     "Done.\nUpdate completed.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(updt::read("general.kov"), gen);
+  EXPECT_EQ(updt::read("general.bak"), gen);
+  EXPECT_EQ(updt::read("nodes.bak"), nodes);
+  EXPECT_EQ(updt::read("mail.bak"), "mail");
+  EXPECT_EQ(mode_of("general.bak"), 0600u);
+  EXPECT_EQ(mode_of("mail.bak"), 0600u);
+  EXPECT_FALSE(upd_exists("kovupdate.run"));
+}
+
+TEST(UpdDriver, ForcedStampChangesOnlyTheVersions) {
+  InDir d;
+  write_v223_set(0x0215, 0);  // 2.21
+  std::string gen = updt::read("general.kov"), nodes = updt::read("nodes.kov");
+  std::string err;
+  ASSERT_EQ(updt::run_child({"-F"}, 0, &err), 0) << err;
+  EXPECT_NE(err.find("Forced version number stamp.\n"), std::string::npos) << err;
+  EXPECT_EQ(general_version(), std::make_pair(0x0218u, 0u));
+  std::string g2 = updt::read("general.kov"), n2 = updt::read("nodes.kov");
+  EXPECT_EQ(head(g2), "\x4B\xDF\x04");
+  EXPECT_EQ(g2.substr(3), gen.substr(3));
+  EXPECT_EQ(n2, std::string("\x18\x02\x00", 3) + nodes.substr(3));
+  EXPECT_EQ(updt::read("general.bak"), gen);
+}
+
+// The chain table: every version with a row leads to the current one, the
+// gaps have none.
+TEST(UpdChain, RowsLeadToTheCurrentVersion) {
+  struct Case {
+    uint16_t v;
+    uint8_t b;
+    bool complete;
+  } cases[] = {{0x0217, 0, true},  {0x0216, 0, true},  {0x0215, 7, true}, {0x0214, 0, true}, {0x0214, 1, true},
+               {0x0214, 2, true},  {0x0213, 3, true},  {0x0213, 9, true}, {0x0218, 0, true}, {0x020A, 0, false},
+               {0x0105, 0, false}, {0x010D, 0, false}, {0x0063, 0, false}};
+  for (const Case& c : cases) EXPECT_EQ(upd_chain_complete(c.v, c.b), c.complete) << std::hex << c.v << " " << int(c.b);
+}
+
+TEST(UpdRule, OldRulesInThePresentLayout) {
+  struct Case {
+    uint8_t old_flags;
+    const char* pattern;
+    uint8_t new_flags;
+    std::string text;  // the 50 text bytes, NULs included, up to the last non-NUL
+  } cases[] = {
+      {0x00, "fido@*", 0x01, "fido@*"},
+      {0x01, "*@kov.test", 0x00, "*@kov.test"},
+      {0x0A, "hello", 0x0A, "hello"},                       // Subject, bit 3 kept
+      {0x3C, "relay", 0x6B, std::string("Received:\0relay", 15)},  // bits 4-5 to 5-6
+      {0x03, "<>", 0x03, std::string("Return-Path:\0<>", 15)},
+      {0x05, "Kov", 0x03, std::string("Organization:\0Kov", 17)},
+      {0x06, "x@y", 0x03, std::string("Reply-To:\0x@y", 13)},
+  };
+  for (const Case& c : cases) {
+    uint8_t old[51] = {};
+    old[0] = c.old_flags;
+    std::memcpy(old + 1, c.pattern, std::strlen(c.pattern));
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    ASSERT_TRUE(upd_convert_rule(out, old));
+    std::fclose(out);
+    ASSERT_EQ(len, 51u);
+    EXPECT_EQ(uint8_t(buf[0]), c.new_flags) << c.pattern;
+    std::string text(buf + 1, 50);
+    text.erase(text.find_last_not_of('\0') + 1);
+    EXPECT_EQ(text, c.text);
+    std::free(buf);
+  }
+  // A long pattern behind a header name is cut so that the field ends with a NUL.
+  uint8_t old[51];
+  old[0] = 0x03;
+  std::memset(old + 1, 'p', 50);
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  ASSERT_TRUE(upd_convert_rule(out, old));
+  std::fclose(out);
+  EXPECT_EQ(std::string(buf + 1, 13), std::string("Return-Path:\0", 13));
+  EXPECT_EQ(std::string(buf + 14, 36), std::string(36, 'p'));
+  EXPECT_EQ(buf[50], '\0');
+  std::free(buf);
+}
+
+// A 2.23 set loads, after the update, through the mailer's own reader.
+TEST(UpdSteps, AccountsOf223LoadAsCurrent) {
+  InDir d;
+  write_v223_set();
+  std::string ftp(1031, 'f');
+  updt::write("ftpserv.kov", ftp + "users");
+  std::string err;
+  ASSERT_EQ(updt::run_child({}, 0, &err), 0) << err;
+  EXPECT_EQ(general_version(), std::make_pair(0x0218u, 0u));
+  EXPECT_EQ(updt::read("nodes.kov"), updt::nodes_kov(0x0218, 0));
+  EXPECT_EQ(updt::read("ftpserv.kov"), ftp + std::string(3, '\0') + "users");
+  EXPECT_EQ(mode_of("general.kov"), 0600u);
+
+  FileHandle* f = fio_open("general.kov", "rb");
+  ASSERT_NE(f, nullptr);
+  std::string perr;
+  ASSERT_EQ(cfg_general_parse(f, &perr), CFG_OK) << perr;
+  fio_close(f);
+  ASSERT_EQ(g_cfg.account_count, 2);
+  EXPECT_STREQ(g_cfg.sysop_name, "Old Sysop");
+  const MailAccount& a = g_cfg.accounts[0];
+  EXPECT_STREQ(a.name, "isp");
+  EXPECT_EQ(std::string(a.smtp_host), std::string(40, 'h'));
+  EXPECT_STREQ(a.smtp_user, "");
+  EXPECT_STREQ(a.smtp_password, "");
+  EXPECT_STREQ(a.pop3_host, "pop.kov.test");
+  EXPECT_STREQ(a.pop3_user, "popuser");
+  EXPECT_STREQ(a.pop3_password, "poppass");
+  EXPECT_EQ(a.pop_flags, 0x09);
+  EXPECT_EQ(a.relogin_minutes, 15);
+  EXPECT_EQ(a.accept, 0x04);
+  ASSERT_EQ(a.item_count, 1);
+  EXPECT_STREQ(a.items[0].text, "text one");
+  ASSERT_NE(a.items[0].rules, nullptr);
+  EXPECT_STREQ(a.items[0].rules[0].text, "*hello*");
+  EXPECT_STREQ(a.text_a, "gate a");
+  EXPECT_STREQ(a.text_b, "gate b");
+  const MailAccount& m = g_cfg.accounts[1];
+  EXPECT_STREQ(m.name, "local");
+  EXPECT_STREQ(m.dir, "/var/mail/fido");
+  EXPECT_STREQ(m.smtp2_host, "relay.kov.test");
+  EXPECT_STREQ(m.smtp2_user, "");
+  EXPECT_STREQ(m.smtp2_password, "");
+  cfg_general_free();
+}
+
+TEST(UpdSteps, FtpServerHeaderGrowsThroughBothSteps) {
+  InDir d;
+  write_v223_set(0x0214, 0);  // 2.20 beta 0
+  std::string ftp(1027, 'f');
+  updt::write("ftpserv.kov", ftp + "rest");
+  std::string err;
+  ASSERT_EQ(updt::run_child({}, 0, &err), 0) << err;
+  EXPECT_EQ(updt::read("ftpserv.kov"), ftp + std::string(7, '\0') + "rest");
+  EXPECT_EQ(updt::read("ftpserv.bak"), ftp + "rest");
+  EXPECT_NE(err.find("Version 2.20 beta 0 to 2.22 beta 0... \n"), std::string::npos) << err;
+}
+
+// A run killed at any point where files change, run again, ends with the
+// same files as a run that was never stopped, the backups included.
+TEST(UpdCrash, StoppedAnywhereThenRunAgainGivesTheSameFiles) {
+  std::vector<std::pair<std::string, std::string>> want;
+  {
+    InDir d;
+    write_v223_set(0x0214, 0);
+    updt::write("ftpserv.kov", std::string(1027, 'f'));
+    ASSERT_EQ(updt::run_child({}), 0);
+    want = updt::files(d.path());
+  }
+  unsigned crashed = 0;
+  for (unsigned at = 1; at < 200; ++at) {
+    InDir d;
+    write_v223_set(0x0214, 0);
+    updt::write("ftpserv.kov", std::string(1027, 'f'));
+    int rc = updt::run_child({}, at);
+    if (rc == 0) break;
+    ASSERT_EQ(rc, -SIGKILL) << at;
+    ++crashed;
+    // Stopped twice: the second run is killed at the same point of its own.
+    std::string err;
+    rc = at % 3 == 0 ? updt::run_child({}, at, &err) : -SIGKILL;
+    if (rc != 0) {
+      ASSERT_EQ(updt::run_child({}, 0, &err), 0) << at << err;
+    }
+    EXPECT_EQ(differ(updt::files(d.path()), want), "") << "stopped at point " << at << "\n" << err;
+  }
+  EXPECT_GT(crashed, 10u);
+}
