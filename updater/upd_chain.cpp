@@ -6,7 +6,9 @@
 #include "core/cfg_general.h"
 #include "sessions/ftpd.h"
 #include "updater/upd_file.h"
+#include "updater/upd_gateway.h"
 #include "updater/upd_general.h"
+#include "updater/upd_nodes.h"
 
 namespace {
 
@@ -18,16 +20,18 @@ bool v223(uint16_t version, uint8_t beta) {
 }
 
 const UpdChainRow kChain[] = {
-    {v(1, 0), v(1, 0), 0, 255, upd_step_stamp, v(1, 1), 0},
-    {v(1, 8), v(1, 12), 0, 255, upd_step_stamp, v(1, 18), 0},
-    {v(1, 14), v(1, 17), 0, 255, upd_step_stamp, v(1, 18), 0},
-    {v(2, 0), v(2, 1), 1, 255, upd_step_stamp, v(2, 2), 2},
-    {v(2, 3), v(2, 3), 0, 255, upd_step_stamp, v(2, 19), 0},
-    {v(2, 19), v(2, 19), 3, 255, upd_step_stamp, v(2, 20), 0},
-    {v(2, 20), v(2, 20), 0, 1, upd_v220_to_v222, v(2, 22), 0},
-    {v(2, 20), v(2, 20), 2, 255, upd_step_stamp, v(2, 22), 0},
-    {v(2, 21), v(2, 22), 0, 255, upd_step_stamp, v(2, 23), 0},
-    {v(2, 23), v(2, 23), 0, 255, v223, v(2, 24), 0},
+    {v(1, 0), v(1, 0), 0, 255, upd_step_stamp, v(1, 1), 0, false},
+    {v(1, 8), v(1, 12), 0, 255, upd_step_stamp, v(1, 18), 0, false},
+    {v(1, 14), v(1, 17), 0, 255, upd_step_stamp, v(1, 18), 0, false},
+    {v(2, 0), v(2, 1), 1, 255, upd_step_stamp, v(2, 2), 2, false},
+    {v(2, 3), v(2, 3), 0, 255, upd_step_stamp, v(2, 19), 0, false},
+    {v(2, 19), v(2, 19), 0, 1, upd_v219_to_v220, v(2, 20), 0, true},
+    {v(2, 19), v(2, 19), 2, 2, upd_v219b2_to_v220, v(2, 20), 0, false},
+    {v(2, 19), v(2, 19), 3, 255, upd_step_stamp, v(2, 20), 0, false},
+    {v(2, 20), v(2, 20), 0, 1, upd_v220_to_v222, v(2, 22), 0, false},
+    {v(2, 20), v(2, 20), 2, 255, upd_step_stamp, v(2, 22), 0, false},
+    {v(2, 21), v(2, 22), 0, 255, upd_step_stamp, v(2, 23), 0, false},
+    {v(2, 23), v(2, 23), 0, 255, v223, v(2, 24), 0, false},
 };
 
 // The one header record of ftpserv.kov grows by zero bytes at its end.
@@ -84,6 +88,16 @@ bool upd_chain_complete(uint16_t version, uint8_t beta) {
 }
 
 bool upd_step_stamp(uint16_t version, uint8_t beta) { return upd_stamp_version(version, beta); }
+
+bool upd_v219_to_v220(uint16_t version, uint8_t beta) {
+  UpdGeneralStep s{CFG_GENERAL_SIZE, CFG_GENERAL_SIZE, nullptr, nullptr, UPD_ITEMS_RULES, nullptr};
+  return upd_general_step(version, beta, s) && upd_node_file_step(version, beta, UpdNodeStep{true}) &&
+         upd_gateway_v219_to_v220();
+}
+
+bool upd_v219b2_to_v220(uint16_t version, uint8_t beta) {
+  return upd_stamp_version(version, beta) && upd_gateway_v219b2_to_v220();
+}
 
 bool upd_v220_to_v222(uint16_t version, uint8_t beta) {
   return upd_stamp_version(version, beta) && grow_ftpserv(1027, 1031);

@@ -17,6 +17,7 @@ struct UpdChainRow {
   UpdStep step;
   uint16_t to_version;
   uint8_t to_beta;
+  bool announce;  // the step says which versions it converts between
 };
 
 // The row for a version, null when there is none.
@@ -25,6 +26,8 @@ const UpdChainRow* upd_chain_find(uint16_t version, uint8_t beta);
 bool upd_chain_complete(uint16_t version, uint8_t beta);
 
 bool upd_step_stamp(uint16_t version, uint8_t beta);
+bool upd_v219_to_v220(uint16_t version, uint8_t beta);
+bool upd_v219b2_to_v220(uint16_t version, uint8_t beta);
 bool upd_v220_to_v222(uint16_t version, uint8_t beta);
 bool upd_v223_ftpserv(uint16_t version, uint8_t beta);
 bool upd_v223_accounts(uint16_t version, uint8_t beta);

@@ -148,10 +148,16 @@ bool upd_general_step(uint16_t version, uint8_t beta, const UpdGeneralStep& s) {
 }
 
 bool upd_convert_rule(FILE* out, const uint8_t* old) {
+  uint8_t rule[HDR_RULE_SIZE];
+  upd_rule_bytes(old, rule);
+  return upd_write(out, rule, sizeof rule);
+}
+
+void upd_rule_bytes(const uint8_t* old, uint8_t* rule) {
   static const char* const kNames[] = {"Return-Path:", "Received:", "Organization:", "Reply-To:"};
   static const uint8_t kKind[] = {1, 0, 2};
   unsigned kind = old[0] & 0x07;
-  uint8_t rule[HDR_RULE_SIZE] = {};
+  std::memset(rule, 0, HDR_RULE_SIZE);
   // Old bit 3 keeps its place (the test), bits 4-5 become the chaining.
   uint8_t keep = uint8_t((old[0] & 0x08) | ((old[0] & 0x30) << 1));
   if (kind <= 2) {
@@ -172,5 +178,4 @@ bool upd_convert_rule(FILE* out, const uint8_t* old) {
     rule[0] = uint8_t(HDR_KIND_NAMED | keep);
     std::memcpy(rule + 1, old + 1, HDR_RULE_TEXT_SIZE);
   }
-  return upd_write(out, rule, sizeof rule);
 }

@@ -45,3 +45,5 @@ bool upd_stamp_version(uint16_t version, uint8_t beta);
 bool upd_general_step(uint16_t version, uint8_t beta, const UpdGeneralStep& s);
 // Writes one header rule of the pre-2.20 layout in the present one.
 bool upd_convert_rule(FILE* out, const uint8_t* old_rule);
+// The same conversion in memory: 51 bytes to 51 bytes.
+void upd_rule_bytes(const uint8_t* old_rule, uint8_t* rule);

@@ -39,7 +39,7 @@ bool make_backups() {
 }
 
 bool run_step(const UpdChainRow& r) {
-  if (r.step != upd_step_stamp)
+  if (r.announce)
     std::fprintf(stderr, "Version %i.%.2i beta %i to %i.%.2i beta %i... \n", g_upd_version >> 8,
                  g_upd_version & 0xFF, g_upd_beta, r.to_version >> 8, r.to_version & 0xFF, r.to_beta);
   uint16_t from = g_upd_version;

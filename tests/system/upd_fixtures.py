@@ -8,6 +8,10 @@ builds them; they are rewritten in the layout of VERSION (2.19 beta 3 up to
 2.23): the version words, and every mail account in its 336-byte form
 (bytes 332-335 type, accept, flags2, item count; a type-0 account's second
 server block at 200, user 260, password 300, flags 330, re-login 331).
+Before 2.19 beta 2 the header rules (of the account items and of the
+e-mail fetch links of nodes.kov) are in their old layout: kind 0 To/Cc,
+1 From, 2 Subject, 3-6 Return-Path, Received, Organization, Reply-To; bit 3
+the test, bits 4-5 the chaining; the text the bare pattern.
 Bytes that the older layout holds but the current one has no field for are
 filled with 'Z', so that a test sees what the update clears.
 """
@@ -39,12 +43,76 @@ class Scrambler:
         return bytes(out)
 
 
+OLD_NAMES = {b"Return-Path:": 3, b"Received:": 4, b"Organization:": 5, b"Reply-To:": 6}
+FETCH_SIZES = {1: 241, 2: 10, 3: 463, 4: 115, 5: 74}
+SEND_SIZES = {1: 242, 2: 161, 3: 463, 4: 115, 5: 74}
+
+
+def old_rule(rule):
+    """A rule of the present layout in the layout before 2.20."""
+    flags = rule[0]
+    assert flags & 0x94 == 0, "no old form for negated rules or test 2"
+    keep = (flags & 0x08) | ((flags & 0x60) >> 1)
+    text = bytes(rule[1:51])
+    if flags & 3 == 3:
+        name, _, pattern = text.partition(b"\0")
+        kind = OLD_NAMES[name]
+        text = pattern.rstrip(b"\0").ljust(50, b"\0")
+    else:
+        kind = {1: 0, 0: 1, 2: 2}[flags & 3]
+    return bytes([kind | keep]) + text
+
+
+def old_rules_at(buf, pos, count):
+    for i in range(count):
+        at = pos + 51 * i
+        buf[at:at + 51] = old_rule(buf[at:at + 51])
+
+
+def u32(buf, at):
+    return struct.unpack_from("<I", buf, at)[0]
+
+
+def old_node_rules(nodes):
+    """Every e-mail fetch link's rules in the old layout (a file as kovconf writes it: no stubs)."""
+    count = struct.unpack_from("<H", nodes, 3)[0]
+    pos = 9
+    for _ in range(count):
+        offs = [u32(nodes, pos + 56 + 4 * s) for s in range(6)]
+        kinds = nodes[pos + 4]
+        end = pos + 80 + 10 * nodes[pos + 22]
+        end = read_string(nodes, end)
+        if offs[4]:
+            end = read_string(nodes, end)
+        sizes = [32, 0, 0, 0, 0, 88]
+        for slot, kind, table in ((1, (kinds >> 3) & 7, FETCH_SIZES), (2, kinds & 7, SEND_SIZES)):
+            if offs[slot] and kind in table:
+                at = offs[slot]
+                sizes[slot] = table[kind]
+                if kind == 2 and slot == 1:
+                    sizes[slot] += 51 * nodes[at]
+                    old_rules_at(nodes, at + 10, nodes[at])
+                if kind == 3 and nodes[at + 142] & 0x08:
+                    sizes[slot] += 160 * nodes[at + 143]
+        if offs[3]:
+            sizes[3] = 2 + nodes[offs[3] + 1]
+        grew = True
+        while grew:
+            grew = False
+            for s in range(6):
+                if s != 4 and offs[s] and offs[s] == end and sizes[s]:
+                    end += sizes[s]
+                    sizes[s] = 0
+                    grew = True
+        pos = end
+
+
 def read_string(buf, pos):
     end = buf.index(b"\0", pos)
     return end + 1
 
 
-def items_end(buf, pos, acc):
+def items_end(buf, pos, acc, old_rules):
     """Where an account's items and gateway strings end (acc is the account's last four bytes)."""
     typ, flags2, count = acc[0], acc[2], acc[3]
     for _ in range(count):
@@ -52,6 +120,8 @@ def items_end(buf, pos, acc):
         pos += 2
         if head & 7 == 2:
             pos = read_string(buf, pos)
+        if old_rules:
+            old_rules_at(buf, pos, head >> 3)
         pos += (head >> 3) * 51
     if typ & 0x40:
         pos = read_string(buf, pos)
@@ -76,8 +146,9 @@ def main():
     d, major, minor = sys.argv[1], *map(int, sys.argv[2].split("."))
     beta = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     version = major << 8 | minor
+    old_rules = version < 0x0214 and beta < 2
     with open(d + "/general.kov", "rb") as f:
-        data = f.read()
+        data = bytearray(f.read())
     rd, wr = Scrambler(), Scrambler()
     rec = bytearray(rd.run(data[0:GENERAL_SIZE]))
     assert struct.unpack_from("<HB", rec, 0) == (0x0218, 0), "not a current general.kov"
@@ -88,18 +159,20 @@ def main():
         acc = data[pos:pos + ACCOUNT_SIZE]
         acc = acc[:PLAIN] + rd.run(acc[PLAIN:])
         pos += ACCOUNT_SIZE
-        end = items_end(data, pos, acc[402:406])
+        end = items_end(data, pos, acc[402:406], old_rules)
         old = old_account(acc)
         out += old[:PLAIN] + wr.run(old[PLAIN:]) + data[pos:end]
         pos = end
     out += data[pos:]
     with open(d + "/general.kov", "wb") as f:
         f.write(out)
-    try:
-        with open(d + "/nodes.kov", "r+b") as f:
-            f.write(struct.pack("<HB", version, beta))
-    except FileNotFoundError:
-        pass
+    with open(d + "/nodes.kov", "rb") as f:
+        nodes = bytearray(f.read())
+    struct.pack_into("<HB", nodes, 0, version, beta)
+    if old_rules:
+        old_node_rules(nodes)
+    with open(d + "/nodes.kov", "wb") as f:
+        f.write(nodes)
 
 
 if __name__ == "__main__":

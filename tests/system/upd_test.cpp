@@ -19,9 +19,19 @@ std::string accounts() {
          "mail_domain = \"kov.test\"\nsmtp_host = \"smtp.kov.test\"\npop3_host = \"pop.kov.test\"\n"
          "pop3_user = \"fido\"\npop3_password = \"secret\"\naccept_own = true\n"
          "relogin_minutes = 20\nperiodic_relogin = true\n\n"
+         "[[general.account.items]]\naction = 1\noptions = 4\n\n"
+         "[[general.account.items.rules]]\nkind = 3\nheader = \"Received:\"\npattern = \"*relay*\"\nchain = 1\n\n"
+         "[[general.account.items.rules]]\nkind = 0\ntest = 1\npattern = \"*@example.org\"\n\n"
+         "[[general.account.items]]\naction = 2\ntext = \"forward to the sysop\"\n\n"
+         "[[general.account.items.rules]]\nkind = 2\npattern = \"FREQ\"\n\n"
          "[[general.account]]\nname = \"local\"\naccount_type = 12\nmail_user = \"sysop\"\n"
          "mail_domain = \"kov.test\"\ndir = \"/var/mail/sysop\"\nsmtp2_host = \"relay.kov.test\"\n\n"
-         "[[node]]\nname = \"Hub\"\nakas = [\"2:5020/1\"]\n\n";
+         "[[node]]\nname = \"Hub\"\nakas = [\"2:5020/1\"]\n\n"
+         "[[node]]\nname = \"Mail Node\"\nakas = [\"2:5020/20\"]\nfetch_kind = \"mail\"\nsend_kind = \"mail\"\n"
+         "[node.fetch_link]\naccount_mask = 1\n\n"
+         "[[node.fetch_link.rules]]\nkind = 3\nheader = \"Reply-To:\"\npattern = \"*@kov.test\"\n\n"
+         "[[node.fetch_link.rules]]\nkind = 1\nchain = 2\npattern = \"fido*\"\n\n"
+         "[node.send_link]\naddress = \"node@kov.test\"\nsubject = \"FidoNet mail\"\n\n";
 }
 
 class UpdTest : public sys::SystemTest {
@@ -68,13 +78,17 @@ TEST_F(UpdTest, EarlierSetsUpgradeAndLoad) {
   struct Case {
     const char* version;
     int beta;
-  } cases[] = {{"2.23", 0}, {"2.22", 0}, {"2.21", 3}, {"2.20", 0}, {"2.20", 2}, {"2.19", 3}};
+  } cases[] = {{"2.23", 0}, {"2.22", 0}, {"2.21", 3}, {"2.20", 0}, {"2.20", 2}, {"2.19", 3},
+               {"2.19", 2}, {"2.19", 1}, {"2.19", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.version) + " beta " + std::to_string(c.beta));
     restore(a);
     downgrade(a, c.version, c.beta);
     std::string old = sys::read(a.path("general.kov"));
     ASSERT_NE(old.substr(0, 3), "\x4B\xDF\x04");
+    // Before 2.19 beta 2 the rules are in their old layout.
+    bool old_rules = std::string(c.version) == "2.19" && c.beta < 2;
+    EXPECT_EQ(sys::read(a.path("nodes.kov")).substr(3) != saved_["nodes.kov"].substr(3), old_rules);
     std::string out;
     ASSERT_EQ(update(a.dir(), {}, &out), 0) << out;
     EXPECT_NE(out.find("Done.\nUpdate completed.\n"), std::string::npos) << out;

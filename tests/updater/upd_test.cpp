@@ -189,7 +189,7 @@ TEST(UpdChain, RowsLeadToTheCurrentVersion) {
     uint8_t b;
     bool complete;
   } cases[] = {{0x0217, 0, true},  {0x0216, 0, true},  {0x0215, 7, true}, {0x0214, 0, true}, {0x0214, 1, true},
-               {0x0214, 2, true},  {0x0213, 3, true},  {0x0213, 9, true}, {0x0218, 0, true}, {0x020A, 0, false},
+               {0x0214, 2, true},  {0x0213, 0, true}, {0x0213, 1, true}, {0x0213, 2, true}, {0x0213, 3, true},  {0x0213, 9, true}, {0x0218, 0, true}, {0x020A, 0, false},
                {0x0105, 0, false}, {0x010D, 0, false}, {0x0063, 0, false}};
   for (const Case& c : cases) EXPECT_EQ(upd_chain_complete(c.v, c.b), c.complete) << std::hex << c.v << " " << int(c.b);
 }
@@ -295,7 +295,6 @@ TEST(UpdSteps, FtpServerHeaderGrowsThroughBothSteps) {
   ASSERT_EQ(updt::run_child({}, 0, &err), 0) << err;
   EXPECT_EQ(updt::read("ftpserv.kov"), ftp + std::string(7, '\0') + "rest");
   EXPECT_EQ(updt::read("ftpserv.bak"), ftp + "rest");
-  EXPECT_NE(err.find("Version 2.20 beta 0 to 2.22 beta 0... \n"), std::string::npos) << err;
 }
 
 // A run killed at any point where files change, run again, ends with the
