@@ -327,3 +327,154 @@ TEST(UpdCrash, StoppedAnywhereThenRunAgainGivesTheSameFiles) {
   }
   EXPECT_GT(crashed, 10u);
 }
+
+namespace {
+
+struct Bytes {
+  std::string s;
+  Bytes& raw(const std::string& b) { s += b; return *this; }
+  Bytes& zeros(size_t n) { s.append(n, '\0'); return *this; }
+  Bytes& str(const std::string& t) { s += t; s.push_back('\0'); return *this; }
+  Bytes& u16(uint16_t v) { s.push_back(char(v & 0xFF)); s.push_back(char(v >> 8)); return *this; }
+  Bytes& u32(uint32_t v) { for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i))); return *this; }
+  void put32(size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (8 * i)); }
+  uint32_t size() const { return uint32_t(s.size()); }
+};
+
+// An entry's fixed bytes: the chain slot, then bytes 4.. as given.
+std::string entry_bytes(size_t size, uint8_t kind_byte, char fill) {
+  std::string e(size, fill);
+  e.replace(0, 4, std::string(4, '\0'));
+  e[5] = char(kind_byte);
+  return e;
+}
+
+}  // namespace
+
+// A 2.19 gateway.kov: a mailing-list entry whose members lie in the file in
+// the other order, and a kind-7 entry; the chains are rewritten for the new
+// file, the entries and the kind-7 record grow, the header moves.
+TEST(UpdSteps, Gateway219BecomesThePresentLayout) {
+  InDir d;
+  write_v223_set(0x0213, 0);
+  std::string list(54, 'L');
+  list.replace(0, 4, std::string(4, '\0'));
+  list[4] = 2;
+  list[5] = 0;
+  list[53] = 0x10;  // nine strings
+  Bytes old;
+  old.u16(1).u16(2).zeros(1).raw("\x01").raw("\x4F").raw("\x01\x01").raw(std::string(45, 'h'));
+  old.raw("\x83").zeros(4);  // flags at 54, four bytes 2.19 added
+  ASSERT_EQ(old.size(), 59u);
+  old.raw(std::string("\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00", 10));
+  old.raw(std::string("\x01\0\0\0\x02", 5)).raw(std::string("\x01\0\0\0\x01", 5)).str("To:").str("From:");
+  old.raw(std::string(593, 'N'));
+  size_t e1 = old.size();
+  old.raw(entry_bytes(34, 0x05, 'a'));
+  for (int i = 0; i < 7; ++i) old.str("s" + std::to_string(i));
+  size_t l1 = old.size();
+  old.raw(list);
+  for (int i = 0; i < 9; ++i) old.str("l" + std::to_string(i));
+  size_t m2 = old.size();  // the second member first
+  old.raw(std::string(4, '\0') + std::string(21, 'B')).str("bob").str("b@kov.test");
+  size_t m1 = old.size();
+  old.raw(std::string(4, '\0') + std::string(21, 'A')).str("ann").str("a@kov.test");
+  size_t e2 = old.size();
+  old.raw(entry_bytes(34, 0x87, 'b'));
+  for (int i = 0; i < 7; ++i) old.str("t" + std::to_string(i));
+  old.raw("\x01\x02\x03\x04\x05").str("x1").str("x2");
+  old.put32(e1, uint32_t(e2));
+  old.put32(l1, uint32_t(m1));
+  old.put32(m1, uint32_t(m2));
+  updt::write("gateway.kov", old.s);
+
+  std::string err;
+  ASSERT_EQ(updt::run_child({}, 0, &err), 0) << err;
+  EXPECT_NE(err.find("Version 2.19 beta 0 to 2.20 beta 0... \n"), std::string::npos) << err;
+
+  Bytes want;
+  want.u16(1).u16(2).zeros(1).zeros(1).raw("\x01").raw("\x4F").raw("\x01\x01").raw(std::string(45, 'h'));
+  want.raw("\x06").zeros(4).zeros(11);  // flags at 55; 60-69 zero and an empty news_sender
+  ASSERT_EQ(want.size(), 71u);
+  want.raw(std::string("\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00", 10));
+  want.raw(std::string("\x01\0\0\0\x02", 5)).raw(std::string("\x01\0\0\0\x01", 5)).str("To:").str("From:");
+  want.raw(std::string(593, 'N'));
+  size_t w1 = want.size();
+  std::string n1 = entry_bytes(34, 0x05, 'a');
+  n1.insert(7, 1, '\x02');  // flags2: bit 7 of byte 5 clear
+  want.raw(n1);
+  for (int i = 0; i < 7; ++i) want.str("s" + std::to_string(i));
+  want.zeros(1);  // origin
+  size_t wl = want.size();
+  want.raw(list);
+  for (int i = 0; i < 9; ++i) want.str("l" + std::to_string(i));
+  size_t wm1 = want.size();
+  want.raw(std::string(4, '\0') + std::string(21, 'A')).str("ann").str("a@kov.test");
+  size_t wm2 = want.size();
+  want.raw(std::string(4, '\0') + std::string(21, 'B')).str("bob").str("b@kov.test");
+  size_t w2 = want.size();
+  std::string n2 = entry_bytes(34, 0x87, 'b');
+  n2.insert(7, 1, '\x00');
+  want.raw(n2);
+  for (int i = 0; i < 7; ++i) want.str("t" + std::to_string(i));
+  want.zeros(1).raw("\x01\x02\x03\x04\x05\xFF\xFF").str("x1").str("x2");
+  want.put32(w1, uint32_t(w2));
+  want.put32(wl, uint32_t(wm1));
+  want.put32(wm1, uint32_t(wm2));
+  want.put32(wm2, uint32_t(w2));
+  want.put32(w2, want.size());
+  EXPECT_EQ(updt::read("gateway.kov"), want.s);
+}
+
+namespace {
+
+// A node in the 2.00 layout: record, six offsets (fetch link only), one
+// address, the name, then (when rule is given) an e-mail fetch link with
+// that one rule right behind.
+std::string node_bytes(uint32_t at, const std::string& name, const std::string& rule) {
+  Bytes n;
+  n.u32(at).raw(rule.empty() ? std::string(1, '\0') : std::string(1, '\x10'));
+  n.raw(std::string(17, 'r')).raw("\x01").raw(std::string(33, 'q'));
+  uint32_t link = at + 80 + 10 + uint32_t(name.size()) + 1;
+  n.u32(0).u32(rule.empty() ? 0 : link).u32(0).u32(0).u32(0).u32(0);
+  n.raw(std::string("\x02\0\x32\0\x05\0\x01\0\0\0", 10)).str(name);
+  if (!rule.empty()) n.raw("\x01").zeros(9).raw(rule);
+  return n.s;
+}
+
+std::string rule_bytes(uint8_t flags, const std::string& text) {
+  std::string r(51, '\0');
+  r[0] = char(flags);
+  r.replace(1, text.size(), text);
+  return r;
+}
+
+}  // namespace
+
+// Nodes are found as the mailer finds them: a record moved behind a stub,
+// the scan going on at the stub's continuation, a stub that ends the list
+// before the count; the e-mail fetch link's rules are converted.
+TEST(UpdSteps, NodeFileWalkAndRules) {
+  InDir d;
+  write_v223_set(0x0213, 0);
+  std::string old_rule = rule_bytes(0x04, "relay*"), new_rule = rule_bytes(0x03, std::string("Received:\0relay*", 16));
+  Bytes f;
+  f.raw(std::string("\x13\x02\x00\x03\x00\x11\x22\x33\x44", 9));
+  f.raw(node_bytes(9, "Alpha", old_rule));
+  uint32_t stub = f.size();
+  f.zeros(56);  // moved: new place, continuation below
+  uint32_t end = f.size();
+  f.zeros(56);  // the list ends here, though the count says 3
+  uint32_t beta_at = f.size();
+  f.raw(node_bytes(beta_at, "Beta", ""));
+  f.put32(stub + 4, beta_at);
+  f.put32(stub + 8, end);
+  updt::write("nodes.kov", f.s);
+
+  std::string err;
+  ASSERT_EQ(updt::run_child({}, 0, &err), 0) << err;
+  std::string alpha = node_bytes(9, "Alpha", new_rule);
+  Bytes want;
+  want.raw(std::string("\x18\x02\x00\x02\x00\x11\x22\x33\x44", 9)).raw(alpha).raw(node_bytes(9 + uint32_t(alpha.size()), "Beta", ""));
+  EXPECT_EQ(updt::read("nodes.kov"), want.s);
+}
