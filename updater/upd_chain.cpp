@@ -9,6 +9,7 @@
 #include "updater/upd_gateway.h"
 #include "updater/upd_general.h"
 #include "updater/upd_nodes.h"
+#include "updater/upd_route.h"
 
 namespace {
 
@@ -23,7 +24,9 @@ const UpdChainRow kChain[] = {
     {v(1, 0), v(1, 0), 0, 255, upd_step_stamp, v(1, 1), 0, false},
     {v(1, 8), v(1, 12), 0, 255, upd_step_stamp, v(1, 18), 0, false},
     {v(1, 14), v(1, 17), 0, 255, upd_step_stamp, v(1, 18), 0, false},
+    {v(2, 0), v(2, 1), 0, 0, upd_v200_to_v202, v(2, 2), 0, false},
     {v(2, 0), v(2, 1), 1, 255, upd_step_stamp, v(2, 2), 2, false},
+    {v(2, 2), v(2, 2), 0, 255, upd_v202_to_v219, v(2, 19), 0, false},
     {v(2, 3), v(2, 3), 0, 255, upd_step_stamp, v(2, 19), 0, false},
     {v(2, 19), v(2, 19), 0, 1, upd_v219_to_v220, v(2, 20), 0, true},
     {v(2, 19), v(2, 19), 2, 2, upd_v219b2_to_v220, v(2, 20), 0, false},
@@ -88,6 +91,14 @@ bool upd_chain_complete(uint16_t version, uint8_t beta) {
 }
 
 bool upd_step_stamp(uint16_t version, uint8_t beta) { return upd_stamp_version(version, beta); }
+
+bool upd_v200_to_v202(uint16_t version, uint8_t beta) {
+  return upd_stamp_version(version, beta) && upd_route_except_marks();
+}
+
+bool upd_v202_to_v219(uint16_t version, uint8_t beta) {
+  return upd_stamp_version(version, beta) && upd_gateway_v202_to_v219();
+}
 
 bool upd_v219_to_v220(uint16_t version, uint8_t beta) {
   UpdGeneralStep s{CFG_GENERAL_SIZE, CFG_GENERAL_SIZE, nullptr, nullptr, UPD_ITEMS_RULES, nullptr};

@@ -26,6 +26,8 @@ const UpdChainRow* upd_chain_find(uint16_t version, uint8_t beta);
 bool upd_chain_complete(uint16_t version, uint8_t beta);
 
 bool upd_step_stamp(uint16_t version, uint8_t beta);
+bool upd_v200_to_v202(uint16_t version, uint8_t beta);
+bool upd_v202_to_v219(uint16_t version, uint8_t beta);
 bool upd_v219_to_v220(uint16_t version, uint8_t beta);
 bool upd_v219b2_to_v220(uint16_t version, uint8_t beta);
 bool upd_v220_to_v222(uint16_t version, uint8_t beta);

@@ -92,10 +92,20 @@ bool copy_entry(FILE* in, const Layout& from, const Layout& to, uint32_t base, s
   return true;
 }
 
-// The part both conversions share once the header is written: AKAs, header
-// names, news servers and the entries.
-bool copy_body(FILE* in, FILE* out, const uint8_t* hdr, const Layout& from, const Layout& to) {
-  unsigned akas = le_get16(hdr), entries = le_get16(hdr + 2), news = hdr[6], names = hdr[8] + hdr[9];
+// Where a header keeps the counts of the news servers (none before 2.19)
+// and of the two header-name lists.
+struct Counts {
+  int news_at;
+  unsigned lists_at;
+};
+constexpr Counts kCounts202{-1, 7};
+constexpr Counts kCounts220{6, 8};
+
+// The part every conversion shares once the header is written: AKAs,
+// header names, news servers and the entries.
+bool copy_body(FILE* in, FILE* out, const uint8_t* hdr, Counts at, const Layout& from, const Layout& to) {
+  unsigned akas = le_get16(hdr), entries = le_get16(hdr + 2);
+  unsigned news = at.news_at < 0 ? 0 : hdr[at.news_at], names = hdr[at.lists_at] + hdr[at.lists_at + 1];
   if (!upd_copy_records(in, out, akas, 10) || !upd_copy_records(in, out, names, 5)) return false;
   for (unsigned i = 0; i < names; ++i)
     if (!upd_copy_string(in, out)) return false;
@@ -125,11 +135,28 @@ void entry_v219(uint8_t* e) {
   e[7] = (e[5] & 0x80) ? 0 : 2;
 }
 
+// Before 2.20 an entry has 34 bytes and seven strings. Kind-7 records are
+// carried over as they are, so that nothing of an entry is dropped.
+const Layout kV202{34, 7, 5, nullptr};
 const Layout kV219{34, 7, 5, entry_v219};
 const Layout kV219b2{35, 8, 5, nullptr};
 const Layout kV220{35, 8, 7, nullptr};
 
 }  // namespace
+
+bool upd_gateway_v202_to_v219() {
+  FILE* in = upd_open_read("gateway.kov");
+  if (in == nullptr) return true;
+  FILE* out = upd_create("gateway.tmp");
+  uint8_t hdr[59] = {};
+  bool ok = out != nullptr && upd_read(in, hdr, 55);
+  if (ok) {
+    hdr[3] = 0;
+    hdr[4] = 0;
+    ok = upd_write(out, hdr, sizeof hdr) && copy_body(in, out, hdr, kCounts202, kV202, kV202);
+  }
+  return finish(in, out, ok);
+}
 
 bool upd_gateway_v219_to_v220() {
   FILE* in = upd_open_read("gateway.kov");
@@ -142,7 +169,7 @@ bool upd_gateway_v219_to_v220() {
     std::memcpy(hdr + 5, old + 4, 55);
     uint8_t f = hdr[55];
     hdr[55] = uint8_t(((f & 0x7E) << 1) | ((f & 1) + 1));
-    ok = upd_write(out, hdr, sizeof hdr) && copy_body(in, out, hdr, kV219, kV220);
+    ok = upd_write(out, hdr, sizeof hdr) && copy_body(in, out, hdr, kCounts220, kV219, kV220);
   }
   return finish(in, out, ok);
 }
@@ -153,6 +180,6 @@ bool upd_gateway_v219b2_to_v220() {
   FILE* out = upd_create("gateway.tmp");
   uint8_t hdr[70];
   bool ok = out != nullptr && upd_read(in, hdr, sizeof hdr) && upd_write(out, hdr, sizeof hdr) &&
-            upd_copy_string(in, out) && copy_body(in, out, hdr, kV219b2, kV220);
+            upd_copy_string(in, out) && copy_body(in, out, hdr, kCounts220, kV219b2, kV220);
   return finish(in, out, ok);
 }

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+// 2.02 (a 55-byte header, no news servers) to 2.19.
+bool upd_gateway_v202_to_v219();
 // 2.19 (a 59-byte header, 34-byte entries with seven strings) to 2.20.
 bool upd_gateway_v219_to_v220();
 // 2.19 beta 2, already in the 2.20 layout but for the 5-byte kind-7 records.

@@ -10,6 +10,7 @@
 #include "tests/updater/upd_support.h"
 #include "updater/upd_chain.h"
 #include "updater/upd_file.h"
+#include "updater/upd_gateway.h"
 #include "updater/upd_general.h"
 
 using updt::InDir;
@@ -477,4 +478,63 @@ TEST(UpdSteps, NodeFileWalkAndRules) {
   Bytes want;
   want.raw(std::string("\x18\x02\x00\x02\x00\x11\x22\x33\x44", 9)).raw(alpha).raw(node_bytes(9 + uint32_t(alpha.size()), "Beta", ""));
   EXPECT_EQ(updt::read("nodes.kov"), want.s);
+}
+
+TEST(UpdSteps, ExceptMarksLeaveTheRouteFile) {
+  InDir d;
+  write_v223_set(0x0200, 0);
+  std::string long_line = "  except x" + std::string(20000, 'x') + "\r\n";
+  updt::write("route.kov",
+              "; except x marks\r\n"
+              "route-to 2:999/x1 x2:*\r\n"
+              "  EXCEPT x2:999/x*\r\n"
+              "\tExcept X1:2/3 x4:*\n"
+              "exceptx2:1/1\r\n" +
+                  long_line + "except x9:9/9");
+  std::string err;
+  ASSERT_EQ(updt::run_child({}, 0, &err), 0) << err;
+  EXPECT_EQ(updt::read("route.kov"),
+            "; except x marks\r\n"
+            "route-to 2:999/x1 x2:*\r\n"
+            "  EXCEPT 2:999/*\r\n"
+            "\tExcept 1:2/3 4:*\n"
+            "exceptx2:1/1\r\n" +
+                long_line + "except 9:9/9");
+}
+
+// gateway.kov of 2.02: the header grows to 59 bytes with bytes 3 and 4
+// cleared, and the entries and their list are copied with new chains.
+TEST(UpdSteps, Gateway202GrowsItsHeader) {
+  InDir d;
+  write_v223_set(0x0202, 0);
+  Bytes old;
+  old.u16(1).u16(1).raw(std::string("\x00\x00\x50\x01\x00", 5)).raw(std::string(45, 'h')).raw("\x0F");
+  ASSERT_EQ(old.size(), 55u);
+  old.s[4] = 'Z';  // cleared by the step
+  old.raw(std::string(10, 'A')).raw(std::string("\x01\0\0\0\x02", 5)).str("To:");
+  size_t e = old.size();
+  old.raw(entry_bytes(34, 0x05, 'e'));
+  for (int i = 0; i < 7; ++i) old.str("s");
+  size_t l = old.size();
+  old.raw(std::string(4, '\0') + std::string("\x01\x00", 2) + std::string(48, 'L'));
+  old.s[l + 53] = 0;  // seven strings
+  for (int i = 0; i < 7; ++i) old.str("l");
+  size_t m = old.size();
+  old.raw(std::string(4, '\0') + std::string(21, 'M')).str("m").str("m@kov.test");
+  old.put32(e, 0);
+  old.put32(l, uint32_t(m));
+  updt::write("gateway.kov", old.s);
+  ASSERT_TRUE(upd_gateway_v202_to_v219());
+  std::string got = updt::read("gateway.tmp");
+  upd_drop_job();
+  Bytes want;
+  want.u16(1).u16(1).raw(std::string("\x00\x00\x50\x01\x00", 5)).raw(std::string(45, 'h')).raw("\x0F").zeros(4);
+  size_t shift = 4;
+  want.raw(old.s.substr(55, e - 55));
+  std::string rest = old.s.substr(e);
+  want.raw(rest);
+  want.put32(e + shift, uint32_t(want.size()));
+  want.put32(l + shift, uint32_t(m + shift));
+  want.put32(m + shift, uint32_t(want.size()));
+  EXPECT_EQ(got, want.s);
 }
