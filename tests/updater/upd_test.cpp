@@ -524,6 +524,8 @@ TEST(UpdSteps, Gateway202GrowsItsHeader) {
   old.put32(e, 0);
   old.put32(l, uint32_t(m));
   updt::write("gateway.kov", old.s);
+  static uint8_t buf[UPD_BUF_SIZE];
+  g_upd_buf = buf;  // the step runs here, without the driver that sets it up
   ASSERT_TRUE(upd_gateway_v202_to_v219());
   std::string got = updt::read("gateway.tmp");
   upd_drop_job();
