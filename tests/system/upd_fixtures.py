@@ -12,6 +12,7 @@ Before 2.19 beta 2 the header rules (of the account items and of the
 e-mail fetch links of nodes.kov) are in their old layout: kind 0 To/Cc,
 1 From, 2 Subject, 3-6 Return-Path, Received, Organization, Reply-To; bit 3
 the test, bits 4-5 the chaining; the text the bare pattern.
+Before 2.02 every mask of an EXCEPT line of route.kov starts with 'x'.
 Bytes that the older layout holds but the current one has no field for are
 filled with 'Z', so that a test sees what the update clears.
 """
@@ -146,7 +147,7 @@ def main():
     d, major, minor = sys.argv[1], *map(int, sys.argv[2].split("."))
     beta = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     version = major << 8 | minor
-    old_rules = version < 0x0214 and beta < 2
+    old_rules = version < 0x0213 or (version == 0x0213 and beta < 2)
     with open(d + "/general.kov", "rb") as f:
         data = bytearray(f.read())
     rd, wr = Scrambler(), Scrambler()
@@ -173,6 +174,22 @@ def main():
         old_node_rules(nodes)
     with open(d + "/nodes.kov", "wb") as f:
         f.write(nodes)
+    # Before 2.02 the masks of an EXCEPT line carried an 'x'.
+    if version < 0x0202 and beta == 0:
+        try:
+            with open(d + "/route.kov", "rb") as f:
+                lines = f.read().split(b"\n")
+        except FileNotFoundError:
+            lines = None
+        if lines is not None:
+            for i, line in enumerate(lines):
+                words = line.split(b" ")
+                lead = next((j for j, w in enumerate(words) if w), None)
+                if lead is not None and words[lead].lower() == b"except":
+                    words[lead + 1:] = [b"x" + w if w else w for w in words[lead + 1:]]
+                lines[i] = b" ".join(words)
+            with open(d + "/route.kov", "wb") as f:
+                f.write(b"\n".join(lines))
 
 
 if __name__ == "__main__":

@@ -12,7 +12,8 @@ namespace {
 
 using sys::Node;
 
-const char* const kKov[] = {"general.kov", "nodes.kov", "ftpserv.kov"};
+const char* const kKov[] = {"general.kov", "nodes.kov", "ftpserv.kov", "route.kov"};
+const char kRoute[] = "; routes of the hub\r\nroute-to 2:5020/1 2:* 1:*\r\n  EXCEPT 2:5020/20 2:5020/30\r\n\r\n";
 
 std::string accounts() {
   return "[[general.account]]\nname = \"isp\"\naccount_type = 0\nmail_user = \"fido\"\n"
@@ -74,12 +75,14 @@ TEST_F(UpdTest, EarlierSetsUpgradeAndLoad) {
   ASSERT_EQ(sys::read(a.path("general.kov")).substr(0, 3), "\x4B\xDF\x04");
   std::string general = dump(a, "general.kov"), nodes = dump(a, "nodes.kov");
   ASSERT_NE(general.find("relay.kov.test"), std::string::npos) << general;
+  sys::write(a.path("route.kov"), kRoute);
   save(a);
   struct Case {
     const char* version;
     int beta;
   } cases[] = {{"2.23", 0}, {"2.22", 0}, {"2.21", 3}, {"2.20", 0}, {"2.20", 2}, {"2.19", 3},
-               {"2.19", 2}, {"2.19", 1}, {"2.19", 0}};
+               {"2.19", 2}, {"2.19", 1}, {"2.19", 0}, {"2.03", 0}, {"2.02", 2}, {"2.02", 0},
+               {"2.01", 1}, {"2.01", 0}, {"2.00", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.version) + " beta " + std::to_string(c.beta));
     restore(a);
@@ -87,7 +90,9 @@ TEST_F(UpdTest, EarlierSetsUpgradeAndLoad) {
     std::string old = sys::read(a.path("general.kov"));
     ASSERT_NE(old.substr(0, 3), "\x4B\xDF\x04");
     // Before 2.19 beta 2 the rules are in their old layout.
-    bool old_rules = std::string(c.version) == "2.19" && c.beta < 2;
+    std::string v = c.version;
+    bool old_rules = v < "2.19" || (v == "2.19" && c.beta < 2);
+    EXPECT_EQ(sys::read(a.path("route.kov")) != kRoute, v < "2.02" && c.beta == 0);
     EXPECT_EQ(sys::read(a.path("nodes.kov")).substr(3) != saved_["nodes.kov"].substr(3), old_rules);
     std::string out;
     ASSERT_EQ(update(a.dir(), {}, &out), 0) << out;
@@ -95,6 +100,7 @@ TEST_F(UpdTest, EarlierSetsUpgradeAndLoad) {
     EXPECT_EQ(sys::read(a.path("general.bak")), old);
     EXPECT_EQ(dump(a, "general.kov"), general);
     EXPECT_EQ(dump(a, "nodes.kov"), nodes);
+    EXPECT_EQ(sys::read(a.path("route.kov")), kRoute);
     EXPECT_EQ(a.run({"-s"}), 0) << a.output();
   }
 }
