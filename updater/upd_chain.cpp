@@ -102,7 +102,7 @@ bool upd_v202_to_v219(uint16_t version, uint8_t beta) {
 
 bool upd_v219_to_v220(uint16_t version, uint8_t beta) {
   UpdGeneralStep s{CFG_GENERAL_SIZE, CFG_GENERAL_SIZE, nullptr, nullptr, UPD_ITEMS_RULES, nullptr};
-  return upd_general_step(version, beta, s) && upd_node_file_step(version, beta, UpdNodeStep{true}) &&
+  return upd_general_step(version, beta, s) && upd_node_file_step(version, beta, UpdNodeStep{UPD_NODES_200, UPD_NODES_200, true, false, nullptr, false}) &&
          upd_gateway_v219_to_v220();
 }
 
