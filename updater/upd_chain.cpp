@@ -10,6 +10,7 @@
 #include "updater/upd_general.h"
 #include "updater/upd_nodes.h"
 #include "updater/upd_route.h"
+#include "updater/upd_v1.h"
 
 namespace {
 
@@ -22,8 +23,11 @@ bool v223(uint16_t version, uint8_t beta) {
 
 const UpdChainRow kChain[] = {
     {v(1, 0), v(1, 0), 0, 255, upd_step_stamp, v(1, 1), 0, false},
+    {v(1, 1), v(1, 1), 0, 255, upd_v101_to_v111, v(1, 11), 0, false},
     {v(1, 8), v(1, 12), 0, 255, upd_step_stamp, v(1, 18), 0, false},
     {v(1, 14), v(1, 17), 0, 255, upd_step_stamp, v(1, 18), 0, false},
+    {v(1, 18), v(1, 18), 0, 255, upd_v118_to_v119, v(1, 19), 0, false},
+    {v(1, 19), v(1, 19), 0, 255, upd_v119_to_v200, v(2, 0), 0, true},
     {v(2, 0), v(2, 1), 0, 0, upd_v200_to_v202, v(2, 2), 0, false},
     {v(2, 0), v(2, 1), 1, 255, upd_step_stamp, v(2, 2), 2, false},
     {v(2, 2), v(2, 2), 0, 255, upd_v202_to_v219, v(2, 19), 0, false},

@@ -128,7 +128,7 @@ TEST(UpdDriver, RefusedVersionsChangeNothing) {
       {std::string("\x63\x00\x00", 3), "0.99 or lower"},                      // stored word 99
       {updt::general_kov(0x0062, 0, {}), "0.99 or lower"},                    // 0.98
       {updt::general_kov(0x020A, 0, {}), "cannot update to 2.24 beta 0"},     // 2.10: no release
-      {updt::general_kov(0x0113, 0, {}, 2295), "cannot update to 2.24 beta 0"},  // 1.19: not built
+      {updt::general_kov(0x0105, 0, {}, 2215), "cannot update to 2.24 beta 0"},  // 1.05: no release
       {updt::general_kov(0x0219, 0, {}), "newer than this program"},
       {updt::general_kov(0x0218, 1, {}), "newer than this program"},
       {std::string("\x4B\xDF", 2), "too short"},
@@ -190,7 +190,9 @@ TEST(UpdChain, RowsLeadToTheCurrentVersion) {
     uint8_t b;
     bool complete;
   } cases[] = {{0x0217, 0, true},  {0x0216, 0, true},  {0x0215, 7, true}, {0x0214, 0, true}, {0x0214, 1, true},
-               {0x0214, 2, true},  {0x0213, 0, true}, {0x0213, 1, true}, {0x0213, 2, true}, {0x0213, 3, true},  {0x0213, 9, true}, {0x0218, 0, true}, {0x020A, 0, false},
+               {0x0214, 2, true},  {0x0213, 0, true}, {0x0213, 1, true}, {0x0213, 2, true}, {0x0213, 3, true},  {0x0213, 9, true}, {0x0218, 0, true}, {0x0201, 0, true}, {0x0201, 1, true},
+               {0x0203, 0, true}, {0x0113, 0, true}, {0x0112, 0, true}, {0x0101, 0, true}, {0x0100, 0, true},
+               {0x020A, 0, false},
                {0x0105, 0, false}, {0x010D, 0, false}, {0x0063, 0, false}};
   for (const Case& c : cases) EXPECT_EQ(upd_chain_complete(c.v, c.b), c.complete) << std::hex << c.v << " " << int(c.b);
 }
