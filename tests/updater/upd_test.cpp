@@ -655,3 +655,51 @@ TEST(UpdSteps, Set119LoadsAsCurrent) {
   EXPECT_EQ(n.substr(9 + 80, 10), addr10(2, 999, 1, 0));
   EXPECT_EQ(n.substr(9 + 90, 4), std::string("Hub\0", 4));
 }
+
+// A 1.01 set: the node's offsets lie inside its record; the chain moves
+// them behind it, its route entries end in route.kov and its statistics
+// stay found.
+TEST(UpdSteps, Set101NodeLayout) {
+  InDir d;
+  std::vector<uint8_t> rec(2215, 0);
+  rec[0] = 0x01;
+  rec[1] = 0x01;
+  CipherCtx c;
+  cipher_init(&c, CIPHER_SCRAMBLER, CFG_SCRAMBLE_KEY);
+  cipher_encrypt(&c, rec.data(), rec.size());
+  cipher_free(&c);
+  updt::write("general.kov", std::string(rec.begin(), rec.end()));
+  EXPECT_EQ(updt::read("general.kov").substr(0, 3), "\x52\xDC\x04");
+
+  Bytes n;
+  n.raw(std::string("\x01\x01\x00\x01\x00\x00\x00\x00\x00", 9));
+  std::string r(56, '\0');
+  r[8] = '\xA1';
+  r[9] = '\xB2';
+  r[31] = 2;
+  n.raw(r);
+  n.put32(9, 9);
+  n.raw(addr10(2, 999, 7, 0)).str("Old");
+  uint32_t routes = n.size();
+  n.raw(std::string("2:*") + std::string(22, '\0')).raw(std::string("x2:999/8") + std::string(17, '\0'));
+  uint32_t stats = n.size();
+  n.raw(std::string(32, 'S'));
+  n.put32(9 + 10, stats);
+  n.put32(9 + 32, routes);
+  updt::write("nodes.kov", n.s);
+
+  std::string err;
+  ASSERT_EQ(updt::run_child({}, 0, &err), 0) << err;
+  EXPECT_NE(updt::read("route.kov").find("route-to 2:999/7.0 2:*\r\n  except 2:999/8\r\n\r\n"), std::string::npos)
+      << updt::read("route.kov");
+  std::string got = updt::read("nodes.kov");
+  ASSERT_GE(got.size(), 9u + 80 + 10 + 4 + 32);
+  EXPECT_EQ(got.substr(0, 5), std::string("\x18\x02\x00\x01\x00", 5));
+  EXPECT_EQ(got[9 + 8], '\0');
+  EXPECT_EQ(got[9 + 9], '\xA1');
+  EXPECT_EQ(got[9 + 31], '\0');
+  uint32_t at = uint8_t(got[9 + 56]) | uint8_t(got[9 + 57]) << 8;  // the statistics slot
+  ASSERT_EQ(at, 9u + 80 + 10 + 4);
+  EXPECT_EQ(got.substr(at, 32), std::string(32, 'S'));
+  EXPECT_EQ(got.size(), at + 32u);
+}
