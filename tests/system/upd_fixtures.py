@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the configuration set of an earlier version, byte by byte.
 
-upd_fixtures.py DIR VERSION [BETA]
+upd_fixtures.py DIR VERSION [BETA] [ROUTES]
 
 DIR holds a current (2.24 beta 0) general.kov and nodes.kov, as kovconf
 builds them; they are rewritten in the layout of VERSION (2.19 beta 3 up to
@@ -12,6 +12,14 @@ Before 2.19 beta 2 the header rules (of the account items and of the
 e-mail fetch links of nodes.kov) are in their old layout: kind 0 To/Cc,
 1 From, 2 Subject, 3-6 Return-Path, Received, Organization, Reply-To; bit 3
 the test, bits 4-5 the chaining; the text the bare pattern.
+1.18 and 1.19 (ROUTES: "Node name=mask,mask;..." gives nodes route
+entries): the record is 2215 (1.18) or 2295 bytes long, the main address
+lies at 838 and the address list holds only the further addresses, the
+co-operating mailer's bits 1-4 sit in the low nibble of byte 852, accounts
+have no items, and each node has one address and seven sub-record offsets
+(statistics, route entries, fetch link, send link, secrets, file box,
+packing), its route entries (25 bytes each, their count in record byte 31)
+right behind its name.
 Before 2.02 every mask of an EXCEPT line of route.kov starts with 'x'.
 Bytes that the older layout holds but the current one has no field for are
 filled with 'Z', so that a test sees what the update clears.
@@ -143,10 +151,91 @@ def old_account(new):
     return old
 
 
+def node_v119(nodes, pos, routes):
+    """One node of the current layout at pos, in the 1.19 layout; and where the next one starts."""
+    offs = [u32(nodes, pos + 56 + 4 * s) for s in range(6)]
+    kinds = nodes[pos + 4]
+    assert nodes[pos + 22] == 1, "1.19 nodes have one address"
+    rec = bytearray(nodes[pos:pos + 56])
+    end = pos + 80 + 10
+    name_end = read_string(nodes, end)
+    name = bytes(nodes[end:name_end - 1]).decode()
+    inline = bytearray(nodes[pos + 80:name_end])
+    end = name_end
+    box = None
+    if offs[4]:
+        box = len(inline)
+        box_end = read_string(nodes, end)
+        inline += nodes[end:box_end]
+        end = box_end
+    subs = {}
+    sizes = {0: 32, 5: 88}
+    for slot, kind, table in ((1, (kinds >> 3) & 7, FETCH_SIZES), (2, kinds & 7, SEND_SIZES)):
+        if offs[slot]:
+            size = table[kind]
+            at = offs[slot]
+            if kind == 2 and slot == 1:
+                size += 51 * nodes[at]
+            if kind == 3 and nodes[at + 142] & 0x08:
+                size += 160 * nodes[at + 143]
+            sizes[slot] = size
+    if offs[3]:
+        sizes[3] = 2 + nodes[offs[3] + 1]
+    for s in (0, 1, 2, 3, 5):
+        if offs[s]:
+            subs[s] = bytes(nodes[offs[s]:offs[s] + sizes[s]])
+    grew = True
+    left = dict(sizes)
+    while grew:
+        grew = False
+        for s in (0, 1, 2, 3, 5):
+            if offs[s] and offs[s] == end and left.get(s):
+                end += left.pop(s)
+                grew = True
+    masks = routes.get(name, [])
+    rec[31] = len(masks)
+    return rec, inline, box, subs, masks, end
+
+
+def nodes_v119(nodes, routes, base_out):
+    count = struct.unpack_from("<H", nodes, 3)[0]
+    out = bytearray(nodes[0:9])
+    pos = 9
+    for _ in range(count):
+        rec, inline, box_at, subs, masks, pos = node_v119(nodes, pos, routes)
+        at = len(out)
+        struct.pack_into("<I", rec, 0, at)
+        body = bytearray(inline)
+        new = {}
+        where = at + 56 + 28
+        if 3 in subs:
+            new["secrets"] = where + len(body)
+            body += subs[3]
+        if masks:
+            new["route"] = where + len(body)
+            for m in masks:
+                body += m.encode().ljust(25, b"\0")
+        for key, s in (("stats", 0), ("fetch", 1), ("send", 2), ("pack", 5)):
+            if s in subs:
+                new[key] = where + len(body)
+                body += subs[s]
+        box = 0 if box_at is None else where + box_at
+        table = struct.pack("<7I", new.get("stats", 0), new.get("route", 0), new.get("fetch", 0),
+                            new.get("send", 0), new.get("secrets", 0), box, new.get("pack", 0))
+        out += rec + table + body
+    return out
+
+
 def main():
     d, major, minor = sys.argv[1], *map(int, sys.argv[2].split("."))
     beta = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    routes = {}
+    if len(sys.argv) > 4 and sys.argv[4]:
+        for part in sys.argv[4].split(";"):
+            name, _, masks = part.partition("=")
+            routes[name] = masks.split(",")
     version = major << 8 | minor
+    old_size = {0x0112: 2215, 0x0113: 2295}.get(version, GENERAL_SIZE)
     old_rules = version < 0x0213 or (version == 0x0213 and beta < 2)
     with open(d + "/general.kov", "rb") as f:
         data = bytearray(f.read())
@@ -154,16 +243,33 @@ def main():
     rec = bytearray(rd.run(data[0:GENERAL_SIZE]))
     assert struct.unpack_from("<HB", rec, 0) == (0x0218, 0), "not a current general.kov"
     struct.pack_into("<HB", rec, 0, version, beta)
-    out = bytearray(wr.run(rec))
+    one_x = version < 0x0200
     pos = GENERAL_SIZE
+    if one_x:
+        nib = (rec[1532] >> 1) & 0x0F
+        rec[1532] &= 0xE1
+        rec[852] = (rec[852] & 0xF0) | nib
+        rec[848] -= 1  # the main address moves into the record (below)
+        rec = rec[:old_size]
+    out = bytearray(wr.run(rec))
     for _ in range(rec[ACCOUNT_COUNT_AT]):
         acc = data[pos:pos + ACCOUNT_SIZE]
         acc = acc[:PLAIN] + rd.run(acc[PLAIN:])
         pos += ACCOUNT_SIZE
         end = items_end(data, pos, acc[402:406], old_rules)
         old = old_account(acc)
+        if one_x:
+            assert end == pos, "no items before 2.00"
         out += old[:PLAIN] + wr.run(old[PLAIN:]) + data[pos:end]
         pos = end
+    if one_x:
+        # The main address is the first of the own addresses: into the record.
+        main = bytes(data[pos:pos + 10])
+        pos += 10
+        rec[838:848] = main
+        # A scrambled byte depends only on its position and the key, so the
+        # record is scrambled again alone; the accounts behind it keep theirs.
+        out = bytearray(Scrambler().run(rec)) + out[old_size:]
     out += data[pos:]
     with open(d + "/general.kov", "wb") as f:
         f.write(out)
@@ -172,6 +278,8 @@ def main():
     struct.pack_into("<HB", nodes, 0, version, beta)
     if old_rules:
         old_node_rules(nodes)
+    if one_x:
+        nodes = nodes_v119(nodes, routes, 0)
     with open(d + "/nodes.kov", "wb") as f:
         f.write(nodes)
     # Before 2.02 the masks of an EXCEPT line carried an 'x'.

@@ -43,10 +43,10 @@ class UpdTest : public sys::SystemTest {
     return out;
   }
   // Writes the set of an earlier version over the node's current files.
-  void downgrade(const Node& n, const std::string& version, int beta) {
+  void downgrade(const Node& n, const std::string& version, int beta, const std::string& routes = "") {
     std::string out;
     ASSERT_EQ(sys::run({"/usr/bin/python3", std::string(KOV_SOURCE_DIR) + "/tests/system/upd_fixtures.py", n.dir(), version,
-                        std::to_string(beta)},
+                        std::to_string(beta), routes},
                        n.dir(), 30000, &out),
               0)
         << out;
@@ -101,6 +101,63 @@ TEST_F(UpdTest, EarlierSetsUpgradeAndLoad) {
     EXPECT_EQ(dump(a, "general.kov"), general);
     EXPECT_EQ(dump(a, "nodes.kov"), nodes);
     EXPECT_EQ(sys::read(a.path("route.kov")), kRoute);
+    EXPECT_EQ(a.run({"-s"}), 0) << a.output();
+  }
+}
+
+// The dump without the lines of the keys given.
+std::string without(const std::string& dump, const std::vector<std::string>& keys) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < dump.size()) {
+    size_t end = dump.find('\n', pos);
+    if (end == std::string::npos) end = dump.size();
+    std::string line = dump.substr(pos, end - pos);
+    size_t k = line.find_first_not_of(' ');
+    bool drop = false;
+    for (const std::string& key : keys)
+      if (k != std::string::npos && line.compare(k, key.size() + 3, key + " = ") == 0) drop = true;
+    if (!drop) out += line + "\n";
+    pos = end + 1;
+  }
+  return out;
+}
+
+// 1.18 and 1.19 sets: what 2.00 added starts at its defaults, the rest
+// comes through; the route entries become route.kov.
+TEST_F(UpdTest, OneXSetsUpgradeAndLoad) {
+  std::string accts =
+      "[[general.account]]\nname = \"isp\"\naccount_type = 0\nmail_user = \"fido\"\n"
+      "mail_domain = \"kov.test\"\nsmtp_host = \"smtp.kov.test\"\npop3_host = \"pop.kov.test\"\n"
+      "pop3_user = \"fido\"\npop3_password = \"secret\"\n\n"
+      "[[node]]\nname = \"Hub\"\nakas = [\"2:5020/1\"]\n\n"
+      "[[node]]\nname = \"Mail Node\"\nakas = [\"2:5020/20\"]\nfetch_kind = \"mail\"\nsend_kind = \"mail\"\n"
+      "[node.fetch_link]\naccount_mask = 1\n\n"
+      "[[node.fetch_link.rules]]\nkind = 1\npattern = \"fido*\"\n\n"
+      "[node.send_link]\naddress = \"node@kov.test\"\nsubject = \"FidoNet mail\"\n\n";
+  Node a(root_, "a", {"2:5020/100", "", accts});
+  ASSERT_TRUE(a.ok()) << a.error();
+  std::vector<std::string> lost = {"umask", "fetch_limits_ftp_bink", "fetch_limits_dlink_mail", "fetch_total_limit",
+                                   "send_limits_ftp_bink", "send_limits_dlink_mail", "send_total_limit",
+                                   "stale_file_hours", "colors", "cycle_flags", "history_in_file",
+                                   "history_out_file", "location", "nodelist_flags", "nodelist_dir"};
+  std::string general = without(dump(a, "general.kov"), lost), nodes = dump(a, "nodes.kov");
+  save(a);
+  for (const char* v : {"1.19", "1.18"}) {
+    SCOPED_TRACE(v);
+    restore(a);
+    std::filesystem::remove(a.path("route.kov"));
+    downgrade(a, v, 0, "Hub=2:999/*,x2:999/100,2:*");
+    std::string out;
+    ASSERT_EQ(update(a.dir(), {}, &out), 0) << out;
+    EXPECT_NE(out.find("Please delete everything in your queue directory.\n"), std::string::npos) << out;
+    std::string now = dump(a, "general.kov");
+    EXPECT_EQ(without(now, lost), general);
+    EXPECT_NE(now.find("umask = 23"), std::string::npos) << now;
+    EXPECT_EQ(dump(a, "nodes.kov"), nodes);
+    EXPECT_FALSE(sys::exists(a.path("gateway.kov")));
+    EXPECT_NE(sys::read(a.path("route.kov")).find("route-to 2:5020/1.0 2:* 2:999/*\r\n  except 2:999/100\r\n\r\n"),
+              std::string::npos);
     EXPECT_EQ(a.run({"-s"}), 0) << a.output();
   }
 }
