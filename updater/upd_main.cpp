@@ -66,6 +66,7 @@ int upd_main(int argc, char** argv) {
     return 1;
   }
   for (const char* w : kWork) std::remove(w);
+  for (const char* base : kBackups) std::remove((std::string(base) + ".bak.tmp").c_str());
 
   if (!upd_exists("general.kov")) {
     if (one_arg(argc, argv, "-rpm")) {

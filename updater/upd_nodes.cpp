@@ -196,7 +196,8 @@ bool copy_node(In& in, uint32_t pos, uint32_t base, const UpdNodeStep& st, std::
   } links[] = {{S_FETCH, uint8_t((kinds & NODE_LINK_FETCH_MASK) >> NODE_LINK_FETCH_SHIFT), false},
                {S_SEND, uint8_t(kinds & NODE_LINK_SEND_MASK), true}};
   for (auto& l : links) {
-    if (!old[l.sub]) continue;
+    // Kinds without a link record (none, news, spool, poll) have nothing to move.
+    if (!old[l.sub] || cfg_link_size(l.kind, l.send) == 0) continue;
     fresh[l.sub] = base + uint32_t(out.size());
     if (!copy_link(in, old[l.sub], l.kind, l.send, st, out, &sizes[l.sub])) return false;
   }
