@@ -170,6 +170,10 @@ bool upd_copy_file(const char* from, const char* to) {
   return ok;
 }
 
+void upd_put32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (8 * i));
+}
+
 bool upd_exists(const char* name) {
   struct stat st;
   return ::stat(name, &st) == 0 && S_ISREG(st.st_mode);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 constexpr size_t UPD_BUF_SIZE = 16384;
 
@@ -57,5 +58,7 @@ bool upd_recover_job();
 // source cannot be opened or any write fails.
 bool upd_copy_file(const char* from, const char* to);
 bool upd_exists(const char* name);
+// A little-endian u32 into a record being built.
+void upd_put32(std::string& s, size_t at, uint32_t v);
 // Syncs the current directory, so that renames in it are on disk.
 bool upd_sync_dir();

@@ -47,12 +47,6 @@ bool get_strings(FILE* f, std::string& out, unsigned n) {
   return true;
 }
 
-void put32(std::string& s, size_t at, uint32_t v) {
-  uint8_t b[4];
-  le_put32(b, v);
-  s.replace(at, 4, reinterpret_cast<char*>(b), 4);
-}
-
 uint32_t get32(const std::string& s, size_t at) { return le_get32(reinterpret_cast<const uint8_t*>(s.data()) + at); }
 
 // One entry at the old file's position with its list and members or its
@@ -74,13 +68,13 @@ bool copy_entry(FILE* in, const Layout& from, const Layout& to, uint32_t base, s
     if (!get_strings(in, out, (flags & 0x10) ? 9 : 7)) return false;
     unsigned members = le_get16(reinterpret_cast<const uint8_t*>(out.data()) + list + 4);
     uint32_t next = get32(out, list);
-    put32(out, list, base + uint32_t(out.size()));
+    upd_put32(out, list, base + uint32_t(out.size()));
     for (unsigned m = 0; m < members; ++m) {
       if (!upd_seek(in, long(next))) return false;
       size_t at = out.size();
       if (!get(in, out, kMemberSize) || !get_strings(in, out, 2)) return false;
       next = get32(out, at);
-      put32(out, at, base + uint32_t(out.size()));
+      upd_put32(out, at, base + uint32_t(out.size()));
     }
   } else if (kind == kKind7) {
     if (!get(in, out, from.kind7_size)) return false;
@@ -88,7 +82,7 @@ bool copy_entry(FILE* in, const Layout& from, const Layout& to, uint32_t base, s
     out.append(to.kind7_size - from.kind7_size, '\xFF');
     if (!get_strings(in, out, 2)) return false;
   }
-  put32(out, 0, base + uint32_t(out.size()));
+  upd_put32(out, 0, base + uint32_t(out.size()));
   return true;
 }
 

@@ -35,12 +35,6 @@ struct In {
   }
 };
 
-void put32(std::string& s, size_t at, uint32_t v) {
-  uint8_t b[4];
-  le_put32(b, v);
-  s.replace(at, 4, reinterpret_cast<char*>(b), 4);
-}
-
 // One link with what follows it; its size in the old file in *size.
 bool copy_link(In& in, uint32_t off, uint8_t kind, bool send, const UpdNodeStep& st, std::string& out,
                uint32_t* size) {
@@ -208,7 +202,7 @@ bool copy_node(In& in, uint32_t pos, uint32_t base, const UpdNodeStep& st, std::
     sizes[S_PACK] = NODE_PACK_SIZE;
     out += part;
   }
-  for (unsigned i = 0; i < n_new; ++i) put32(out, table + 4 * i, fresh[slots(st.to)[i]]);
+  for (unsigned i = 0; i < n_new; ++i) upd_put32(out, table + 4 * i, fresh[slots(st.to)[i]]);
   // Where the next node starts: behind the in-line part and those of the
   // sub-records that lie back to back with it.
   uint32_t end = at;

@@ -703,3 +703,35 @@ TEST(UpdSteps, Set101NodeLayout) {
   EXPECT_EQ(got.substr(at, 32), std::string(32, 'S'));
   EXPECT_EQ(got.size(), at + 32u);
 }
+
+// 2.19 beta 2 already has the 2.20 header and entries; only the kind-7
+// record grows, and the chains follow.
+TEST(UpdSteps, Gateway219b2GrowsKind7Records) {
+  InDir d;
+  write_v223_set(0x0213, 2);
+  Bytes old;
+  old.u16(0).u16(2).raw(std::string(66, 'h'));
+  old.s[6] = 0;  // no news servers
+  old.s[8] = 0;  // no header names
+  old.s[9] = 0;
+  old.str("news@kov.test");
+  size_t e1 = old.size();
+  old.raw(entry_bytes(35, 0x07, 'a'));
+  for (int i = 0; i < 8; ++i) old.str("s");
+  old.raw("\x01\x02\x03\x04\x05").str("y1").str("y2");
+  size_t e2 = old.size();
+  old.raw(entry_bytes(35, 0x01, 'b'));
+  for (int i = 0; i < 8; ++i) old.str("t");
+  old.put32(e1, uint32_t(e2));
+  updt::write("gateway.kov", old.s);
+  std::string err;
+  ASSERT_EQ(updt::run_child({}, 0, &err), 0) << err;
+  Bytes want;
+  want.raw(old.s.substr(0, e2));
+  want.s.insert(e2 - 6, "\xFF\xFF");  // behind the five bytes, before the two strings
+  size_t w2 = want.size();
+  want.raw(old.s.substr(e2));
+  want.put32(e1, uint32_t(w2));
+  want.put32(w2, want.size());
+  EXPECT_EQ(updt::read("gateway.kov"), want.s);
+}
