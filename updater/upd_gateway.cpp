@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr unsigned kStringMax = 65536;  // a longer string is no configuration text
+constexpr unsigned kStringMax = 65536;         // a longer string is no configuration text
+constexpr size_t kEntryMax = size_t(16) << 20;  // nor is an entry with its members of more
 constexpr unsigned kNewsServerSize = 593;
 constexpr unsigned kListSize = 54;
 constexpr unsigned kMemberSize = 25;
@@ -75,6 +76,7 @@ bool copy_entry(FILE* in, const Layout& from, const Layout& to, uint32_t base, s
       if (!get(in, out, kMemberSize) || !get_strings(in, out, 2)) return false;
       next = get32(out, at);
       upd_put32(out, at, base + uint32_t(out.size()));
+      if (out.size() > kEntryMax) return false;
     }
   } else if (kind == kKind7) {
     if (!get(in, out, from.kind7_size)) return false;
