@@ -735,3 +735,32 @@ TEST(UpdSteps, Gateway219b2GrowsKind7Records) {
   want.put32(w2, want.size());
   EXPECT_EQ(updt::read("gateway.kov"), want.s);
 }
+
+// A nodes.kov the walk cannot follow fails its step: the program says so,
+// ends with 1, and every file stays in its form before that step.
+TEST(UpdSteps, BrokenNodeFileLeavesTheStepUndone) {
+  std::string head("\x13\x02\x00\x01\x00\x00\x00\x00\x00", 9);
+  Bytes loop;
+  loop.raw(head).zeros(56);
+  loop.put32(9 + 4, 9);  // a stub whose new place is itself
+  Bytes outside;
+  outside.raw(head).raw(node_bytes(9, "Far", rule_bytes(0, "x")));
+  outside.put32(9 + 56 + 4, 1u << 30);  // the fetch link beyond the end
+  struct Case {
+    const char* what;
+    std::string nodes;
+  } cases[] = {{"stub loop", loop.s}, {"link outside", outside.s}, {"cut record", head + std::string(30, 'r')}};
+  for (const Case& c : cases) {
+    InDir d;
+    write_v223_set(0x0213, 0);
+    updt::write("nodes.kov", c.nodes);
+    std::string gen = updt::read("general.kov");
+    std::string err;
+    EXPECT_EQ(updt::run_child({}, 0, &err), 1) << c.what << err;
+    EXPECT_NE(err.find("Couldn't convert the files of version 2.19 beta 0"), std::string::npos) << err;
+    EXPECT_EQ(updt::read("nodes.kov"), c.nodes) << c.what;
+    EXPECT_EQ(updt::read("general.kov"), gen) << c.what;
+    EXPECT_FALSE(upd_exists("nodes.tmp"));
+    EXPECT_FALSE(upd_exists("general.tmp"));
+  }
+}
