@@ -98,5 +98,10 @@ int conf_server_build(const toml::table& root, const std::string& dir, std::stri
 int conf_server_dump(const std::string& dir, toml::table* root, std::string* err);
 int conf_events_build(const toml::table& root, const std::string& dir, std::string* err);
 int conf_events_dump(const std::string& dir, toml::table* root, std::string* err);
+// ftpserv.kov ([ftpserv]) and ftpuser.kov ([[ftpuser]]), conf_ftpd.cpp.
+int conf_ftpserv_build(const toml::table& root, const std::string& dir, std::string* err);
+int conf_ftpserv_dump(const std::string& dir, toml::table* root, std::string* err);
+int conf_ftpuser_build(const toml::table& root, const std::string& dir, std::string* err);
+int conf_ftpuser_dump(const std::string& dir, toml::table* root, std::string* err);
 int conf_queue_no_build(const toml::table& root, const std::string& dir, std::string* err);
 int conf_queue_no_dump(const std::string& dir, toml::table* root, std::string* err);
