@@ -1,5 +1,6 @@
 #include "sessions/ftpd.h"
 
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <unistd.h>
@@ -718,6 +719,10 @@ void* ftpd_session_thread(void* p) {
   std::unique_ptr<FtpdConnArg> a(static_cast<FtpdConnArg*>(p));
   auto* s = new FtpdSession;
   s->ctrl_fd = a->socket;
+  // Replies are small and often two in a row (150, then 226): without
+  // this the second waits for the client's delayed acknowledgement.
+  int on = 1;
+  ::setsockopt(s->ctrl_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   s->peer = a->peer;
   s->local = a->local;
   s->number = a->number;
