@@ -68,7 +68,9 @@ TEST(FtpdArgs, PortAndEprtAreCheckedAsNumbers) {
   for (const Case& k : ports) {
     uint8_t t[6];
     EXPECT_EQ(ftpd_parse_port(k.arg, t), k.ok) << k.arg;
-    if (k.ok) EXPECT_EQ(unsigned(t[4]) << 8 | t[5], k.port) << k.arg;
+    if (k.ok) {
+      EXPECT_EQ(unsigned(t[4]) << 8 | t[5], k.port) << k.arg;
+    }
   }
   struct ECase {
     const char* arg;
@@ -94,7 +96,9 @@ TEST(FtpdArgs, PortAndEprtAreCheckedAsNumbers) {
   for (const ECase& k : eprts) {
     uint8_t t[6];
     EXPECT_EQ(ftpd_parse_eprt(k.arg, t), k.rc) << k.arg;
-    if (k.rc == 0) EXPECT_EQ(unsigned(t[4]) << 8 | t[5], k.port) << k.arg;
+    if (k.rc == 0) {
+      EXPECT_EQ(unsigned(t[4]) << 8 | t[5], k.port) << k.arg;
+    }
   }
 }
 
