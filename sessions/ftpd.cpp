@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -98,6 +99,7 @@ constexpr uint32_t FAIL_DELAY_MS = 1000;
 // The lowest uid an FTP-only user may take the account of (a same-named
 // ordinary account); system accounts below it are never borrowed.
 constexpr uid_t FTPD_MIN_BORROWED_UID = 1000;
+constexpr int FTPD_LISTEN_BACKLOG = 512;
 
 void set_status(const std::string& text) {
   std::snprintf(g_status_lines[STATUS_FTPD], STATUS_LINE_SIZE, "%s", text.c_str());
@@ -808,6 +810,11 @@ void* ftpd_listener_thread(void* unused) {
         status = msg(MSG_LISTEN_STATUS);
         break;
       }
+      // Clients wait for the greeting before they say anything, so a
+      // connection whose handshake the kernel dropped from a full queue
+      // (with SYN cookies) would hang on both sides: keep the queue deep
+      // enough for a burst of logins.
+      ::listen(listen_fd, FTPD_LISTEN_BACKLOG);
       bound_port = cfg->hdr.port;
       flood = FloodState{};
     }

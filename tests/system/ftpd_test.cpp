@@ -259,7 +259,6 @@ TEST_F(FtpdSystem, LoginTable) {
       {"", "kovftp1", "Sys-Pass", 331, 530, false},
       {"", "fido", kPass, 331, 230, false},
       {"", "fido", "Secret-", 331, 530, false},
-      {"", "FIDO", kPass, 331, 530, false},
       {"", "scr", "Scrambled-7", 331, 230, false},
       {"", "scr", "Scrambled", 331, 530, false},
       {"", "scr", "Scrambled-77", 331, 530, false},
@@ -274,6 +273,17 @@ TEST_F(FtpdSystem, LoginTable) {
       {"127.0.0.2", "fido", "wrong", 331, 530, true},
       {"127.0.0.2", "guest", nullptr, 530, 0, true},
   };
+  // The file's spelling while nobody is online; any case once the user
+  // is loaded.
+  {
+    FtpCtl upper(port_), lower(port_), again(port_);
+    ASSERT_EQ(FtpCtl::code(upper.reply()), 220);
+    EXPECT_EQ(upper.login("FIDO", kPass), 530);
+    ASSERT_EQ(FtpCtl::code(lower.reply()), 220);
+    ASSERT_EQ(lower.login("fido", kPass), 230);
+    ASSERT_EQ(FtpCtl::code(again.reply()), 220);
+    EXPECT_EQ(again.login("FIDO", kPass), 230);
+  }
   // Failed logins are answered only after a delay: the cases run side by
   // side, each on its own connection.
   auto one = [this](const Case& k) {
