@@ -246,7 +246,7 @@ struct Conn {
     return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   // The code of the next whole reply, 0 when none came within 60 s.
-  int reply() {
+  int reply(int wait_ms = 60000) {
     for (;;) {
       size_t lf;
       while ((lf = buf.find('\n')) != std::string::npos) {
@@ -258,7 +258,7 @@ struct Conn {
         }
       }
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) return 0;
+      if (::poll(&p, 1, wait_ms) <= 0) return 0;
       char b[4096];
       ssize_t n = ::recv(fd, b, sizeof b, 0);
       if (n <= 0) return 0;
@@ -275,11 +275,21 @@ struct Conn {
 
 // One session: log in, download the small file through PASV, then wait
 // for every other session before QUIT. True when its transfer completed.
-bool one_session(const Setup& s, bool ours, int i, std::atomic<int>* done, std::mutex* m,
-                 std::condition_variable* cv, int total) {
+bool one_session(const Setup& s, bool ours, int i, std::atomic<int>* done, std::atomic<int>* retries,
+                 std::mutex* m, std::condition_variable* cv, int total) {
   std::string from = "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(2 + i % 250);
+  // A client that gets no greeting gives up after a few seconds and
+  // connects again, as real clients do: a server whose listen queue
+  // overflowed loses the connection without either side noticing.
   Conn c;
-  bool ok = c.open(from, s.port(ours)) && c.reply() == 220;
+  bool ok = false;
+  for (int tries = 0; tries < 10 && !ok; ++tries) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+    c.buf.clear();
+    ok = c.open(from, s.port(ours)) && c.reply(3000) == 220;
+    if (!ok) retries->fetch_add(1);
+  }
   ok = ok && c.cmd(std::string("USER ") + (ours ? kUser : "anonymous")) == 331;
   ok = ok && c.cmd(std::string("PASS ") + (ours ? kPass : "bench")) == 230;
   ok = ok && c.cmd("TYPE I") == 200 && c.cmd("PASV") == 227;
@@ -330,22 +340,26 @@ void bm_ftpd(benchmark::State& state) {
       ok = run_program({"/usr/bin/curl", "-s", "-T", s.root + "/local/up.bin", s.url(ours, name)}) == 0;
     } else {
       int n = int(s.sessions);
-      std::atomic<int> done{0}, good{0};
+      std::atomic<int> done{0}, good{0}, retries{0};
       std::mutex m;
       std::condition_variable cv;
       std::vector<std::thread> threads;
       for (int i = 0; i < n; ++i)
         threads.emplace_back([&, i] {
-          if (one_session(s, ours, i, &done, &m, &cv, n)) good.fetch_add(1);
+          if (one_session(s, ours, i, &done, &retries, &m, &cv, n)) good.fetch_add(1);
         });
       for (std::thread& t : threads) t.join();
       ok = good.load() == n;
       state.counters["completed"] = good.load();
+      state.counters["reconnects"] = retries.load();
     }
     secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(secs);
   }
-  if (!ok) state.SkipWithError("a transfer failed");
+  if (!ok) {
+    state.SkipWithError("a transfer failed");
+    return;
+  }
   bool sessions = c >= SESSIONS_OURS;
   g_rate[c] = sessions ? double(s.sessions) / secs : double(s.mb) / secs;
   state.counters[sessions ? "sessions/s" : "MB/s"] = g_rate[c];
@@ -365,7 +379,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const char* what[] = {"RETR throughput", "STOR throughput", "held sessions with a transfer each"};
   for (int i = 0; i < 3; ++i)
-    if (g_rate[2 * i] > 0 && g_rate[2 * i + 1] > 0)
+    if (g_rate[2 * i] <= 0 || g_rate[2 * i + 1] <= 0)
+      std::printf("%s: no ratio, %s did not complete\n", what[i], g_rate[2 * i] <= 0 ? "kovaline" : "vsftpd");
+    else
       std::printf("%s: kovaline / vsftpd = %.2f (rate; above 1 is faster)\n", what[i],
                   g_rate[2 * i] / g_rate[2 * i + 1]);
   return 0;
