@@ -235,22 +235,31 @@ void logout_hook(FtpdSession* s) {
 
 // ---- login ----
 
-void send_text_file(FtpdSession* s, const char* configured, const char* code, bool* failed) {
-  *failed = false;
-  if (configured == nullptr || configured[0] == '\0') return;
+// The lines of a configured text file (the welcome or login text); read
+// as the server, whatever account the session runs under by then.
+std::vector<std::string> read_text_file(const char* configured) {
+  std::vector<std::string> lines;
+  if (configured == nullptr || configured[0] == '\0') return lines;
   char path[256];
   std::snprintf(path, sizeof path, "%s", configured);
-  if (!cfg_translate_path(path, sizeof path)) return;
+  if (!cfg_translate_path(path, sizeof path)) return lines;
+  OsIdentity own = os_identity_save();
+  os_identity_restore(g_ftpd_root_identity);
   FileHandle* f = fio_open(path, "rbCs");
-  if (f == nullptr) return;
+  os_identity_restore(own);
+  if (f == nullptr) return lines;
   char line[512];
-  while (fio_gets_trim(line, 511, f) != nullptr) {
-    if (ftpd_send_text(s, std::string(code) + " " + ftpd_expand_macros(line, s)) < 0) {
-      *failed = true;
-      break;
-    }
-  }
+  while (fio_gets_trim(line, 511, f) != nullptr) lines.emplace_back(line);
   fio_close(f);
+  return lines;
+}
+
+// Sends the lines with the code and the macros expanded: false when a send
+// failed.
+bool send_text_lines(FtpdSession* s, const std::vector<std::string>& lines, const char* code) {
+  for (const std::string& l : lines)
+    if (ftpd_send_text(s, std::string(code) + " " + ftpd_expand_macros(l.c_str(), s)) < 0) return false;
+  return true;
 }
 
 bool user_at_login_limit(FtpdUser* u) {
@@ -306,14 +315,13 @@ int login_pass(FtpdSession* s, const char* text) {
     return -1;
   }
   if (!vfs_check_password(s->user->rec, text)) return wrong_password(s);
+  std::vector<std::string> login_text = read_text_file(s->cfg->hdr.login_file);
   if (!ftpd_login_commit(s)) {
     ftpd_reply(s, R_LOGIN_REFUSED);
     return -1;
   }
   if ((s->user->rec.flags & FTPU_KIND_MASK) == FTPU_KIND_EMAIL) s->email = text;
-  bool failed = false;
-  send_text_file(s, s->cfg->hdr.login_file, "230-", &failed);
-  if (failed) return -1;
+  if (!send_text_lines(s, login_text, "230-")) return -1;
   if (login_hook(s) < 0) return -1;
   if (s->window != nullptr) {
     ftpd_ui_show_seam(s->window, 2,
@@ -736,8 +744,7 @@ void* ftpd_session_thread(void* p) {
   if (s->slot != FTPD_NO_SLOT && g_console_on.load()) s->window = ftpd_ui_open_seam(s->slot);
   s->refused = !ftpd_address_admitted(*s->cfg, s->peer.sin_addr.s_addr);
 
-  bool failed = false;
-  send_text_file(s, s->cfg->hdr.welcome_file, "220-", &failed);
+  bool failed = !send_text_lines(s, read_text_file(s->cfg->hdr.welcome_file), "220-");
   if (!failed) {
     std::string greeting = "220 Kovaline 2.24 (Linux) " + lang_format(FTPD_REPLY_SECTION, g_ftpd_reply_texts,
                                                                       g_ftpd_reply_count, R_GREETING);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -657,7 +658,7 @@ bool ftpd_list_line(std::string* line, const VfsState& dir, const FtpdSession* s
       mtime = st.st_mtime;
     }
   }
-  std::string virt = dir.virt + l.name + (l.is_dir ? "/" : "");
+  std::string virt = l.name == "." ? dir.virt : dir.virt + l.name + (l.is_dir ? "/" : "");
   uint8_t rights = vfs_access(u->rec, u->rights, virt, 31);
   uint8_t kind = u->rec.flags & FTPU_KIND_MASK;
   bool all = kind >= FTPU_KIND_EMAIL || (u->rec.flags & FTPU_SYSTEM_ACCOUNT);
@@ -689,7 +690,13 @@ int ftpd_cmd_retr(char* arg, FtpdSession* s) {
     if (refused) return ftpd_reply(s, R_FILE_RATIO);
   }
   int file = -1;
-  if (ftpd_has_right(s, t.virt, FTPR_READ)) file = ::open(t.real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (ftpd_has_right(s, t.virt, FTPR_READ)) {
+    // A link inside the mount is read through its target, which the
+    // resolution found inside; the target itself is never a link.
+    char canon[PATH_MAX];
+    if (::realpath(t.real.c_str(), canon) != nullptr && vfs_inside(canon, t.root))
+      file = ::open(canon, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  }
   struct stat st;
   if (file >= 0 && (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(file);

@@ -200,6 +200,7 @@ TEST_F(FtpdSystem, TraversalTable) {
       {"RNFR /pub/a.txt", 350},
       {"RNTO ../stolen.txt", 550},
       {"SIZE /pub/link_in", 213},
+      {"RETR /pub/link_out", 550},
       {"SIZE /pub/a.txt", 213},
       {"CWD /pub/up", 250},
       {"PWD", 257},
@@ -222,6 +223,8 @@ TEST_F(FtpdSystem, TraversalTable) {
     EXPECT_NE(sys::curl({"-u", user, url(path), "-o", root_ + "/got"}, &out), 0) << path;
     EXPECT_FALSE(sys::exists(root_ + "/got")) << path;
   }
+  ASSERT_EQ(sys::curl({"-u", user, url("/pub/link_in")}, &out), 0) << out;
+  EXPECT_EQ(out, "inside\n") << "a link inside the area is read through";
   ASSERT_EQ(sys::curl({"-u", user, url("/pub/")}, &out), 0) << out;
   EXPECT_NE(out.find(" a.txt"), std::string::npos) << out;
   EXPECT_NE(out.find(" link_in"), std::string::npos) << out;
@@ -242,8 +245,22 @@ TEST_F(FtpdSystem, LoginTable) {
                       sys::ftpd_user("kovftp1", 0, "", "system_account = true\n") +
                       sys::ftpd_user("gone", 0, kPass, "disabled = true\nrefuse_disabled = true\n") +
                       sys::ftpd_user("old", 0, kPass, "disabled = true\n");
-  ASSERT_TRUE(start(users, "bad_passwords = 3\nmasks = [\"127.0.0.2\"]\n"));
+  // The texts are the sysop's, readable by root only.
+  sys::write(root_ + "/welcome.txt", "Welcome, $IP$: $known$ of $KnownMax$ online\n");
+  sys::write(root_ + "/login.txt", "Hello $user$, $class$ of your kind online\n");
+  ::chmod((root_ + "/welcome.txt").c_str(), 0600);
+  ::chmod((root_ + "/login.txt").c_str(), 0600);
+  ASSERT_TRUE(start(users, "bad_passwords = 3\nmasks = [\"127.0.0.2\"]\nwelcome_file = \"" + root_ +
+                               "/welcome.txt\"\nlogin_file = \"" + root_ + "/login.txt\"\n"));
   area_dir("pub");
+  {
+    FtpCtl c(port_);
+    std::string greeting = c.reply();
+    EXPECT_EQ(greeting.rfind("220- Welcome, 127.0.0.1: 0 of 50 online\n220 ", 0), 0u) << greeting;
+    EXPECT_EQ(FtpCtl::code(c.cmd("USER fido")), 331);
+    std::string r = c.cmd(std::string("PASS ") + kPass);
+    EXPECT_EQ(r.rfind("230- Hello fido, 1 of your kind online\n230 ", 0), 0u) << r;
+  }
 
   struct Case {
     const char* from;
