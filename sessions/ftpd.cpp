@@ -519,20 +519,21 @@ std::string ftpd_ip_text(uint32_t ip) {
   return t;
 }
 
-std::string ftpd_time_text(time_t t) {
+namespace {
+std::string local_text(time_t t, const char* format) {
   std::tm tm{};
   localtime_r(&t, &tm);
-  char b[16];
-  std::strftime(b, sizeof b, "%T", &tm);
+  char b[32];
+  std::strftime(b, sizeof b, format, &tm);
   return b;
 }
+}  // namespace
 
+std::string ftpd_time_text(time_t t) {
+  return local_text(t, "%T");
+}
 std::string ftpd_date_text(time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char b[16];
-  std::strftime(b, sizeof b, "%D", &tm);
-  return b;
+  return local_text(t, "%D");
 }
 
 bool ftpd_address_admitted(const FtpdConfig& cfg, uint32_t ip) {

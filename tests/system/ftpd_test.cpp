@@ -24,6 +24,8 @@ namespace {
 using sys::FtpCtl;
 using sys::Node;
 
+const char* const kPass = "Secret-9";
+
 class FtpdSystem : public sys::SystemTest {
  protected:
   void TearDown() override {
@@ -58,6 +60,29 @@ class FtpdSystem : public sys::SystemTest {
     return ::testing::AssertionSuccess();
   }
 
+  // The server with a user linked to the node `addr` (node_id id) whose
+  // directory links point into the area's out/ and in/, the files queued
+  // for that node, and the queue scanned.
+  ::testing::AssertionResult start_linked(const std::string& user, unsigned id, const std::string& addr,
+                                          const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string dir = root_ + "/area";
+    std::string peer =
+        "[[node]]\nname = \"FTP user's node\"\nakas = [\"" + sys::Addr::parse(addr).text() +
+        "\"]\nfetch_kind = \"dir\"\nsend_kind = \"dir\"\nsecure = true\nnode_id = " + std::to_string(id) +
+        "\n[node.fetch_link]\nlink_dir = \"" + dir + "/in/\"\n[node.send_link]\nlink_dir = \"" + dir +
+        "/out/\"\n\n";
+    std::string users =
+        sys::ftpd_user(user, 0, kPass, "node_linked = true\nnode_id = " + std::to_string(id) + "\n");
+    ::testing::AssertionResult r = start(users, "watch_outbound = true\n", peer);
+    if (!r) return r;
+    area_dir("in");
+    area_dir("out");
+    for (const auto& f : files) node_->queue_file(addr, f.first, f.second);
+    sys::write(node_->path("sem/btrescan.0"), "");
+    if (!node_->wait_log("Outbound scan done", 15000)) return ::testing::AssertionFailure() << node_->log();
+    return ::testing::AssertionSuccess();
+  }
+
   std::string ftp_log() const { return sys::read(root_ + "/srv/log/ftp.log"); }
   std::string url(const std::string& path) const { return "ftp://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -65,8 +90,6 @@ class FtpdSystem : public sys::SystemTest {
   uint16_t port_ = 0;
   std::string area_;
 };
-
-const char* const kPass = "Secret-9";
 
 // ---------------------------------------------------------------- clients
 
@@ -450,32 +473,13 @@ TEST_F(FtpdSystem, UploadsBelongToTheirAccounts) {
 
 // ---------------------------------------------------------------- FidoNet
 
-// The [[node]] table of a peer served through an FTP user's directory: its
-// outbound goes into out/, its uploads are collected from in/.
-std::string linked_peer(const std::string& addr, const std::string& dir, unsigned id) {
-  return "[[node]]\nname = \"FTP user's node\"\nakas = [\"" + sys::Addr::parse(addr).text() +
-         "\"]\nfetch_kind = \"dir\"\nsend_kind = \"dir\"\nsecure = true\nnode_id = " + std::to_string(id) +
-         "\n[node.fetch_link]\nlink_dir = \"" + dir + "/in/\"\n[node.send_link]\nlink_dir = \"" + dir +
-         "/out/\"\n\n";
-}
-
-std::string linked_user(const std::string& name, unsigned id) {
-  return sys::ftpd_user(name, 0, kPass, "node_linked = true\nnode_id = " + std::to_string(id) + "\n");
-}
-
 // A user linked to a node finds the node's queued traffic in its directory
 // when the login completes, and what it uploads reaches the inbound once
 // its last session has ended.
 TEST_F(FtpdSystem, LinkedUserCollectsItsQueueAndUploadsToTheInbound) {
   std::string dir = root_ + "/area";
-  ASSERT_TRUE(start(linked_user("n300", 7), "watch_outbound = true\n", linked_peer("2:5020/300", dir, 7)));
-  area_dir("in");
-  area_dir("out");
   std::string pkt = sys::random_data(23456, 7), arc = sys::random_data(345678, 8);
-  node_->queue_file("2:5020/300", "0000abcd.pkt", pkt);
-  node_->queue_file("2:5020/300", "12345678.su0", arc);
-  sys::write(node_->path("sem/btrescan.0"), "");
-  ASSERT_TRUE(node_->wait_log("Outbound scan done", 15000)) << node_->log();
+  ASSERT_TRUE(start_linked("n300", 7, "2:5020/300", {{"0000abcd.pkt", pkt}, {"12345678.su0", arc}}));
 
   std::string local = root_ + "/n300";
   sys::make_dirs(local);
@@ -497,7 +501,8 @@ TEST_F(FtpdSystem, LinkedUserCollectsItsQueueAndUploadsToTheInbound) {
   EXPECT_TRUE(sys::wait_until([&] { return sys::exists(node_->path("secure/00000001.pkt")); }, 10000))
       << node_->log() << ftp_log();
   EXPECT_TRUE(sys::holds(node_->path("secure/00000001.pkt"), upload));
-  EXPECT_EQ(sys::names(dir + "/in"), std::vector<std::string>{}) << "collected files stay";
+  EXPECT_EQ(sys::names(dir + "/in"), std::vector<std::string>{})
+      << "collected files are gone from the directory";
   EXPECT_NE(node_->log().find("Received from 2:5020/300: 00000001.pkt"), std::string::npos) << node_->log();
   EXPECT_NE(node_->log().find("2:5020/300"), std::string::npos);
 }
@@ -507,13 +512,8 @@ TEST_F(FtpdSystem, LinkedUserCollectsItsQueueAndUploadsToTheInbound) {
 // server reaches the server's inbound.
 TEST_F(FtpdSystem, KovalineFtpNodeExchangesFiles) {
   std::string dir = root_ + "/area";
-  ASSERT_TRUE(start(linked_user("n100", 3), "watch_outbound = true\n", linked_peer("2:5020/100", dir, 3)));
-  area_dir("in");
-  area_dir("out");
   std::string to_a = sys::random_data(777777, 11), to_srv = sys::random_data(654321, 12);
-  node_->queue_file("2:5020/100", "toa.zip", to_a);
-  sys::write(node_->path("sem/btrescan.0"), "");
-  ASSERT_TRUE(node_->wait_log("Outbound scan done", 15000)) << node_->log();
+  ASSERT_TRUE(start_linked("n100", 3, "2:5020/100", {{"toa.zip", to_a}}));
 
   std::string host = "127.0.0.1:" + std::to_string(port_);
   std::string login = "user = \"n100\"\npassword = \"" + std::string(kPass) + "\"\n";
