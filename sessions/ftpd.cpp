@@ -174,16 +174,18 @@ constexpr int KEY_CTRL_T = 20;
 // Runs a directory-link body in a thread of its own as the mailer (root,
 // or the run-as account the body's prologue takes) and waits until it
 // has written its final state.
-void run_hook_task(OsThreadFn body, uintptr_t data) {
+// False when the thread could not be started.
+bool run_hook_task(OsThreadFn body, uintptr_t data) {
   TaskRecord rec{};
   rec.state = TASK_PENDING;
   rec.window_slot = TASK_NO_SLOT;
   auto* arg = new TaskArg{&data, nullptr, nullptr, &rec, nullptr};
   if (!os_thread_start(body, FTPD_HOOK_STACK, arg)) {
     delete arg;
-    return;
+    return false;
   }
   while (task_state_load(rec) != TASK_FINISHED) os_sleep_ms(10, 0);
+  return true;
 }
 
 NodeRecord* linked_node(const FtpdSession* s) {
@@ -204,8 +206,10 @@ int login_hook(FtpdSession* s) {
   mif_session_enter();
   QueueNode* cursor = nullptr;
   FtnAddr first = node->akas[0];
-  if (q_select_next(QSEL_ADDR | QSEL_ANY_NODE, &cursor, &first) == 1 && cursor != nullptr)
-    run_hook_task(dlink_send_task, reinterpret_cast<uintptr_t>(cursor));
+  // The body finishes the queue it is handed; one that never ran cannot.
+  if (q_select_next(QSEL_ADDR | QSEL_ANY_NODE, &cursor, &first) == 1 && cursor != nullptr &&
+      !run_hook_task(dlink_send_task, reinterpret_cast<uintptr_t>(cursor)))
+    q_finish(cursor, QS_RESULT_ALL_FAILED);
   mif_session_leave();
   os_identity_restore(user);
   return 0;
@@ -591,7 +595,6 @@ int ftpd_login_commit(FtpdSession* s) {
     ftpd_log_text(s, LOG_SWITCH_FAILED, static_cast<const char*>(u->rec.name));
     return 0;
   }
-  s->account_uid = ::geteuid();
   int cls = ftpd_online_class(u->rec.flags);
   const uint16_t limits[3] = {s->cfg->hdr.max_known, s->cfg->hdr.max_email, s->cfg->hdr.max_unknown};
   os_mutex_lock(&g_ftpd_online_lock);

@@ -110,8 +110,6 @@ struct FtpdSession {
   // Whole replies, never interleaved between the session and its data
   // thread.
   OsMutex reply_lock = PTHREAD_MUTEX_INITIALIZER;
-  // The account the session switched to at login (uid), for the logs.
-  uid_t account_uid = 0;
 };
 
 // What a command handler gets: its argument (never null; empty when none)
