@@ -143,9 +143,9 @@ bool bink_read_server_config(const char* dir, BinkServerConfig* out);
 void* bink_listener_thread(void* unused);
 void* bink_answer_thread(void* conn_arg);
 
-// ---- console seams ----
-// Filled by the console window toolkit; until then the console is never on
-// and these are not reached (no window opens, no key is read).
+// ---- console ----
+// The session and listener windows through the console (core/con.h): with
+// the console off no window opens and no key is read.
 enum BinkUiWindow : int {
   BINK_UI_CALL = 0,      // calling session: rows 2-18, view rows 12-16
   BINK_UI_LISTENER = 1,  // the listener: hot key F3, group 2

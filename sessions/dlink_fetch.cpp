@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/con.h"
 #include "core/cipher.h"
 #include "core/fio.h"
 #include "core/log.h"
@@ -107,9 +108,15 @@ Take take(DlinkCtx* c, int file_class, const char* name, const char* inbound_dir
     return END_CLASS;
   }
   uint32_t size = before.st_size > off_t(UINT32_MAX) ? UINT32_MAX : uint32_t(before.st_size);
+  ProgressArea progress{};
   if (file) {
     if (c->history != nullptr) c->history->bytes_received += size;
-    q_progress_start(c->window, DLINK_PROGRESS_ROW, size, msg(DLINK_MSG_RECEIVING, name, long(size)));
+    progress.total = size;
+    progress.total_known = 1;
+    progress.key_checks = 1;
+    progress.bar_attr = con_color(4);
+    prog_init(c->window, &progress, DLINK_PROGRESS_ROW);
+    prog_start(c->window, &progress, "%s", msg(DLINK_MSG_RECEIVING, name, long(size)).c_str());
   }
   uint8_t buf[Q_BLOCK_SIZE];
   uint64_t done = 0;
@@ -129,7 +136,8 @@ Take take(DlinkCtx* c, int file_class, const char* name, const char* inbound_dir
       break;
     }
     done += uint64_t(n);
-    int p = file ? q_progress_update(c->window, uint32_t(done)) : 0;
+    progress.done = done;
+    int p = file ? prog_update(c->window, &progress) : 0;
     if (p == 1) {
       log_msg(LOG_FILE, DLINK_MSG_SKIPPED);
       result = NEXT_FILE;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/con.h"
 #include "core/addr.h"
 #include "core/cfg_general.h"
 #include "core/crc32.h"
@@ -557,8 +558,15 @@ int get_one(FscrContext* ctx, int cls, const char* dir, ReceivedFile* rf, const 
       if (fio_set_size(w.out, 0) != 1 || fio_seek(w.out, 0, SEEK_SET) != 0) w.failed = true;
     }
   }
-  q_progress_start(ctx->window, PROGRESS_ROW, size >= 0 ? uint32_t(size) : 0,
-                   size >= 0 ? msg(M_RECEIVING_SIZE, name, size) : msg(M_RECEIVING, name));
+  ProgressArea progress{};
+  progress.total = size >= 0 ? uint64_t(size) : 0;
+  progress.total_known = size >= 0;
+  progress.present = uint64_t(rf->size);
+  progress.key_checks = 1;
+  progress.bar_attr = con_color(4);
+  prog_init(ctx->window, &progress, PROGRESS_ROW);
+  prog_start(ctx->window, &progress, "%s",
+             (size >= 0 ? msg(M_RECEIVING_SIZE, name, size) : msg(M_RECEIVING, name)).c_str());
   std::vector<uint8_t> buf(FSCR_READ_BLOCK);
   int result = 1;
   bool error = w.failed;
@@ -574,7 +582,8 @@ int get_one(FscrContext* ctx, int cls, const char* dir, ReceivedFile* rf, const 
       break;
     }
     if (ctx->history != nullptr) ctx->history->bytes_received += uint32_t(n);
-    int p = q_progress_update(ctx->window, rf->size);
+    progress.done = uint64_t(rf->size) - progress.present;
+    int p = prog_update(ctx->window, &progress);
     if (p == 1) {
       log_msg(LOG_FILE, M_SKIPPED);
       error = true;
@@ -585,7 +594,7 @@ int get_one(FscrContext* ctx, int cls, const char* dir, ReceivedFile* rf, const 
       result = -2;
     }
   }
-  q_progress_finish(ctx->window);
+  if (!error) prog_finish(ctx->window, &progress);
   int f = ftpc_finish_transfer(ctx->conn);
   if (f != 0) error = true;
   if (!error && size >= 0 && long(rf->size) != size) error = true;
