@@ -311,13 +311,14 @@ int wrong_password(FtpdSession* s) {
 
 // PASS before login.
 int login_pass(FtpdSession* s, const char* text) {
-  if (s->user == nullptr) return wrong_password(s);
-  // A refused address learns nothing about the password.
+  // A refused address learns nothing about the password, nor whether the
+  // user exists.
   if (s->refused) {
     delay_unless_stopped(FAIL_DELAY_MS);
     ftpd_reply(s, R_LOGIN_REFUSED);
     return -1;
   }
+  if (s->user == nullptr) return wrong_password(s);
   if (!vfs_check_password(s->user->rec, text)) return wrong_password(s);
   std::vector<std::string> login_text = read_text_file(s->cfg->hdr.login_file);
   if (!ftpd_login_commit(s)) {
