@@ -189,9 +189,14 @@ int ftpd_cmd_rnto(char* arg, FtpdSession* s) {
   // Replacing a file is deleting it.
   if (exists && !sys && !ftpd_has_right(s, dir.virt + name + (S_ISDIR(st.st_mode) ? "/" : ""), FTPR_DELETE))
     return ftpd_reply(s, R_REFUSED);
-  if (::rename(source.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    if (e == EPERM || e == EACCES || e == EROFS) return ftpd_reply(s, R_REFUSED);
+  // Without the right to delete, a name that was free when checked is
+  // taken only while it still is: a file another session put there
+  // meanwhile is not replaced.
+  bool no_replace = !exists && !sys && !ftpd_has_right(s, dir.virt + name, FTPR_DELETE);
+  int e = no_replace ? fio_rename_noreplace(source.c_str(), target.c_str())
+                     : ::rename(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+  if (e != 0) {
+    if (e == EEXIST || e == EPERM || e == EACCES || e == EROFS) return ftpd_reply(s, R_REFUSED);
     // Another file system: copy and delete, but never through a name that
     // is already there.
     if (e != EXDEV || exists || !fio_move(source.c_str(), target.c_str()))

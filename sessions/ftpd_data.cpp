@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 
+#include "core/fio.h"
 #include "core/net.h"
 #include "core/os_time.h"
 #include "core/sock.h"
@@ -333,6 +334,7 @@ struct Upload {
   std::string final_path;
   std::string temp;
   bool placeholder = false;  // final_path was created empty for us (STOU)
+  bool no_replace = false;   // final_path was free and may not be replaced
   int file = -1;
   std::string name;  // recorded in the session log
 };
@@ -367,7 +369,9 @@ bool upload_commit(Upload* u) {
   bool ok = ::fsync(u->file) == 0;
   if (::close(u->file) != 0) ok = false;
   u->file = -1;
-  if (ok && !u->temp.empty()) ok = ::rename(u->temp.c_str(), u->final_path.c_str()) == 0;
+  if (ok && !u->temp.empty())
+    ok = (u->no_replace ? fio_rename_noreplace(u->temp.c_str(), u->final_path.c_str())
+                        : ::rename(u->temp.c_str(), u->final_path.c_str()) == 0 ? 0 : errno) == 0;
   if (!ok) {
     if (!u->temp.empty()) ::unlink(u->temp.c_str());
     if (u->placeholder) ::unlink(u->final_path.c_str());
@@ -756,6 +760,9 @@ int ftpd_cmd_stor(char* arg, FtpdSession* s) {
   Upload up;
   up.final_path = real;
   up.name = dir.virt + name;
+  // Without the right to delete, a file that another session stored under
+  // the name meanwhile stays as it is.
+  up.no_replace = !exists && !sys && !ftpd_has_right(s, dir.virt + name, FTPR_DELETE);
   if (s->rest_offset != 0) {
     up.file = ::open(real.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (up.file >= 0 && ::lseek(up.file, off_t(s->rest_offset), SEEK_SET) < 0) {

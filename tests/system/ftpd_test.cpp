@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -25,6 +28,55 @@ using sys::FtpCtl;
 using sys::Node;
 
 const char* const kPass = "Secret-9";
+
+// A passive data connection: EPSV on c and a connect to the port it names
+// (or to the PASV reply's port when `pasv` is given); -1 when either fails.
+// A small receive buffer keeps a large download running until it is read.
+int data_connect(FtpCtl& c, const std::string& pasv = "") {
+  int port = -1;
+  if (pasv.empty()) {
+    std::string r = c.cmd("EPSV");
+    size_t p = r.find("(|||");
+    if (FtpCtl::code(r) == 229 && p != std::string::npos) port = std::atoi(r.c_str() + p + 4);
+  } else {
+    int h[6];
+    size_t p = pasv.find('(');
+    if (p != std::string::npos &&
+        std::sscanf(pasv.c_str() + p, "(%d,%d,%d,%d,%d,%d)", &h[0], &h[1], &h[2], &h[3], &h[4], &h[5]) == 6)
+      port = h[4] * 256 + h[5];
+  }
+  if (port <= 0) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything a data connection brings until it ends (at most 20 s), and
+// closes it.
+std::string data_read_all(int fd) {
+  std::string got;
+  char buf[65536];
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) < 0) break;
+    if (p.revents == 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return got;
+}
 
 class FtpdSystem : public sys::SystemTest {
  protected:
@@ -308,9 +360,11 @@ TEST_F(FtpdSystem, LoginTable) {
       // A disabled account without the refuse flag goes on as anonymous.
       {"", "old", "x@example.org", 331, 230, false},
       // A refused address learns nothing: the same answer for the right
-      // and a wrong password, and the session ends.
+      // and a wrong password and for a user that does not exist, and the
+      // session ends.
       {"127.0.0.2", "fido", kPass, 331, 530, true},
       {"127.0.0.2", "fido", "wrong", 331, 530, true},
+      {"127.0.0.2", "nobody-here", kPass, 331, 530, true},
       {"127.0.0.2", "guest", nullptr, 530, 0, true},
   };
   // The file's spelling while nobody is online; any case once the user
@@ -422,6 +476,98 @@ TEST_F(FtpdSystem, PortBounceTable) {
   EXPECT_EQ(FtpCtl::code(c.cmd("PORT " + own_high)), 501);
   EXPECT_EQ(FtpCtl::code(c.cmd("PASV")), 501);
   EXPECT_EQ(FtpCtl::code(c.cmd("EPSV")), 229);
+}
+
+// ---------------------------------------------------------------- rights and limits
+
+// What a name may become follows the rights: a rename or an upload onto an
+// existing file needs the right to delete it, STOU never takes a name that
+// is there. A login limit counts logins, not connections that only sent
+// USER. PASV or a second transfer while a download runs leave the running
+// download whole.
+TEST_F(FtpdSystem, RightsLimitsAndBusySessions) {
+  ASSERT_TRUE(start(sys::ftpd_user("up", 0, kPass, "max_logins = 1\n", "/", {"read", "write", "enter", "list"}) +
+                    "[[ftpuser.right]]\npath = \"/scratch/\"\nread = true\nwrite = true\nenter = true\n"
+                    "list = true\ndelete = true\n\n"));
+  std::string pub = area_dir("pub"), scratch = area_dir("scratch");
+  sys::write(pub + "/keep.txt", "keep\n");
+  sys::write(pub + "/src.txt", "src\n");
+  sys::write(scratch + "/old.txt", "old\n");
+  sys::write(scratch + "/a.txt", "a\n");
+  std::string big = sys::random_data(32 * 1024 * 1024, 21);
+  sys::write(pub + "/big.bin", big);
+
+  FtpCtl greeted1(port_), greeted2(port_);
+  for (FtpCtl* g : {&greeted1, &greeted2}) {
+    ASSERT_EQ(FtpCtl::code(g->reply()), 220);
+    ASSERT_EQ(FtpCtl::code(g->cmd("USER up")), 331);
+  }
+  FtpCtl c(port_);
+  ASSERT_EQ(FtpCtl::code(c.reply()), 220);
+  ASSERT_EQ(c.login("up", kPass), 230) << "connections that only sent USER took the login";
+  {
+    FtpCtl over(port_);
+    ASSERT_EQ(FtpCtl::code(over.reply()), 220);
+    EXPECT_EQ(FtpCtl::code(over.cmd("USER up")), 530);
+    EXPECT_TRUE(over.closed());
+  }
+
+  struct Case {
+    const char* command;
+    int code;
+  };
+  const Case cases[] = {
+      {"RNFR /pub/src.txt", 350},    {"RNTO /pub/keep.txt", 553},   {"RNFR /scratch/a.txt", 350},
+      {"RNTO /scratch/old.txt", 250}, {"RNFR /pub/src.txt", 350},    {"RNTO /pub/moved.txt", 250},
+      {"DELE /pub/keep.txt", 550},   {"TYPE I", 200},               {"CWD /pub", 250},
+  };
+  for (const Case& k : cases) EXPECT_EQ(FtpCtl::code(c.cmd(k.command)), k.code) << k.command;
+  EXPECT_TRUE(sys::holds(pub + "/keep.txt", "keep\n"));
+  EXPECT_TRUE(sys::holds(scratch + "/old.txt", "a\n"));
+  EXPECT_TRUE(sys::holds(pub + "/moved.txt", "src\n"));
+  EXPECT_FALSE(sys::exists(pub + "/src.txt"));
+
+  // An upload over a file without the right to delete it.
+  int d = data_connect(c);
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(FtpCtl::code(c.cmd("STOR keep.txt")), 553);
+  ::close(d);
+  EXPECT_TRUE(sys::holds(pub + "/keep.txt", "keep\n"));
+  // STOU with a name that is taken, twice: two new files, nothing replaced.
+  std::vector<std::string> stou_names;
+  for (int i = 0; i < 2; ++i) {
+    d = data_connect(c);
+    ASSERT_GE(d, 0);
+    std::string r = c.cmd("STOU keep.txt");
+    ASSERT_EQ(FtpCtl::code(r), 150) << r;
+    size_t colon = r.find(": ");
+    ASSERT_NE(colon, std::string::npos) << r;
+    stou_names.push_back(r.substr(colon + 2));
+    std::string body = "stou " + std::to_string(i) + "\n";
+    EXPECT_EQ(::write(d, body.data(), body.size()), ssize_t(body.size()));
+    ::close(d);
+    EXPECT_EQ(FtpCtl::code(c.reply()), 226);
+    EXPECT_TRUE(sys::holds(pub + "/" + stou_names.back(), body)) << stou_names.back();
+  }
+  EXPECT_NE(stou_names[0], stou_names[1]);
+  EXPECT_TRUE(sys::holds(pub + "/keep.txt", "keep\n"));
+
+  // A download held up by a slow reader while the session is asked for
+  // more.
+  d = data_connect(c);
+  ASSERT_GE(d, 0);
+  ASSERT_EQ(FtpCtl::code(c.cmd("RETR big.bin")), 150);
+  std::string pasv = c.cmd("PASV");
+  EXPECT_EQ(FtpCtl::code(pasv), 227) << pasv;
+  EXPECT_EQ(FtpCtl::code(c.cmd("RETR keep.txt")), 425);
+  EXPECT_TRUE(data_read_all(d) == big) << "the running download was disturbed";
+  EXPECT_EQ(FtpCtl::code(c.reply()), 226);
+  // The listener PASV opened meanwhile serves the next transfer.
+  d = data_connect(c, pasv);
+  ASSERT_GE(d, 0);
+  ASSERT_EQ(FtpCtl::code(c.cmd("RETR keep.txt")), 150);
+  EXPECT_EQ(data_read_all(d), "keep\n");
+  EXPECT_EQ(FtpCtl::code(c.reply()), 226);
 }
 
 // ---------------------------------------------------------------- identity
