@@ -4,6 +4,7 @@
 // directory. Besides memory safety: a port that is accepted is a 16-bit
 // number the text really gave, a normalised path has no dot component, and
 // a resolved real path never leaves the mount.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
