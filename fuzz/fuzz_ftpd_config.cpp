@@ -1,10 +1,12 @@
 // The FTP server's configuration files on hostile input: ftpserv.kov as a
 // whole and ftpuser.kov with the user count its first two bytes give.
 // Besides memory safety: a file that decodes encodes back into the same
-// bytes, and every decoded string stays within its limit.
+// bytes (but for the unused pointer room of the class records), and every
+// decoded string stays within its limit.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FtpServFile f;
   std::string why;
   if (cfg_ftpd_serv_decode(data, size, &f, &why)) {
-    if (cfg_ftpd_serv_encode(f) != std::vector<uint8_t>(data, data + size)) std::abort();
+    // The bytes a class record keeps for its in-memory mount list are
+    // written as zero; everything else comes back as it was.
+    std::vector<uint8_t> want(data, data + size);
+    for (size_t i = 0; i < f.classes.size(); ++i)
+      std::memset(&want[FTPD_CONFIG_SIZE + i * FTPD_CLASS_SIZE + 28], 0, 4);
+    if (cfg_ftpd_serv_encode(f) != want) std::abort();
     for (const FtpClassEntry& c : f.classes)
       for (const FtpMountPair& m : c.mounts)
         if (m.real.size() > FTPD_STRING_MAX || m.virt.size() > FTPD_STRING_MAX) std::abort();
