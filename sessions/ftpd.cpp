@@ -148,8 +148,8 @@ void wait_data_thread(FtpdSession* s, bool abort_now, uint32_t step_ms) {
 }
 
 // ---- console seams ----
-// Filled by the console window toolkit; until then the console is never on,
-// no window opens and these are not reached.
+// Filled by the console's session windows; until then no window opens,
+// so a session runs without one even with the console on.
 void* ftpd_ui_open_seam(int slot) {
   (void)slot;
   return nullptr;

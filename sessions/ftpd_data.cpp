@@ -58,9 +58,9 @@ constexpr uint32_t LOG_VIRTUAL_UPLOAD = 47;
 
 constexpr int POLL_STEP_MS = 50;
 
-// Seam of the console window toolkit: the transfer progress rows of the
-// session window (title, name, bytes so far, size or -1). Until the
-// toolkit exists the console is never on and no window is open.
+// Seam of the console's session windows: the transfer progress rows of the
+// session window (title, name, bytes so far, size or -1). Until they are
+// filled no session window is open and this is not reached.
 void ftpd_ui_progress_seam(void* window, const std::string& title, const std::string& name, int64_t done,
                            int64_t size) {
   (void)window;

@@ -243,9 +243,9 @@ std::vector<std::string> ftpd_viewer_files(const std::string& line, int which) {
   return out;
 }
 
-// Seams of the console window toolkit: the viewer's message box, its busy
-// window and its pick lists. Until the toolkit exists the console is never
-// on and the viewer is never started.
+// Seams of the console's windows: the viewer's message box, its busy
+// window and its pick lists. Until they are filled nothing starts the
+// viewer.
 void ftpd_viewer_message_seam(const std::string& text) {
   (void)text;
 }
