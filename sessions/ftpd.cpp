@@ -76,7 +76,6 @@ constexpr uint32_t LOG_WAITING = 46;
 
 // Replies.
 constexpr uint32_t R_GREETING = 14;
-constexpr uint32_t R_QUIT = 15;
 constexpr uint32_t R_LOGGED_IN = 20;
 constexpr uint32_t R_PICKUP = 21;
 constexpr uint32_t R_PASSWORD = 28;
