@@ -398,10 +398,13 @@ TEST_F(FtpdSystem, LoginTable) {
   std::vector<std::future<std::string>> results;
   for (const Case& k : cases) results.push_back(std::async(std::launch::async, one, k));
   for (auto& f : results) EXPECT_EQ(f.get(), "");
-  // The third wrong password ends the session.
+  // The third wrong password ends the session; each is answered only
+  // after the delay.
   FtpCtl c(port_);
   ASSERT_EQ(FtpCtl::code(c.reply()), 220);
+  auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(c.login("fido", "a"), 530);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(900));
   EXPECT_EQ(c.login("fido", "b"), 530);
   EXPECT_EQ(c.login("fido", "c"), 421);
   EXPECT_TRUE(c.closed());
