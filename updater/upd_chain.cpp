@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "core/cfg_general.h"
-#include "sessions/ftpd.h"
+#include "core/cfg_ftpd.h"
 #include "updater/upd_file.h"
 #include "updater/upd_gateway.h"
 #include "updater/upd_general.h"

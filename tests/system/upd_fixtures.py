@@ -20,6 +20,8 @@ have no items, and each node has one address and seven sub-record offsets
 (statistics, route entries, fetch link, send link, secrets, file box,
 packing), its route entries (25 bytes each, their count in record byte 31)
 right behind its name.
+ftpserv.kov: its 1034-byte header is 1031 bytes long before 2.24 and 1027
+before 2.20 beta 2 (the bytes cut off must be zero).
 Before 2.02 every mask of an EXCEPT line of route.kov starts with 'x'.
 Bytes that the older layout holds but the current one has no field for are
 filled with 'Z', so that a test sees what the update clears.
@@ -282,6 +284,16 @@ def main():
         nodes = nodes_v119(nodes, routes, 0)
     with open(d + "/nodes.kov", "wb") as f:
         f.write(nodes)
+    try:
+        with open(d + "/ftpserv.kov", "rb") as f:
+            ftp = f.read()
+    except FileNotFoundError:
+        ftp = None
+    if ftp is not None:
+        size = 1027 if version < 0x0214 or (version == 0x0214 and beta < 2) else 1031
+        assert ftp[size:1034] == bytes(1034 - size), "fields the old header has no room for"
+        with open(d + "/ftpserv.kov", "wb") as f:
+            f.write(ftp[:size] + ftp[1034:])
     # Before 2.02 the masks of an EXCEPT line carried an 'x'.
     if version < 0x0202 and beta == 0:
         try:

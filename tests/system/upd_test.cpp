@@ -32,7 +32,9 @@ std::string accounts() {
          "[node.fetch_link]\naccount_mask = 1\n\n"
          "[[node.fetch_link.rules]]\nkind = 3\nheader = \"Reply-To:\"\npattern = \"*@kov.test\"\n\n"
          "[[node.fetch_link.rules]]\nkind = 1\nchain = 2\npattern = \"fido*\"\n\n"
-         "[node.send_link]\naddress = \"node@kov.test\"\nsubject = \"FidoNet mail\"\n\n";
+         "[node.send_link]\naddress = \"node@kov.test\"\nsubject = \"FidoNet mail\"\n\n"
+         "[ftpserv]\nport = 2121\nmax_known = 5\nidle_minutes = 5\nlog_sessions = true\n\n"
+         "[[ftpserv.class]]\nclass_id = 1\n[[ftpserv.class.mount]]\nreal = \"/srv/fido/\"\npath = \"/\"\n\n";
 }
 
 class UpdTest : public sys::SystemTest {
@@ -73,8 +75,9 @@ TEST_F(UpdTest, EarlierSetsUpgradeAndLoad) {
   Node a(root_, "a", {"2:5020/100", "", accounts()});
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_EQ(sys::read(a.path("general.kov")).substr(0, 3), "\x4B\xDF\x04");
-  std::string general = dump(a, "general.kov"), nodes = dump(a, "nodes.kov");
+  std::string general = dump(a, "general.kov"), nodes = dump(a, "nodes.kov"), ftp = dump(a, "ftpserv.kov");
   ASSERT_NE(general.find("relay.kov.test"), std::string::npos) << general;
+  ASSERT_NE(ftp.find("/srv/fido/"), std::string::npos) << ftp;
   sys::write(a.path("route.kov"), kRoute);
   save(a);
   struct Case {
@@ -100,6 +103,7 @@ TEST_F(UpdTest, EarlierSetsUpgradeAndLoad) {
     EXPECT_EQ(sys::read(a.path("general.bak")), old);
     EXPECT_EQ(dump(a, "general.kov"), general);
     EXPECT_EQ(dump(a, "nodes.kov"), nodes);
+    EXPECT_EQ(dump(a, "ftpserv.kov"), ftp);
     EXPECT_EQ(sys::read(a.path("route.kov")), kRoute);
     EXPECT_EQ(a.run({"-s"}), 0) << a.output();
   }
