@@ -239,6 +239,7 @@ struct Sink {
   FileHandle* out;
   ReceivedFile* rf;
   CipherCtx* cipher;
+  CodecEnd* end;
   size_t len = 0;
   bool failed = false;
   uint8_t buf[kDecodeBuf];
@@ -253,6 +254,7 @@ struct Sink {
     if (out != nullptr && fio_write(buf, 1, len, out) != len) {
       log_msg(LOG_ERROR, MSG_CODEC_SHORT_WRITE);
       failed = true;
+      if (end != nullptr) end->write_failed = true;
     }
     len = 0;
     return !failed;
@@ -323,13 +325,14 @@ int codec_encode_block(const uint8_t* block, uint32_t len, MailSendCtx* ctx) {
 }
 
 int codec_decode_part(char* line_buf, FileHandle* in, FileHandle* out, uint8_t encoding, ReceivedFile* rf,
-                      CipherCtx* cipher, const char* custom_table) {
+                      CipherCtx* cipher, const char* custom_table, CodecEnd* end) {
+  if (end != nullptr) *end = CodecEnd{};
   if (line_buf == nullptr || in == nullptr || rf == nullptr) return 0;
   start_digests(rf);
   bool allfix = std::strncmp(line_buf, "ALLFIX_", 7) == 0;
   int enc = encoding & 0x7F;
-  if (enc == MENC_B86) return codec_decode_b86(in, out, line_buf, rf, cipher);
-  if (enc == MENC_B85) return codec_decode_b85(in, out, line_buf, rf, cipher);
+  if (enc == MENC_B86) return codec_decode_b86(in, out, line_buf, rf, cipher, end);
+  if (enc == MENC_B85) return codec_decode_b85(in, out, line_buf, rf, cipher, end);
 
   size_t custom_len = custom_table != nullptr ? ::strnlen(custom_table, 64) : 0;
   CharIndex custom{};
@@ -344,12 +347,15 @@ int codec_decode_part(char* line_buf, FileHandle* in, FileHandle* out, uint8_t e
   sink->out = out;
   sink->rf = rf;
   sink->cipher = cipher;
+  sink->end = end;
   const CharIndex* ix = kind == 5 ? &custom : kind >= 0 ? &index_of(kind) : nullptr;
   uint32_t acc = 0;  // base64 runs its bits on across lines
   int nbits = 0;
+  uint32_t digits = 0;  // base64 digits, to see a group cut short
   int ok = 0;
   for (;;) {
     if (fio_gets_trim(line_buf, kLineLen, in) == nullptr) {
+      if (end != nullptr) end->input_end = true;
       if (kind == MENC_BASE64) {
         ok = 1;
       } else {
@@ -359,22 +365,23 @@ int codec_decode_part(char* line_buf, FileHandle* in, FileHandle* out, uint8_t e
     }
     const uint8_t* p = reinterpret_cast<const uint8_t*>(line_buf);
     if (kind == MENC_BASE64) {
-      bool end = false;
+      bool stop = false;
       for (; *p != 0; ++p) {
         int v = ix->v[*p];
         if (v < 0) continue;
         if (v >= 64) {
-          end = true;
+          stop = true;
           break;
         }
         acc = (acc << 6) | uint32_t(v);
         nbits += 6;
+        ++digits;
         if (nbits >= 8) {
           nbits -= 8;
           if (!sink->put(uint8_t(acc >> nbits))) return 0;
         }
       }
-      if (end) {
+      if (stop) {
         ok = 1;
         break;
       }
@@ -403,12 +410,12 @@ int codec_decode_part(char* line_buf, FileHandle* in, FileHandle* out, uint8_t e
     uint32_t lacc = 0;
     int lbits = 0;
     int got = 0;
-    bool end = false;
+    bool stop = false;
     for (++p; *p != 0 && got < n; ++p) {
       int v = ix->v[*p];
       if (v < 0) continue;
       if (v >= 64 && (kind != MENC_UUE || v > 64)) {
-        end = true;
+        stop = true;
         break;
       }
       lacc = (lacc << 6) | uint32_t(v & 63);
@@ -419,16 +426,18 @@ int codec_decode_part(char* line_buf, FileHandle* in, FileHandle* out, uint8_t e
         ++got;
       }
     }
-    if (end) {
+    if (stop) {
       ok = 1;
       break;
     }
   }
   if (!sink->flush()) return 0;
+  if (end != nullptr && kind == MENC_BASE64 && digits % 4 == 1) end->partial_group = true;
   return ok;
 }
 
-int codec_decode_b86(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFile* rf, CipherCtx* cipher) {
+int codec_decode_b86(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFile* rf, CipherCtx* cipher,
+                     CodecEnd* end) {
   if (in == nullptr || line_buf == nullptr || rf == nullptr) return 0;
   const CharIndex& ix = index_of(MENC_B86);
   static constexpr uint64_t kWeight[4] = {1, 86, 7396, 636056};
@@ -436,6 +445,7 @@ int codec_decode_b86(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFi
   sink->out = out;
   sink->rf = rf;
   sink->cipher = cipher;
+  sink->end = end;
   bool held = false;  // the last group waits for the next or the trailer
   uint32_t held_value = 0;
   uint64_t value = 0;
@@ -473,11 +483,13 @@ int codec_decode_b86(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFi
     }
     if (!sink->flush()) return 0;
   }
+  if (end != nullptr) end->input_end = true;
   log_msg(LOG_ERROR, MSG_CODEC_PART_UNENDED);
   return 0;
 }
 
-int codec_decode_b85(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFile* rf, CipherCtx* cipher) {
+int codec_decode_b85(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFile* rf, CipherCtx* cipher,
+                     CodecEnd* end) {
   if (in == nullptr || line_buf == nullptr || rf == nullptr) return 0;
   const CharIndex& ix = index_of(MENC_B85);
   static constexpr uint64_t kWeight[5] = {1, 85, 7225, 614125, 52200625};
@@ -485,6 +497,7 @@ int codec_decode_b85(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFi
   sink->out = out;
   sink->rf = rf;
   sink->cipher = cipher;
+  sink->end = end;
   // One line decodes to at most 4 bytes per 5 characters.
   uint8_t line_bytes[CODEC_LINE_BUF];
   auto fail = [] {
@@ -519,6 +532,7 @@ int codec_decode_b85(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFi
     if (!sink->flush()) return 0;
     if (trailer) return 1;
   }
+  if (end != nullptr) end->input_end = true;
   return fail();
 }
 

@@ -64,6 +64,8 @@ struct MailClass {
   char* date;
   MailIntakeCtx* ctx;
   HdrNode* headers;  // lower-cased
+  char* message_id;  // the "Message-ID:" value, for the log lines that name the mail
+  char* bad_reason;  // set by the decoder when it answers that the mail's data are unsound
 };
 
 // Classifies the mail in `mail` for `account` (the fetching account).

@@ -241,15 +241,16 @@ TEST_F(MdecMail, HostileInputIsBounded) {
                      std::string(300, 'q') + "\"\n\n--" + std::string(300, 'q') + "\nContent-Type: text/plain\n\nhi\n";
   EXPECT_EQ(decode(huge), MDEC_DONE);
 
-  // Partial numbers: 0, above the total, a total too large.
+  // Partial numbers: 0, above the total, a total too large: refused, and
+  // the mail is to be kept aside.
   for (const char* p : {"number=0; total=2", "number=3; total=2", "number=1; total=100000"}) {
     std::string mail = std::string("MIME-Version: 1.0\nContent-Type: message/partial; id=\"abc\"; ") + p + "\n\nbody\n";
-    EXPECT_EQ(decode(mail), MDEC_DONE) << p;
+    EXPECT_EQ(decode(mail), MDEC_BAD) << p;
   }
   EXPECT_TRUE(dir_names(queue).empty());
 
-  // UUE without "end", and bad names.
-  EXPECT_EQ(decode("Subject: x\n\nbegin 644 ../x\nM86)C\n"), MDEC_DONE);
+  // UUE without "end" (the mail was cut), and bad names.
+  EXPECT_EQ(decode("Subject: x\n\nbegin 644 ../x\nM86)C\n"), MDEC_BAD);
   for (const char* n : {"..", "-x", "a b", ">x"}) {
     std::string mail = std::string("MIME-Version: 1.0\nContent-Type: application/octet-stream; name=\"") + n +
                        "\"\nContent-Transfer-Encoding: base64\n\naGVsbG8=\n";
@@ -697,11 +698,11 @@ TEST_F(MdecRoundTrip, SeatBlowfishProvesTheSenderAndAWrongKeyDoesNot) {
   ASSERT_EQ(dir_names(secure), std::vector<std::string>{"sec.pkt"});
   EXPECT_EQ(read_all(secure + "sec.pkt"), data);
   EXPECT_TRUE(in_files().empty());
-  // The same mail read with a wrong key: its digest does not match, so it
-  // stays in the normal inbound.
+  // The same mail read with a wrong key: what comes out does not match the
+  // announced CRC, so nothing of it reaches either inbound.
   sec.crypt_key = wrong;
-  EXPECT_EQ(decode(cap.mails[0], &node, MC_DIAL_SEAT), MDEC_DONE);
-  EXPECT_EQ(in_files(), std::vector<std::string>{"sec.pkt"});
+  EXPECT_EQ(decode(cap.mails[0], &node, MC_DIAL_SEAT), MDEC_BAD);
+  EXPECT_TRUE(in_files().empty());
   EXPECT_EQ(dir_names(secure).size(), 1u);
   node.secrets = nullptr;
 }
@@ -758,7 +759,7 @@ TEST_F(MdecRoundTrip, WrongTransxEnvelopeIsRefused) {
   ASSERT_NE(at, std::string::npos);
   at += 16;
   mail[at] = mail[at] == '0' ? '1' : '0';
-  EXPECT_EQ(decode(mail, &node, MC_DIAL_TRANSX), MDEC_DONE);
+  EXPECT_EQ(decode(mail, &node, MC_DIAL_TRANSX), MDEC_BAD);
   EXPECT_TRUE(in_files().empty());
   EXPECT_EQ(decode(cap.mails[0], &node, MC_DIAL_TRANSX), MDEC_DONE);
   EXPECT_EQ(in_files(), std::vector<std::string>{"env.pkt"});
@@ -853,7 +854,7 @@ TEST_F(MdecRoundTrip, AnnouncedFilesAreAnsweredWithReceipts) {
         ASSERT_NE(at, std::string::npos);
         mail.replace(at + std::strlen(c.crc_key), 8, "0BADC0DE");
       }
-      EXPECT_EQ(decode(mail, &node, c.dialects), MDEC_DONE);
+      EXPECT_EQ(decode(mail, &node, c.dialects), forged ? MDEC_BAD : MDEC_DONE);
       std::string r = receipts();
       if (c.dialect == MDIAL_TRANSX && forged) {
         // The envelope covers the announced CRC: the mail is refused as
