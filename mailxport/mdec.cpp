@@ -926,9 +926,13 @@ int partial_piece(FileHandle* mail, FileHandle* text, char* line, MailDecodeCtx*
   bool ok = true;
   uint64_t bytes = 0;
   FileHandle* out = of.w.out;
+  std::string last_eol = "\n";  // the line end the piece's lines use
+  bool at_line_end = true;       // what was written so far ends a line
   auto put = [&](const char* p, size_t n) {
-    if (n != 0 && fio_write(p, 1, n, out) != n) ok = false;
+    if (n == 0) return;
+    if (fio_write(p, 1, n, out) != n) ok = false;
     bytes += n;
+    at_line_end = p[n - 1] == '\n' || ((ctx->flags & MDEC_F_NETMAIL) && p[n - 1] == '\r');
   };
   std::vector<std::string> outer;
   bool first = ctx->partial_number == 1;
@@ -949,10 +953,14 @@ int partial_piece(FileHandle* mail, FileHandle* text, char* line, MailDecodeCtx*
         fc.content(p, n, ends, emit);
       },
       [&](const char* p, size_t n) {
+        last_eol.assign(p, n);
         if (fc.done) put(p, n);
         else fc.eol(p, n);
       });
   if (!fc.done) fc.flush(emit);
+  // The pieces join line to line: the line end of a piece's last line
+  // went with the boundary, or with the end of the POP3 data.
+  if (!at_line_end) put(last_eol.data(), last_eol.size());
   rf.size = uint32_t(std::min<uint64_t>(bytes, 0xFFFFFFFFu));
   if (ok && inb_recv_commit(&of.w) == 0) {
     of.open = false;
