@@ -78,6 +78,13 @@ struct MailSendCtx {
   uint32_t boundary_counter;
   uint32_t boundary_clock;
   uint8_t file_state;
+  // Of the temporary encoded file, so that the size of a mail that takes
+  // all of it follows without reading it once more: the lines that start
+  // with '.' (the channels that double such a dot write one more byte
+  // each), and whether plain text went into it (its lines are not the
+  // encoder's: then it is measured line by line).
+  uint32_t dot_lines;
+  uint8_t raw_text;
 };
 
 // ReceivedFile, the context of one received file, belongs to received-file
@@ -93,6 +100,9 @@ struct CodecEnd {
   bool input_end;      // the data ran into the end of the input
   bool partial_group;  // base64: the last group held a single digit (cut inside a group)
   bool write_failed;   // the output could not be written (a local failure, not bad data)
+  // Set by the caller, kept by the decoder: nobody will look at rf->md5,
+  // so the data are not digested into it.
+  bool skip_md5;
 };
 
 // Decodes the encoded lines that follow in `in` into `out` (null: the lines

@@ -645,6 +645,17 @@ void rf_prepare(MailDecodeCtx* ctx) {
 
 bool is_segment(const MailDecodeCtx* ctx) { return ctx->rf.segment_count > 1; }
 
+// GeneralConfig.misc_flags2: received files go through the duplicate
+// check, which looks at their MD5.
+constexpr uint8_t kDupeCheck = 0x04;
+
+// Whether the MD5 of the file being decoded is looked at: by the Ftn-Auth
+// proof, the manifest check, the duplicate check, or the store of segments.
+bool md5_wanted(const MailDecodeCtx* ctx) {
+  return ctx->seat_auth_valid || is_segment(ctx) || (ctx->flags & MDEC_F_MANIFESTS) != 0 ||
+         (g_cfg.misc_flags2 & kDupeCheck) != 0;
+}
+
 // ---- the part header ----
 
 struct PartInfo {
@@ -782,6 +793,7 @@ int attachment(FileHandle* mail, FileHandle* text, char* line, MailDecodeCtx* ct
   PartVerdict v = PART_OK;
   if (pi.encoding == MDEC_TE_BASE64) {
     CodecEnd end{};
+    end.skip_md5 = !md5_wanted(ctx);
     bool ok = codec_decode_part(line, mail, out, MENC_BASE64, &ctx->rf, ctx->cipher, nullptr, &end) == 1;
     b = skip_after_decoder(mail, text, line, ctx);
     v = verdict_of(ok, end, b, ctx);
