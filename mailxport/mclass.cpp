@@ -271,8 +271,7 @@ void mdec_classify(FileHandle* mail, MailClass* cls, const MailAccount* account,
 
 void mdec_class_free(MailClass* cls) {
   if (cls == nullptr) return;
-  char** texts[] = {&cls->subject, &cls->reply_to, &cls->from,       &cls->to,
-                    &cls->envelope, &cls->date,     &cls->message_id, &cls->bad_reason};
+  char** texts[] = {&cls->subject, &cls->reply_to, &cls->from, &cls->to, &cls->envelope, &cls->date, &cls->message_id};
   for (char** t : texts) {
     std::free(*t);
     *t = nullptr;

@@ -65,7 +65,9 @@ struct MailClass {
   MailIntakeCtx* ctx;
   HdrNode* headers;  // lower-cased
   char* message_id;  // the "Message-ID:" value, for the log lines that name the mail
-  char* bad_reason;  // set by the decoder when it answers that the mail's data are unsound
+  // Why the decoder did not take the mail (its data are unsound, or they
+  // could not be stored); empty when it did.
+  char bad_reason[256];
 };
 
 // Classifies the mail in `mail` for `account` (the fetching account).

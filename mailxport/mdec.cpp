@@ -1155,6 +1155,9 @@ int multipart(FileHandle* mail, FileHandle* text, char* line, size_t size, MailD
   bool pass_encoded = (ctx->options & MDEC_OPT_PASS_ENCODED) != 0;
   while (!done) {
     if (mdec_read_bounded(mail, line, ctx) == nullptr) {
+      // Not one part came: the mail was cut, or what it holds is not where
+      // its header says (such as ALLFIX lines behind a MIME header).
+      fault(ctx, msg(MDEC_MSG_BAD_CUT, "multipart"));
       use(outer, outer_len);
       ctx->default_kind = outer_default;
       return 0;
@@ -2361,10 +2364,7 @@ int mdec_decode_message(FileHandle* mail, MailClass* cls) {
   if (fl != nullptr && ctx.files > 0 && (fl->reserved & 0x04)) log_msg(LOG_DETAIL, MDEC_MSG_RECEIVED_LOG);
   if (fl != nullptr && (ctx.flags & MDEC_F_MANIFESTS) && (fl->reserved & 0x02)) log_msg(LOG_DETAIL, MDEC_MSG_MANIFEST_LOG);
   int answer = MDEC_DONE;
-  auto reason = [cls](const std::string& why) {
-    std::free(cls->bad_reason);
-    cls->bad_reason = ::strdup(why.c_str());
-  };
+  auto reason = [cls](const std::string& why) { copy_bounded(cls->bad_reason, sizeof cls->bad_reason, why.c_str()); };
   if (ctx.flags & MDEC_F_FAILED) {
     // Tried again in a later cycle: the local trouble may be gone then.
     answer = MDEC_RETRY;

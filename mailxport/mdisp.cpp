@@ -290,7 +290,7 @@ const char* mail_from(const MailClass* cls) {
 // A mail whose data are unsound leaves its store only once its raw text
 // is safe in the bad-mail folder; the log names it either way.
 int set_aside(MailIntakeCtx* ctx, FileHandle* message, int number, MailClass* cls) {
-  const char* why = text_or_empty(cls->bad_reason);
+  const char* why = cls->bad_reason;
   std::string path = mbox_save_bad(message);
   if (path.empty()) {
     log_msg(LOG_ERROR, kMsgLeftInStore, number, ctx->account->name, mail_from(cls), text_or_empty(cls->message_id),
@@ -329,7 +329,7 @@ int deliver(MailIntakeCtx* ctx, FileHandle* message, int number, int complete, M
   if (r < 0) {
     // A local failure keeps the mail for the next cycle.
     log_msg(LOG_ERROR, kMsgLeftInStore, number, a->name, mail_from(cls), text_or_empty(cls->message_id),
-            text_or_empty(cls->bad_reason));
+            static_cast<const char*>(cls->bad_reason));
     return MBOX_KEEP;
   }
   return MBOX_PROCESSED;
