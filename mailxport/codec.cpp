@@ -387,9 +387,11 @@ int decode_base64(char* line_buf, FileHandle* in, Sink* sink, CodecEnd* end) {
     size_t at = pos;
     for (;;) {
       if (at == len) {
+        // refill moves the piece to the front, also when nothing more comes.
         size_t keep = at - piece;
-        if (!refill()) break;
+        bool more = refill();
         at = piece + keep;
+        if (!more) break;
         continue;
       }
       char d = buf[at];
@@ -404,7 +406,8 @@ int decode_base64(char* line_buf, FileHandle* in, Sink* sink, CodecEnd* end) {
       if (d == '\r') {
         if (at == len) {
           size_t keep = at - piece;
-          if (refill()) at = piece + keep;
+          refill();
+          at = piece + keep;
         }
         if (at < len && buf[at] == '\n') ++at;
       }

@@ -356,27 +356,39 @@ size_t hdr_read_token(const char* text, char* dst, size_t len) {
   return n;
 }
 
+namespace {
+
+// The start of the next parameter of a structured header after p (behind
+// its ';' and blanks; a ';' inside a quoted string does not count), or
+// null at the end.
+const char* next_param(const char* p) {
+  while (*p != '\0' && *p != ';') {
+    if (*p == '"') {
+      ++p;
+      while (*p != '\0' && *p != '"') {
+        if (*p == '\\' && p[1] != '\0') ++p;
+        ++p;
+      }
+      if (*p == '"') ++p;
+    } else {
+      ++p;
+    }
+  }
+  if (*p == '\0') return nullptr;
+  ++p;
+  while (is_space(*p)) ++p;
+  return p;
+}
+
+}  // namespace
+
 const char* hdr_param(const char* header_line, const char* name) {
   if (header_line == nullptr || name == nullptr) return nullptr;
   size_t nl = std::strlen(name);
   const char* p = std::strchr(header_line, ':');
   p = p != nullptr ? p + 1 : header_line;
   for (;;) {
-    while (*p != '\0' && *p != ';') {
-      if (*p == '"') {
-        ++p;
-        while (*p != '\0' && *p != '"') {
-          if (*p == '\\' && p[1] != '\0') ++p;
-          ++p;
-        }
-        if (*p == '"') ++p;
-      } else {
-        ++p;
-      }
-    }
-    if (*p == '\0') return nullptr;
-    ++p;
-    while (is_space(*p)) ++p;
+    if ((p = next_param(p)) == nullptr) return nullptr;
     if (strncasecmp(p, name, nl) != 0) continue;
     const char* q = p + nl;
     while (*q != '\0' && *q != '=' && *q != ';' && *q != '"') ++q;
@@ -451,21 +463,7 @@ bool hdr_param_text(const char* header_line, const char* name, std::string* out)
   std::vector<std::pair<int, std::string>> sections(64, {-1, std::string()});
   bool have_sections = false;
   for (;;) {
-    while (*p != '\0' && *p != ';') {
-      if (*p == '"') {
-        ++p;
-        while (*p != '\0' && *p != '"') {
-          if (*p == '\\' && p[1] != '\0') ++p;
-          ++p;
-        }
-        if (*p == '"') ++p;
-      } else {
-        ++p;
-      }
-    }
-    if (*p == '\0') break;
-    ++p;
-    while (is_space(*p)) ++p;
+    if ((p = next_param(p)) == nullptr) break;
     const char* ns = p;
     while (*p != '\0' && *p != '=' && *p != ';' && *p != '"') ++p;
     const char* ne = p;

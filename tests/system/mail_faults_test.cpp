@@ -23,32 +23,22 @@ namespace {
 
 using sys::Node;
 
-class MailFaults : public sys::SystemTest {
- protected:
-  static void SetUpTestSuite() {
-    chain_.exim_main = "message_size_limit = 2M\n";
-    chain_.acl_rcpt_first =
-        "  deny    local_parts = refuse\n"
-        "          message = refused by the test\n"
-        "  defer   local_parts = busy\n"
-        "          message = 452 4.2.2 mailbox busy\n";
-    chain_.acl_data =
-        "  deny    condition = ${if match{$h_subject:}{toobig}}\n"
-        "          message = 552 5.3.4 too big for the test\n"
-        "  accept\n";
-    why_ = mailsys::start_chain(&chain_, &chain_root_);
-  }
-  static void TearDownTestSuite() { mailsys::stop_chain(&chain_, chain_root_, failed_); }
-  void SetUp() override {
-    sys::SystemTest::SetUp();
-    if (!why_.empty()) GTEST_SKIP() << why_;
-    mailsys::empty_mailboxes(chain_);
-  }
-  void TearDown() override {
-    if (HasFailure()) failed_ = true;
-    sys::SystemTest::TearDown();
-  }
+// exim refuses as the suite expects.
+void refusing_chain(kovtest::MailChain* chain) {
+  chain->exim_main = "message_size_limit = 2M\n";
+  chain->acl_rcpt_first =
+      "  deny    local_parts = refuse\n"
+      "          message = refused by the test\n"
+      "  defer   local_parts = busy\n"
+      "          message = 452 4.2.2 mailbox busy\n";
+  chain->acl_data =
+      "  deny    condition = ${if match{$h_subject:}{toobig}}\n"
+      "          message = 552 5.3.4 too big for the test\n"
+      "  accept\n";
+}
 
+class MailFaults : public mailsys::ChainSuite<refusing_chain> {
+ protected:
   // Node B fetches nodeb@kov.test by POP3 (from `pop3`, when given) and
   // knows node A; node A sends to B in the SEAT dialect.
   std::string b_tables(const std::string& pop3 = "") {
@@ -84,13 +74,7 @@ class MailFaults : public sys::SystemTest {
     return m.empty() ? std::string() : m[0];
   }
 
-  static kovtest::MailChain chain_;
-  static std::string why_, chain_root_;
-  static bool failed_;
 };
-kovtest::MailChain MailFaults::chain_;
-std::string MailFaults::why_, MailFaults::chain_root_;
-bool MailFaults::failed_ = false;
 
 // A mail whose data were changed on the way is set aside whole, with a
 // line that names it; nothing of it reaches the inbound, and it leaves the
@@ -135,33 +119,23 @@ TEST_F(MailFaults, ChangedCharacterSetsTheMailAside) {
 // the mailbox loses them, the mail before them arrives.
 TEST_F(MailFaults, TruncatedMailboxKeepsWhatWasCut) {
   std::string box = root_ + "/mbox";
-  std::string acc =
-      "[[general.account]]\nname = \"box\"\naccount_type = 12\nmail_user = \"nodeb\"\nmail_domain = \"kov.test\"\n"
-      "dir = \"" + box + "\"\nin_fetch_cycle = true\n\n";
-  Node b(root_, "b", {"2:5020/200", "", acc + mailsys::foreign_peer("Tools", "2:5020/900", "@tools.test")});
+  Node b(root_, "b",
+         {"2:5020/200", "", mailsys::mbox_account(box) + mailsys::foreign_peer("Tools", "2:5020/900", "@tools.test")});
   ASSERT_TRUE(b.ok()) << b.error();
   std::string good = sys::random_data(3000, 2), cut = sys::random_data(20000, 3);
-  auto uue = [](const std::string& data) {
-    auto c = [](unsigned v) { return char(v == 0 ? '`' : v + 32); };
-    std::string out;
-    for (size_t pos = 0; pos < data.size(); pos += 45) {
-      size_t n = std::min<size_t>(45, data.size() - pos);
-      out += c(unsigned(n));
-      for (size_t i = 0; i < n; i += 3) {
-        unsigned char x[3] = {0, 0, 0};
-        for (size_t k = 0; k < 3 && i + k < n; ++k) x[k] = static_cast<unsigned char>(data[pos + i + k]);
-        out += {c(x[0] >> 2), c(((x[0] & 3) << 4) | (x[1] >> 4)), c(((x[1] & 15) << 2) | (x[2] >> 6)), c(x[2] & 63)};
-      }
-      out += "\n";
-    }
-    return out + "`\nend\n";
+  // uuencoded by the shell's own tool (its "begin" line to its "end").
+  auto uue = [&](const std::string& data, const char* name) {
+    sys::write(root_ + "/" + name, data);
+    std::string enc;
+    EXPECT_EQ(sys::run({"/bin/sh", "-c", std::string("uuencode ") + name + " " + name}, root_, 10000, &enc), 0);
+    return enc;
   };
   auto head = [](const char* id, const char* subject) {
     return std::string("From tester@tools.test Sun Dec 27 10:00:00 2026\nFrom: Tester <tester@tools.test>\n"
                        "To: nodeb@kov.test\nMessage-ID: <") +
            id + ">\nSubject: " + subject + "\n";
   };
-  std::string good_mail = head("good@tools.test", "good") + "\nbegin 644 good.bin\n" + uue(good) + "\n";
+  std::string good_mail = head("good@tools.test", "good") + "\n" + uue(good, "good.bin") + "\n";
   std::string b64_mail;
   {
     // base64 of `cut` by the shell's own tool, cut after half its lines.
@@ -173,7 +147,7 @@ TEST_F(MailFaults, TruncatedMailboxKeepsWhatWasCut) {
                "Content-Type: application/octet-stream; name=cut.bin\nContent-Transfer-Encoding: base64\n\n" +
                enc.substr(0, enc.size() / 2);
   }
-  std::string uue_mail = head("uue@tools.test", "cut uue") + "\nbegin 644 cutu.bin\n" + uue(cut);
+  std::string uue_mail = head("uue@tools.test", "cut uue") + "\n" + uue(cut, "cutu.bin");
   uue_mail.resize(uue_mail.size() / 2);
   struct Case {
     const char* id;
@@ -417,10 +391,8 @@ TEST_F(MailFaults, GigabyteLinesStayInBoundedMemory) {
 
   // A Unix mailbox: the same header line, then a base64 line of 1 GiB.
   std::string box = root_ + "/mbox";
-  std::string acc =
-      "[[general.account]]\nname = \"box\"\naccount_type = 12\nmail_user = \"nodeb\"\nmail_domain = \"kov.test\"\n"
-      "dir = \"" + box + "\"\nin_fetch_cycle = true\n\n";
-  Node m(root_, "m", {"2:5020/201", "", acc + mailsys::foreign_peer("Tools", "2:5020/900", "@tools.test")});
+  Node m(root_, "m",
+         {"2:5020/201", "", mailsys::mbox_account(box) + mailsys::foreign_peer("Tools", "2:5020/900", "@tools.test")});
   ASSERT_TRUE(m.ok()) << m.error();
   write_huge(box, "From tester@tools.test Sun Dec 27 10:00:00 2026\n" + head, "h", kGiB, rest + "\n");
   long rss = 0;

@@ -20,26 +20,7 @@ namespace {
 
 using sys::Node;
 
-class MailRoad : public sys::SystemTest {
- protected:
-  static void SetUpTestSuite() { why_ = mailsys::start_chain(&chain_, &chain_root_); }
-  static void TearDownTestSuite() { mailsys::stop_chain(&chain_, chain_root_, failed_); }
-  void SetUp() override {
-    sys::SystemTest::SetUp();
-    if (!why_.empty()) GTEST_SKIP() << why_;
-    mailsys::empty_mailboxes(chain_);
-  }
-  void TearDown() override {
-    if (HasFailure()) failed_ = true;
-    sys::SystemTest::TearDown();
-  }
-  static kovtest::MailChain chain_;
-  static std::string why_, chain_root_;
-  static bool failed_;
-};
-kovtest::MailChain MailRoad::chain_;
-std::string MailRoad::why_, MailRoad::chain_root_;
-bool MailRoad::failed_ = false;
+using MailRoad = mailsys::ChainSuite<mailsys::plain_chain>;
 
 struct Pair {
   const char* label;

@@ -48,6 +48,11 @@ std::string foreign_peer(const std::string& name, const std::string& addr, const
          "pattern = \"" + pattern + "\"\n\n";
 }
 
+std::string mbox_account(const std::string& path) {
+  return "[[general.account]]\nname = \"box\"\naccount_type = 12\nmail_user = \"nodeb\"\nmail_domain = \"kov.test\"\n"
+         "dir = \"" + path + "\"\nin_fetch_cycle = true\n\n";
+}
+
 std::string start_chain(kovtest::MailChain* chain, std::string* root) {
   if (access("/usr/sbin/exim4", X_OK) != 0 || access("/usr/sbin/dovecot", X_OK) != 0)
     return "exim4 and dovecot are needed";

@@ -39,6 +39,9 @@ std::string peer(const Peer& p);
 std::string foreign_peer(const std::string& name, const std::string& addr, const std::string& pattern,
                          unsigned mask = 1);
 
+// The [[general.account]] of a node that reads the Unix mailbox at path.
+std::string mbox_account(const std::string& path);
+
 // Starts the chain in a scratch directory of its own (for a whole suite);
 // empty when it runs, else why not (exim or dovecot missing, not root).
 std::string start_chain(kovtest::MailChain* chain, std::string* root);
@@ -51,6 +54,32 @@ std::vector<std::string> mails(const kovtest::MailChain& chain, const char* user
 // Puts a mail into a user's Maildir as a delivery would (dovecot serves it
 // by POP3 from there), owned by the chain's user.
 void deliver(const kovtest::MailChain& chain, const char* user, const std::string& text);
+
+// A suite of tests that share one chain, set up by `configure` before it
+// starts; every test begins with empty mailboxes, and the chain's
+// directory is kept when a test failed.
+template <void (*configure)(kovtest::MailChain*)>
+class ChainSuite : public sys::SystemTest {
+ protected:
+  static void SetUpTestSuite() {
+    configure(&chain_);
+    why_ = start_chain(&chain_, &chain_root_);
+  }
+  static void TearDownTestSuite() { stop_chain(&chain_, chain_root_, failed_); }
+  void SetUp() override {
+    sys::SystemTest::SetUp();
+    if (!why_.empty()) GTEST_SKIP() << why_;
+    empty_mailboxes(chain_);
+  }
+  void TearDown() override {
+    if (HasFailure()) failed_ = true;
+    sys::SystemTest::TearDown();
+  }
+  static inline kovtest::MailChain chain_;
+  static inline std::string why_, chain_root_;
+  static inline bool failed_ = false;
+};
+inline void plain_chain(kovtest::MailChain*) {}
 
 // A TCP proxy on 127.0.0.1 in front of a port: every connection is passed
 // on, and the first one is cut (both sides closed) once `limit` bytes went
