@@ -25,8 +25,9 @@ struct NodeRecord;
 struct QueueNode;
 
 // Longest flow or list line taken, without its line end. A longer line is
-// not an item (it is reported and left as it is).
-constexpr size_t OB_LINE_MAX = 255;
+// not an item (it is reported and left as it is). Room for a path whose
+// name is as long as a file system allows (255 bytes) behind a directory.
+constexpr size_t OB_LINE_MAX = 1023;
 
 // One flow file the scan took lines from, kept on the node's
 // NodeRecord.outbound_items (newest first) until the purge after the

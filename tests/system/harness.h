@@ -157,11 +157,12 @@ class Node {
 
 // binkd as `addr` with its own directories under root/binkd/, calling or
 // answering one kovaline node `peer` at 127.0.0.1:peer_port, with CRAM-MD5
-// required and the password given.
+// required and the password given; password "-" gives the node none (and
+// no CRAM-MD5 requirement). `extra` lines go before the node line.
 class Binkd {
  public:
   Binkd(const std::string& root, const std::string& addr, const std::string& peer, uint16_t peer_port,
-        const std::string& password);
+        const std::string& password, const std::string& extra = "");
   static bool installed();
   uint16_t port() const { return port_; }
   std::string dir() const { return dir_; }
