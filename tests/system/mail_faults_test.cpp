@@ -114,6 +114,136 @@ TEST_F(MailFaults, ChangedCharacterSetsTheMailAside) {
   EXPECT_EQ(b.leftovers(), std::vector<std::string>{});
 }
 
+// The size or CRC a dialect announces no longer matches the data (a line
+// changed on the way): each mail is set aside whole with a line that says
+// which field disagreed, and nothing of it reaches the inbound.
+TEST_F(MailFaults, AnnouncedSizesAndCrcsAreChecked) {
+  struct Case {
+    const char* label;
+    int dialect;
+    const char* encoding;
+    const char* file;
+    size_t size;
+    const char* key;  // the line whose value is changed
+    const char* value;
+    const char* why;
+  } cases[] = {
+      {"FIDS", 2, "encoding = 1", "fids.bin", 5000, "X-FIDS-File-Size: ", "5001",
+       "fids.bin: 5000 bytes arrived, the mail announced 5001"},
+      {"ALLFIX", 3, "encoding = 1", "allfix.bin", 5000, "ALLFIX_FILE_SIZE: ", "4999",
+       "allfix.bin: 5000 bytes arrived, the mail announced 4999"},
+      {"ALLFIX CRC", 3, "encoding = 1", "allcrc.bin", 5000, "ALLFIX_FILE_PART_CRC: ", "0BADC0DE",
+       "allcrc.bin: the data do not match the announced CRC-32 0BADC0DE"},
+      {"TransX", 4, "encoding = 3", "transx.bin", 5000, "Trans-File-Part-Crc: ", "0BADC0DE",
+       "transx.bin: the data do not match the announced CRC-32 0BADC0DE"},
+  };
+  std::string peers;
+  int k = 0;
+  for (const Case& c : cases) {
+    mailsys::Peer p = to_b(c.label, "2:5020/" + std::to_string(210 + k++));
+    p.dialect = c.dialect;
+    p.encoding = c.encoding;
+    peers += mailsys::peer(p);
+  }
+  Node a(root_, "a", {"2:5020/100", "", mailsys::account("nodea", chain_) + peers});
+  ASSERT_TRUE(a.ok()) << a.error();
+  k = 0;
+  for (const Case& c : cases) {
+    a.queue_file("2:5020/" + std::to_string(210 + k), c.file, sys::random_data(c.size, unsigned(20 + k)));
+    ++k;
+  }
+  ASSERT_EQ(a.run({"-s"}), 0) << a.output();
+  const size_t n = sizeof cases / sizeof cases[0];
+  ASSERT_TRUE(sys::wait_until([&] { return mailsys::mails(chain_, "nodeb").size() == n; }, 20000)) << chain_.logs();
+  for (const std::string& path : mailsys::mails(chain_, "nodeb")) {
+    std::string mail = sys::read(path);
+    const Case* c = nullptr;
+    for (const Case& x : cases)
+      if (mail.find(x.file) != std::string::npos) c = &x;
+    ASSERT_NE(c, nullptr) << mail.substr(0, 2000);
+    size_t at = mail.find(c->key);
+    ASSERT_NE(at, std::string::npos) << c->label << "\n" << mail.substr(0, 2000);
+    at += std::strlen(c->key);
+    mail.replace(at, mail.find('\n', at) - at, c->value);
+    sys::write(path, mail);
+  }
+
+  Node b(root_, "b", {"2:5020/200", "", b_tables()});
+  ASSERT_TRUE(b.ok()) << b.error();
+  ASSERT_EQ(b.run({"-f"}), 0) << b.output();
+  EXPECT_TRUE(sys::names(b.path("inbound")).empty()) << b.log();
+  EXPECT_TRUE(sys::names(b.path("secure")).empty());
+  EXPECT_EQ(sys::names(b.path("queue/bad")).size(), n) << b.log();
+  // One line names the mail, where it was put and the field that disagreed.
+  std::string log = b.log();
+  for (const Case& c : cases) {
+    int lines = 0;
+    for (size_t at = 0, end; at < log.size(); at = end + 1) {
+      end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      std::string line = log.substr(at, end - at);
+      if (line.find(") set aside as ") != std::string::npos && line.find(c.why) != std::string::npos) ++lines;
+    }
+    EXPECT_EQ(lines, 1) << c.label << "\n" << log;
+  }
+  EXPECT_TRUE(mailsys::mails(chain_, "nodeb").empty()) << "deleted on the server once set aside";
+  EXPECT_EQ(b.leftovers(), std::vector<std::string>{});
+}
+
+// Segment numbers that cannot be (a part past the total, a total of
+// none, a total no sender writes, a negative part), in split MIME mails
+// and in the dialects' own segment lines: each mail is refused with a line
+// naming it and set aside whole; nothing is decoded, nothing waits in the
+// queue for pieces that cannot come.
+TEST_F(MailFaults, ImpossibleSegmentNumbersAreSetAside) {
+  std::string box = root_ + "/mbox";
+  Node b(root_, "b",
+         {"2:5020/200", "", mailsys::mbox_account(box) + mailsys::foreign_peer("Tools", "2:5020/900", "@tools.test")});
+  ASSERT_TRUE(b.ok()) << b.error();
+  std::string uue;
+  {
+    sys::write(root_ + "/s.bin", sys::random_data(2000, 11));
+    ASSERT_EQ(sys::run({"/bin/sh", "-c", "uuencode s.bin s.bin"}, root_, 10000, &uue), 0);
+  }
+  auto partial = [](const char* numbers) {
+    return std::string("MIME-Version: 1.0\nContent-Type: message/partial; id=\"split@tools.test\"; ") + numbers +
+           "\n\nSubject: inner\n\nbody\n";
+  };
+  struct Case {
+    std::string id, mail, why;
+  } cases[] = {
+      {"p1", partial("number=5; total=3"), "split@tools.test: impossible segment number 5 of 3"},
+      {"p2", partial("number=0; total=0"), "split@tools.test: impossible segment number 0 of 0"},
+      {"p3", partial("number=1; total=4294967295"), "split@tools.test: impossible segment number 1 of 4294967295"},
+      {"s1", "Subject: seat\n\nFtn-File: s.bin\nFtn-Seg: 5-3\n" + uue, "s.bin: impossible segment number 5-3"},
+      {"s2", "Subject: seat\n\nFtn-File: s.bin\nFtn-Seg: -1-3\n" + uue, "s.bin: impossible segment number -1-3"},
+  };
+  std::string text;
+  for (Case& c : cases) {
+    c.mail = "From tester@tools.test Sun Dec 27 10:00:00 2026\nFrom: Tester <tester@tools.test>\nTo: nodeb@kov.test\n"
+             "Message-ID: <" + c.id + "@tools.test>\n" + c.mail + "\n";
+    text += c.mail;
+  }
+  sys::write(box, text);
+  ASSERT_EQ(b.run({"-f"}), 0) << b.output();
+  EXPECT_TRUE(sys::names(b.path("inbound")).empty()) << b.log();
+  EXPECT_EQ(sys::file_size(box), 0) << "every mail left the mailbox once it was set aside";
+  const size_t n = sizeof cases / sizeof cases[0];
+  std::vector<std::string> bad = sys::names(b.path("queue/bad"));
+  EXPECT_EQ(bad.size(), n) << b.log();
+  std::string kept;
+  for (const std::string& f : bad) kept += sys::read(b.path("queue/bad/" + f));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(b.log_count("Message-ID <" + c.id + "@tools.test>) set aside as "), 1) << b.log();
+    EXPECT_EQ(b.log_count(": " + c.why), 1) << b.log();
+    EXPECT_NE(kept.find(c.mail.substr(c.mail.find('\n') + 1)), std::string::npos) << "kept whole";
+  }
+  for (const std::string& f : sys::names(b.path("queue")))
+    EXPECT_FALSE(f.size() > 3 && f.compare(f.size() - 3, 3, ".in") == 0) << f;
+  EXPECT_EQ(b.leftovers(), std::vector<std::string>{});
+}
+
 // A mailbox cut in the middle of a mail: a base64 attachment without its
 // closing boundary, uuencoded data without "end". Both mails are set aside,
 // the mailbox loses them, the mail before them arrives.

@@ -258,6 +258,12 @@ TEST_F(MailRoad, MailsOfOtherProgramsDecode) {
   EXPECT_EQ(arrived.size(), want.size()) << b.log();
   EXPECT_TRUE(mailsys::mails(chain_, "nodeb").empty()) << b.log();
   EXPECT_FALSE(sys::exists(b.path("queue/bad"))) << b.log();
+  // The joined pieces were taken as the files they carry, not as a mail
+  // for the gateway, and nothing of them waits in the queue to be joined
+  // again by the next fetch.
+  EXPECT_EQ(b.log_count("handed to the gateway"), 0) << b.log();
+  for (const std::string& f : sys::names(b.path("queue")))
+    EXPECT_FALSE(f.size() > 3 && f.compare(f.size() - 3, 3, ".in") == 0) << f << b.log();
   EXPECT_EQ(b.leftovers(), std::vector<std::string>{});
 }
 
