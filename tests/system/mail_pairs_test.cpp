@@ -103,6 +103,61 @@ TEST_F(MailRoad, EveryAcceptedPairRoundTrips) {
   EXPECT_EQ(b.leftovers(), std::vector<std::string>{});
 }
 
+// Pairs the receiving side cannot read: `kovconf build` refuses them with
+// an error naming the keys, and a nodes.kov that holds one anyway (written
+// by an older builder) is warned of as kovaline loads it.
+class MailConf : public sys::SystemTest {};
+
+TEST_F(MailConf, UnreadablePairsAreRefusedAndWarnedOf) {
+  kovtest::MailChain none;  // nothing is sent: only the ports' text is needed
+  struct Refused {
+    int dialect;
+    const char* encoding;
+    const char* keys;
+  } refused[] = {
+      {0, "encoding = 3", "send_link.dialect = 0 (plain) with node[1].send_link.encoding = 3 (base-86)"},
+      {1, "encoding = 3", "send_link.dialect = 1 (SEAT) with node[1].send_link.encoding = 3 (base-86)"},
+      {3, "encoding = 0", "send_link.dialect = 3 (ALLFIX) with node[1].send_link.encoding = 0 (base64)"},
+      {3, "base85 = true", "send_link.dialect = 3 (ALLFIX) with node[1].send_link.base85 = true (base-85)"},
+      {4, "encoding = 1", "send_link.dialect = 4 (TransX) with node[1].send_link.encoding = 1 (UUE)"},
+  };
+  int k = 0;
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.keys);
+    mailsys::Peer p;
+    p.name = "Peer";
+    p.addr = "2:5020/300";
+    p.user = "nodeb";
+    p.dialect = r.dialect;
+    p.encoding = r.encoding;
+    Node n(root_, "r" + std::to_string(k++), {"2:5020/100", "", mailsys::peer(p) + mailsys::account("nodea", none)});
+    EXPECT_FALSE(n.ok());
+    EXPECT_NE(n.error().find(r.keys), std::string::npos) << n.error();
+  }
+
+  // Built as SEAT with UUE, then the style byte of the link turned into
+  // SEAT with base-86 the way an old nodes.kov may hold it.
+  mailsys::Peer p;
+  p.name = "Old Peer";
+  p.addr = "2:5020/300";
+  p.user = "nodeb";
+  p.dialect = 1;
+  p.encoding = "encoding = 1";
+  p.address = "old-link@kov.test";
+  Node n(root_, "old", {"2:5020/100", "", mailsys::account("nodea", none) + mailsys::peer(p)});
+  ASSERT_TRUE(n.ok()) << n.error();
+  std::string nodes = sys::read(n.path("nodes.kov"));
+  size_t at = nodes.find(p.address);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_GE(at, 3u);
+  ASSERT_EQ(uint8_t(nodes[at - 3]), 0x0a) << "style: SEAT, UUE";
+  nodes[at - 3] = char(0x0e);
+  sys::write(n.path("nodes.kov"), nodes);
+  n.run({"-s"});
+  EXPECT_EQ(n.log_count("Node Old Peer: mail dialect 1 with encoding base-86 cannot be read by the receiving side"), 1)
+      << n.output() << n.log();
+}
+
 // Runs a shell command in dir; its standard output in dir/out.
 int shell(const std::string& dir, const std::string& cmd) {
   return std::system(("cd '" + dir + "' && (" + cmd + ") > out 2>/dev/null").c_str());
