@@ -11,7 +11,9 @@
 // Runs standalone as root with exim4, dovecot, curl and munpack (mpack)
 // installed; the programs kovaline, kovconf and kov.dat are taken from the
 // directory of this program. KOV_BENCH_MAIL_MB: the file size in MB
-// (default 100).
+// (default 100). Each case also prints the time of its steps on standard
+// error; KOV_BENCH_WRAP and KOV_BENCH_WRAP_FETCH are put before the
+// sending and the fetching kovaline (a profiler, strace).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,9 +145,15 @@ double run_anchor(Road& r) {
   auto t0 = Clock::now();
   bool ok = sh("(cat '" + head + "'; base64 '" + r.file + "') | curl -s --max-time 600 " + smtp +
                " --mail-from nodea@kov.test --mail-rcpt nodeb@kov.test --user fido:secret -T -") == 0;
+  auto t1 = Clock::now();
   r.delivered();
+  auto t2 = Clock::now();
   ok = ok && sh("curl -s --max-time 600 '" + pop3 + "' -o '" + d + "/mail.eml'") == 0;
+  auto t3 = Clock::now();
   ok = ok && sh("cd '" + d + "' && munpack -q -f mail.eml >/dev/null 2>&1") == 0;
+  std::fprintf(stderr, "anchor send %.2f deliver %.2f fetch %.2f munpack %.2f\n",
+               std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
+               std::chrono::duration<double>(t3 - t2).count(), std::chrono::duration<double>(Clock::now() - t3).count());
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   ok = ok && same_files(r.file, d + "/road.bin");
   std::filesystem::remove_all(d);
@@ -163,10 +171,16 @@ double run_kovaline(Road& r) {
   std::ofstream(a + "/outbound/139c00c8.flo") << "^" << src << "\n";
   std::string bin = here();
   auto t0 = Clock::now();
-  bool ok = sh("cd '" + a + "' && '" + bin + "/kovaline' -s >/dev/null 2>&1") == 0;
+  const char* wrap = std::getenv("KOV_BENCH_WRAP");
+  bool ok = sh("cd '" + a + "' && " + (wrap ? wrap : "") + " '" + bin + "/kovaline' -s >/dev/null 2>&1") == 0;
+  auto t1 = Clock::now();
   r.delivered();
-  ok = ok && sh("cd '" + b + "' && '" + bin + "/kovaline' -f >/dev/null 2>&1") == 0;
+  auto t2 = Clock::now();
+  const char* wrap_f = std::getenv("KOV_BENCH_WRAP_FETCH");
+  ok = ok && sh("cd '" + b + "' && " + (wrap_f ? wrap_f : "") + " '" + bin + "/kovaline' -f >/dev/null 2>&1") == 0;
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::fprintf(stderr, "kov send %.2f deliver %.2f fetch %.2f\n", std::chrono::duration<double>(t1 - t0).count(),
+               std::chrono::duration<double>(t2 - t1).count(), std::chrono::duration<double>(Clock::now() - t2).count());
   ok = ok && same_files(r.file, b + "/inbound/road.bin");
   std::filesystem::remove(b + "/inbound/road.bin", ec);
   r.empty_box();
