@@ -1,10 +1,7 @@
 #include "core/task.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "core/cfg_general.h"
 
@@ -32,32 +29,8 @@ uint8_t task_state_load(const TaskRecord& t) {
   return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(t.state)).load(std::memory_order_acquire);
 }
 
-namespace {
-
-std::mutex g_finished_mutex;
-std::condition_variable g_finished_cv;
-uint32_t g_finished_count = 0;
-
-}  // namespace
-
 void task_state_store(TaskRecord& t, uint8_t state) {
   std::atomic_ref<uint8_t>(t.state).store(state, std::memory_order_release);
-  if (state != TASK_FINISHED) return;
-  {
-    std::lock_guard<std::mutex> lock(g_finished_mutex);
-    ++g_finished_count;
-  }
-  g_finished_cv.notify_all();
-}
-
-uint32_t task_finished_count() {
-  std::lock_guard<std::mutex> lock(g_finished_mutex);
-  return g_finished_count;
-}
-
-void task_wait_finished(uint32_t seen, uint32_t ms) {
-  std::unique_lock<std::mutex> lock(g_finished_mutex);
-  g_finished_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_finished_count != seen; });
 }
 
 bool task_thread_prologue(unsigned flags) {

@@ -93,11 +93,6 @@ bool task_register_kind(uint8_t kind, TaskRoutine fetch_routine, TaskCleanup fet
 // the runner that loads TASK_FINISHED.
 uint8_t task_state_load(const TaskRecord& t);
 void task_state_store(TaskRecord& t, uint8_t state);
-// How often TASK_FINISHED was stored so far; task_wait_finished returns
-// once it differs from `seen` or after ms, so that a runner reaps a task
-// as soon as it ends instead of at its next look.
-uint32_t task_finished_count();
-void task_wait_finished(uint32_t seen, uint32_t ms);
 
 // task_thread_prologue flags.
 constexpr unsigned TASK_PROLOGUE_RUN_AS = 0x02;  // switch to the run-as account

@@ -11,6 +11,7 @@
 #include "core/cfg_general.h"
 #include "core/con.h"
 #include "core/log.h"
+#include "core/os_time.h"
 
 TaskCleanup g_task_window_cleanups[TASK_WINDOW_SLOTS] = {
     con_win_close, con_win_close, con_win_close, con_win_close, con_win_close,
@@ -246,12 +247,11 @@ void task_run_batch(TaskRecord* tasks, uint32_t count, uint32_t total, uint8_t* 
         ++running;
       }
     }
-    uint32_t seen = task_finished_count();
     uint32_t n = reap_finished(b);
     running -= n;
     reaped += n;
     if (reaped == count) break;
-    task_wait_finished(seen, 100);
+    os_sleep_ms(100, 0);
   }
 
   for (TaskSlot& s : b.windows)
