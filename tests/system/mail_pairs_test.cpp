@@ -103,6 +103,57 @@ TEST_F(MailRoad, EveryAcceptedPairRoundTrips) {
   EXPECT_EQ(b.leftovers(), std::vector<std::string>{});
 }
 
+// SEAT mails that prove their sender: the Ftn-Auth line holds the MD5 of
+// the session password and the file. Node B takes the file of the node
+// whose password matches into the secure inbound; the same mail made with
+// another password proves nothing and goes to the normal inbound.
+TEST_F(MailRoad, FtnAuthProvesTheSender) {
+  auto secret = [](std::string node, const std::string& password) {
+    size_t at = node.find("send_kind");
+    if (at == std::string::npos) at = node.find("fetch_kind");
+    at = node.find('\n', at) + 1;
+    return node.insert(at, "secure = true\n[node.secrets]\nsession_password = \"" + password + "\"\n");
+  };
+  mailsys::Peer to_b;
+  to_b.name = "Node B";
+  to_b.addr = "2:5020/200";
+  to_b.user = "nodeb";
+  to_b.dialect = 1;
+  to_b.encoding = "encoding = 0\nftn_auth = true";
+  mailsys::Peer from_a;
+  from_a.name = "Node A";
+  from_a.addr = "2:5020/100";
+  from_a.user = "nodea";
+  from_a.dialect = 1;
+  Node b(root_, "b", {"2:5020/200", "", mailsys::account("nodeb", chain_) + secret(mailsys::peer(from_a), "s3cret")});
+  ASSERT_TRUE(b.ok()) << b.error();
+  const struct {
+    const char* node;
+    const char* password;
+    const char* file;
+    const char* lands;
+  } cases[] = {{"a", "s3cret", "proven.bin", "secure/"}, {"forger", "guessed", "forged.bin", "inbound/"}};
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Node a(root_, c.node, {"2:5020/100", "", mailsys::account("nodea", chain_) + secret(mailsys::peer(to_b), c.password)});
+    ASSERT_TRUE(a.ok()) << a.error();
+    std::string data = sys::random_data(200000, unsigned(40 + k++));
+    a.queue_file("2:5020/200", c.file, data);
+    ASSERT_EQ(a.run({"-s"}), 0) << a.output();
+    EXPECT_FALSE(sys::exists(a.flow_path("2:5020/200"))) << a.log();
+    ASSERT_TRUE(sys::wait_until([&] { return mailsys::mails(chain_, "nodeb").size() == 1; }, 20000)) << chain_.logs();
+    EXPECT_NE(sys::read(mailsys::mails(chain_, "nodeb")[0]).find("\nFtn-Auth: "), std::string::npos);
+    ASSERT_EQ(b.run({"-f"}), 0) << b.output();
+    EXPECT_TRUE(sys::holds(b.path(std::string(c.lands) + c.file), data)) << b.log();
+    EXPECT_TRUE(mailsys::mails(chain_, "nodeb").empty()) << b.log();
+  }
+  EXPECT_EQ(sys::names(b.path("secure")), std::vector<std::string>{"proven.bin"});
+  EXPECT_EQ(sys::names(b.path("inbound")), std::vector<std::string>{"forged.bin"});
+  EXPECT_FALSE(sys::exists(b.path("queue/bad"))) << b.log();
+  EXPECT_EQ(b.leftovers(), std::vector<std::string>{});
+}
+
 // Pairs the receiving side cannot read: `kovconf build` refuses them with
 // an error naming the keys, and a nodes.kov that holds one anyway (written
 // by an older builder) is warned of as kovaline loads it.
