@@ -332,10 +332,10 @@ int Node::run(const std::vector<std::string>& options, int ms) {
   return sys::run(argv, dir_, ms, &output_);
 }
 
-void Node::start(const std::vector<std::string>& options) {
+void Node::start(const std::vector<std::string>& options, const Env& env) {
   std::vector<std::string> argv{program("kovaline")};
   argv.insert(argv.end(), options.begin(), options.end());
-  proc_ = spawn(argv, dir_, dir_ + "/log/stdout.txt");
+  proc_ = spawn(argv, dir_, dir_ + "/log/stdout.txt", env);
 }
 
 int Node::stop(int ms) {
