@@ -102,13 +102,13 @@ class Delivery : public sys::SystemTest {
     if (exim_pid_ <= 0) return "exim: " + sys::read(ex + "/log/paniclog") + sys::read(ex + "/log/mainlog");
     return "";
   }
-  void start_node(const std::string& smtp_more) {
+  void start_node(const std::string& smtp_more, const std::string& more_users = "") {
     t_.ports = {sys::free_port(), sys::free_port(), sys::free_port()};
     t_.dir = root_ + "/a";
     t_.server = "smtp_server = true\npop3_server = true\n";
     t_.dns = "127.0.0.1:" + std::to_string(dns_port_);
     t_.smtp_more = smtp_more;
-    t_.users = mailsrv::mailbox_user(kTestAccount, "secret");
+    t_.users = mailsrv::mailbox_user(kTestAccount, "secret") + more_users;
     mailsrv::make_store(t_.dir);
     node_ = std::make_unique<sys::Node>(root_, "a", sys::NodeConf{"2:5020/100", "", t_.text()});
     ASSERT_TRUE(node_->ok()) << node_->error();
@@ -273,6 +273,31 @@ TEST_F(Crash, KillDuringDataDeliversNothingAfter250ExactlyOnce) {
   EXPECT_NE(got[0].find("Subject: kept"), std::string::npos);
   EXPECT_EQ(got[0].find("Subject: cut"), std::string::npos);
   EXPECT_EQ(mailsrv::box_entries(box()), 1u);
+}
+
+// Mail that would go round for ever comes back to its sender: two
+// forwards naming each other, and a message that has passed through too
+// many servers already.
+TEST_F(Delivery, LoopsAreReturned) {
+  start_node("", "[[mailuser.user]]\nname = \"ping\"\ntype = 2\nforward = \"pong@kov.test\"\n"
+                 "[[mailuser.user]]\nname = \"pong\"\ntype = 2\nforward = \"ping@kov.test\"\n");
+  ASSERT_EQ(send_mail(t_.ports.smtp, "kovtest@kov.test", {"ping@kov.test"}, "Subject: round\r\n\r\nround\r\n"), 250);
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "Received: from hop" + std::to_string(i) + ".test\r\n";
+  ASSERT_EQ(send_mail(t_.ports.smtp, "kovtest@kov.test", {"kovtest@kov.test"}, many + "Subject: far\r\n\r\nfar\r\n"),
+            250);
+  ASSERT_TRUE(sys::wait_until([&] { return mailsrv::box_entries(box()) == 2; }, 30000)) << mail_log();
+  ASSERT_TRUE(sys::wait_until([&] { return smtpdtest::spooled(spool()).empty(); }, 10000));
+  std::vector<std::string> back = box_texts();
+  ASSERT_EQ(back.size(), 2u);
+  for (const std::string& b : back) {
+    EXPECT_NE(b.find("Subject: Returned message"), std::string::npos) << b;
+    EXPECT_NE(b.find("caught in a loop"), std::string::npos) << b;
+  }
+  // Each returns its own original, in whichever order they came back.
+  bool round_first = back[0].find("Subject: round") != std::string::npos;
+  EXPECT_NE(back[round_first ? 0 : 1].find("Subject: round"), std::string::npos) << back[0] << back[1];
+  EXPECT_NE(back[round_first ? 1 : 0].find("Subject: far"), std::string::npos) << back[0] << back[1];
 }
 
 }  // namespace
