@@ -294,6 +294,15 @@ uint8_t server_store_kind() {
 
 // ---- mbox locking ----
 
+// Whether an open file is a plain file with one name, owned by the
+// calling thread's account.
+bool own_plain_file(int fd) {
+  struct stat st{};
+  uid_t r = 0, e = 0, sv = 0;
+  getresuid(&r, &e, &sv);
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == e;
+}
+
 bool lock_fd(int fd, short type) {
   struct flock fl{};
   fl.l_type = type;
@@ -497,7 +506,14 @@ int store_mailbox(MailUserRecord* rec, const char* sender, uint32_t number, cons
       MidentScope as_user(rec->name.c_str());
       if (as_user.ok()) {
         if (kind == MSK_MBOX) {
-          fd = ::open(m.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+          // The mbox directory is shared by every user: what lies under the
+          // user's name must be the user's own plain file, neither a link
+          // nor a file somebody else made to read the mail.
+          fd = ::open(m.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+          if (fd >= 0 && !own_plain_file(fd)) {
+            ::close(fd);
+            fd = -1;
+          }
           if (fd >= 0 && !lock_fd(fd, F_WRLCK)) {
             ::close(fd);
             fd = -1;
@@ -687,10 +703,10 @@ bool muser_box_purge(std::vector<MailBoxEntry>* entries, const MailUserRecord& r
     if (any_mbox) {
       std::string path = mbox_dir() + rec.name;
       bool ok = false;
-      int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
       char tmp[512] = "";
       int out = -1;
-      if (fd >= 0 && lock_fd(fd, F_WRLCK)) {
+      if (fd >= 0 && own_plain_file(fd) && lock_fd(fd, F_WRLCK)) {
         fio_temp_name(tmp, mbox_dir().c_str());
         out = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       }

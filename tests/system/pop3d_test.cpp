@@ -43,11 +43,12 @@ class Pop3d : public sys::SystemTest {
     }
     sys::SystemTest::TearDown();
   }
-  void start_node(const std::string& user_more = "keep_days = 0\n") {
+  void start_node(const std::string& user_more = "keep_days = 0\n", const std::string& more_users = "") {
     t_.ports = {sys::free_port(), sys::free_port(), sys::free_port()};
     t_.dir = root_ + "/a";
     t_.users = mailsrv::mailbox_user(kTestAccount, "Secret", user_more) +
-               "[[mailuser.user]]\nname = \"fido\"\ntype = 1\ntarget = \"" + std::string(kTestAccount) + "\"\n";
+               "[[mailuser.user]]\nname = \"fido\"\ntype = 1\ntarget = \"" + std::string(kTestAccount) + "\"\n" +
+               more_users;
     mailsrv::make_store(t_.dir);
     node_ = std::make_unique<sys::Node>(root_, "a", sys::NodeConf{"2:5020/100", "", t_.text()});
     ASSERT_TRUE(node_->ok()) << node_->error();
@@ -207,6 +208,92 @@ TEST_F(Pop3d, SessionCommandsTable) {
   // The password never shows in the log.
   EXPECT_EQ(pop3_log().find("Secret"), std::string::npos);
   EXPECT_NE(pop3_log().find("PASS xxxxxx"), std::string::npos) << pop3_log();
+}
+
+// Mailboxes as one Unix mbox per user: body lines that look like an
+// envelope line are quoted in the file and not in what POP3 sends, and
+// deleting the middle one of three leaves the others whole at their new
+// places.
+TEST_F(Pop3d, MboxStoreQuotesAndPurgesInPlace) {
+  t_.smtp_more = "store_kind = 3\n";
+  // The users make their own mbox files there, as in /var/mail; a file
+  // another user put under one's name is not delivered into.
+  std::string dir = t_.dir = root_ + "/a";
+  mailsrv::make_store(dir);
+  ASSERT_EQ(::chmod((dir + "/mail/mbox").c_str(), 01777), 0);
+  ASSERT_TRUE(mailsrv::ensure_account("alice"));
+  sys::write(dir + "/mail/mbox/alice", "");
+  ::chmod((dir + "/mail/mbox/alice").c_str(), 0666);
+  start_node("keep_days = 0\n", mailsrv::mailbox_user("alice", "wonder", "box_number = 1\n"));
+  deliver({kFirst, kSecond, kThird});
+  std::string mbox = t_.dir + "/mail/mbox/" + kTestAccount;
+  struct stat st{};
+  ASSERT_EQ(::stat(mbox.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid_);
+  std::string file = sys::read(mbox);
+  EXPECT_NE(file.find("\n>From the start\n"), std::string::npos) << file;
+  auto envelopes = [](const std::string& f) {
+    size_t n = f.rfind("From ", 0) == 0 ? 1 : 0;
+    for (size_t at = f.find("\nFrom "); at != std::string::npos; at = f.find("\nFrom ", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(envelopes(file), 3u) << file;
+
+  auto p = login();
+  ASSERT_TRUE(p) << pop3_log();
+  std::map<std::string, int> num;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(p->cmd("RETR " + std::to_string(i)).rfind("+OK", 0), 0u);
+    std::vector<std::string> m = p->body();
+    for (const std::string& l : m)
+      if (l.rfind("Subject: ", 0) == 0) num[l.substr(9)] = i;
+    if (std::find(m.begin(), m.end(), "Subject: one") != m.end()) {
+      EXPECT_NE(std::find(m.begin(), m.end(), "From the start"), m.end());
+      EXPECT_EQ(std::find(m.begin(), m.end(), ">From the start"), m.end());
+    }
+  }
+  ASSERT_EQ(num.size(), 3u);
+  ASSERT_EQ(p->cmd("DELE " + std::to_string(num["two"])).rfind("+OK", 0), 0u);
+  ASSERT_EQ(p->cmd("QUIT").rfind("+OK", 0), 0u);
+  p.reset();
+
+  EXPECT_EQ(envelopes(sys::read(mbox)), 2u);
+  auto q = login();
+  ASSERT_TRUE(q) << pop3_log();
+  EXPECT_EQ(q->cmd("STAT").rfind("+OK 2 ", 0), 0u);
+  std::vector<std::string> subjects;
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_EQ(q->cmd("RETR " + std::to_string(i)).rfind("+OK", 0), 0u);
+    std::vector<std::string> m = q->body();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m[0].rfind("From ", 0), std::string::npos) << m[0];
+    std::string subject;
+    for (const std::string& l : m)
+      if (l.rfind("Subject: ", 0) == 0) subject = l.substr(9);
+    subjects.push_back(subject);
+    // Whole up to its last line, without the mbox's separating empty line.
+    EXPECT_EQ(m.back(), subject == "one" ? "end" : "line 3") << subject;
+  }
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(q->cmd("QUIT").rfind("+OK", 0), 0u);
+
+  // alice's name holds root's world-writable file: her mail stays in the
+  // spool and the file stays empty.
+  {
+    RawSmtp c(t_.ports.smtp);
+    ASSERT_EQ(c.reply(), 220);
+    ASSERT_EQ(c.cmd("HELO raw.test"), 250);
+    ASSERT_EQ(c.cmd("MAIL FROM:<>"), 250);
+    ASSERT_EQ(c.cmd("RCPT TO:<alice@kov.test>"), 250);
+    ASSERT_EQ(c.cmd("DATA"), 354);
+    ASSERT_EQ(c.cmd("Subject: for alice\r\n\r\nsecret\r\n."), 250);
+  }
+  ASSERT_TRUE(sys::wait_until(
+      [&] { return sys::read(t_.dir + "/log/mail.log").find("mbox/alice for alice") != std::string::npos; }, 30000))
+      << sys::read(t_.dir + "/log/mail.log");
+  EXPECT_EQ(sys::read(t_.dir + "/mail/mbox/alice"), "");
+  EXPECT_EQ(mailsrv::box_entries(t_.dir + "/mail/box/1.box"), 0u);
 }
 
 TEST_F(Pop3d, CurlListsRetrievesAndDeletes) {
