@@ -32,11 +32,11 @@ struct MessageRecord;  // fido/msg.h
 struct ReceivedFile {
   NodeRecord* node;
   QueueNode* reply_queue;
-  char name[80];
-  char path[256];
+  char name[256];  // a transfer name may be as long as a file name
+  char path[512];
   char manifest_id[256];
   char explicit_id[256];
-  uint32_t size;
+  uint64_t size;
   Md5Ctx md5;
   uint32_t crc;  // CRC-32 register, started at 0xFFFFFFFF, never inverted
   uint32_t announced_crc;
@@ -144,15 +144,23 @@ const char* inb_inbound_dir(const NodeRecord* node);
 // control characters replaced by '_', a leading '.' or '-' replaced by '_',
 // cut to size - 1 bytes keeping its extension when it can; an empty name
 // becomes "inbound.fil".
-void inb_safe_name(const char* name, char* out, size_t size);
+//
+// With INB_NAME_TRANSFER the name is a protocol's transfer name, which
+// carries no path (binkp): backslashes, drive letters and blanks at its ends
+// are part of the name and stay; only the other changes apply.
+constexpr unsigned INB_NAME_TRANSFER = 0x1;
+void inb_safe_name(const char* name, char* out, size_t size, unsigned flags = 0);
 
-// Moves src to dst (a buffer of at least 256 bytes) without ever replacing
-// an existing file: when dst exists, the next free name of the unique-name
-// sequence is taken and written back into dst. Across file systems the
-// data is copied under a temporary name beside dst, synced and then renamed,
-// and the source removed only after that. 1 on success, 0 on failure (src
-// left as it was, nothing new at dst).
-int inb_move_free(const char* src, char* dst);
+// Moves src to dst (a buffer of dst_size bytes) without ever replacing an
+// existing file: when dst exists, the next free name of the unique-name
+// sequence is taken and written back into dst. An 8.3 name goes through the
+// sequence of the file layer (FILE.PK0 ..., ARCmail days); a longer name
+// keeps itself and gets a counter before its extension ("a name.1.zip"),
+// its stem cut where the name would pass a file name's limit. Across file
+// systems the data is copied under a temporary name beside dst, synced and
+// then renamed, and the source removed only after that. 1 on success, 0 on
+// failure (src left as it was, nothing new at dst) with errno telling why.
+int inb_move_free(const char* src, char* dst, size_t dst_size);
 
 // One file being received into a directory. `out` is open on a temporary
 // file there; data goes through inb_recv_write (which deciphers, digests and

@@ -867,6 +867,10 @@ QueueNode* msg_send_file_request(const char* request, const FtnAddr* dest) {
     if (ok) {
       m.number = 0;
       m.attributes |= fw & 0xFFFF0000u;
+      // The message has no INTL line: read back, its header would give
+      // zone 0 unless header zones are trusted. The addresses are known.
+      m.orig = *addr_pick_aka(*dest);
+      m.dest = *dest;
       exported = msg_export_to_packet(&m, g_cfg.work_dir, 0);
     }
     msg_record_free(&m);

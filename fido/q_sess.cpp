@@ -56,6 +56,7 @@ constexpr uint32_t kMsgLabelNews = 607;      // %s node name
 constexpr uint32_t kMsgRqFailed = 720;       // %s path: the .rq copy could not be made safe
 constexpr uint32_t kMsgStillGrowing = 721;     // %s path: changed while it was sent, kept
 constexpr uint32_t kMsgFlowLineChanged = 722;  // %s flow file, %li offset: the line changed, not marked
+constexpr uint32_t kMsgFlowLineUnwritable = 1130;  // %s flow file, %li offset, %s reason: not marked
 
 // GeneralConfig.debug_flags bit 4: post-send actions are not run.
 constexpr uint8_t kDebugNoActions = 0x10;
@@ -89,7 +90,7 @@ bool is_packet_name(const std::string& name) { return util_wild_match(name.c_str
 
 // The segment at index i of a file.
 uint32_t segment_length(const TransferFile& tf, uint32_t i) {
-  if (tf.segment_count <= 1) return tf.size;
+  if (tf.segment_count <= 1) return q_size_field(tf.size);
   uint64_t start = uint64_t(i) * tf.segment_size;
   if (start >= tf.size) return 0;
   return uint32_t(std::min<uint64_t>(tf.segment_size, tf.size - start));
@@ -122,10 +123,10 @@ void log_sent(const NodeRecord* n, uint32_t label_msg, const TransferFile& tf) {
 
 // A file's size and DOS stamp as the disk has them now, read literally
 // (no pattern): false when it is not a file.
-bool disk_stamp(const std::string& path, uint32_t* size, uint16_t* date, uint16_t* time) {
+bool disk_stamp(const std::string& path, uint64_t* size, uint16_t* date, uint16_t* time) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  *size = uint32_t(st.st_size);
+  *size = uint64_t(st.st_size);
   os_time_to_dostime(st.st_mtime, date, time);
   return true;
 }
@@ -312,9 +313,9 @@ void q_open_rq(QueueNode* q) {
 
 // ------------------------------------------------------------------- files
 
-void q_plan_segments(const NodeRecord* node, uint32_t size, TransferFile* tf) {
+void q_plan_segments(const NodeRecord* node, uint64_t size, TransferFile* tf) {
   tf->segment_count = 1;
-  tf->segment_size = size;
+  tf->segment_size = q_size_field(size);
   tf->segment_status.clear();
   const MailLink* ml = mail_link(node);
   if (!ml || ml->part_limit == 0) return;
@@ -341,7 +342,10 @@ void q_make_transfer_file(const QueueFile& qf, NodeRecord* node, TransferFile* o
   q_bundle_name(&c, node);
   *out = TransferFile{};
   out->path = c.path;
-  out->name = (c.has_name && !c.name.empty()) ? c.name : std::string(util_path_basename(c.path.c_str()));
+  // Queued paths are this system's own ('/' only; a backslash in them is
+  // part of a name).
+  size_t slash = c.path.rfind('/');
+  out->name = (c.has_name && !c.name.empty()) ? c.name : c.path.substr(slash == std::string::npos ? 0 : slash + 1);
   out->flags = c.flags | QF_IN_MEMORY;
   q_refresh_file_info(&c);
   out->size = c.size;
@@ -354,7 +358,7 @@ void q_make_transfer_file(const QueueFile& qf, NodeRecord* node, TransferFile* o
     std::memcpy(out->md5, c.md5, sizeof out->md5);
   }
   out->segment_count = 1;
-  out->segment_size = c.size;
+  out->segment_size = q_size_field(c.size);
 }
 
 namespace {
@@ -373,8 +377,13 @@ const std::string* record_path(const QueueRecord& r) {
 void run_action_after(const QueueAction& a, const std::string* file_path) {
   if (a.kind == QA_WRITE && a.data.size() >= 1 && a.data[0] == '~' && a.length == 1 && file_path &&
       !file_path->empty()) {
-    if (!ob_bso_mark_line(a.name.c_str(), a.offset, file_path->c_str()))
-      log_msg(LOG_DETAIL, kMsgFlowLineChanged, a.name.c_str(), static_cast<long>(a.offset));
+    int err = 0;
+    if (!ob_bso_mark_line(a.name.c_str(), a.offset, file_path->c_str(), &err)) {
+      if (err != 0)
+        log_msg(LOG_ERROR, kMsgFlowLineUnwritable, a.name.c_str(), static_cast<long>(a.offset), std::strerror(err));
+      else
+        log_msg(LOG_DETAIL, kMsgFlowLineChanged, a.name.c_str(), static_cast<long>(a.offset));
+    }
     return;
   }
   q_run_action(a);
@@ -820,7 +829,7 @@ void q_after_send(QueueRecord* rec, QueueNode* q, int file_result) {
   if (!(flags_before & QF_SENT) && built && !tf.path.empty() &&
       !((tf.flags & QF_MAIL_SPECIAL) && (tf.flags & (QF_DELETE | QF_TRUNCATE)))) {
     int list = (tf.flags & QF_DELETE) ? Q_LIST_DELETE : (tf.flags & QF_TRUNCATE) ? Q_LIST_TRUNCATE : Q_LIST_KEEP;
-    uint32_t size = 0;
+    uint64_t size = 0;
     uint16_t date = 0, time_w = 0;
     bool still = disk_stamp(tf.path, &size, &date, &time_w);
     if (!safe) {

@@ -105,7 +105,7 @@ void q_make_transfer_file(const QueueFile& qf, NodeRecord* node, TransferFile* o
 // The segment plan of an e-mail destination for a file of `size` bytes:
 // fills segment_count, segment_size and the status bytes (one segment of
 // the whole file when the link does not cut).
-void q_plan_segments(const NodeRecord* node, uint32_t size, TransferFile* tf);
+void q_plan_segments(const NodeRecord* node, uint64_t size, TransferFile* tf);
 
 // Streams one file through the callbacks: the per-file result.
 int q_send_file(QueueRecord* rec, QueueNode* q, void* window, int row, const TransferCallbacks* cb);

@@ -537,10 +537,9 @@ void sched_foreign_busy(Sched& s) {
   g_bink_srv_stopped = 1;
   g_suspended = 1;
   cfg_nodes_close();
-  std::string busy = sys_busy_sem_name(g_cfg.semaphore_dir);
   for (;;) {
     con_status_window_text(s.window, sys_status_text(94));
-    while (fio_exists_name(busy.c_str()) && g_stop_requested.load() == 0) {
+    while (sys_busy_sem_foreign() && g_stop_requested.load() == 0) {
       con_status_window_update(s.window, 0, nullptr, 0);
       os_sleep_ms(1000, 0);
     }
@@ -549,7 +548,7 @@ void sched_foreign_busy(Sched& s) {
       os_sleep_ms(kTickMs, 0);
     }
     os_sleep_ms(1000, 0);
-    if (g_stop_requested.load() != 0 || !fio_exists_name(busy.c_str())) break;
+    if (g_stop_requested.load() != 0 || !sys_busy_sem_foreign()) break;
   }
   s.state->store(RC_RESTART);
 }
@@ -647,8 +646,7 @@ SchedEnd sched_key(Sched& s, int key) {
 
 // One pass of the idle checks; SCHED_END when the thread must end.
 SchedEnd sched_idle(Sched& s) {
-  std::string busy = sys_busy_sem_name(g_cfg.semaphore_dir);
-  if (fio_exists_name(busy.c_str()) && !sys_busy_sem_owned()) {
+  if (sys_busy_sem_foreign()) {
     sched_foreign_busy(s);
     return SCHED_END;
   }

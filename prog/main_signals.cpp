@@ -1,15 +1,17 @@
 // Signals. SIGINT, SIGTERM and SIGHUP (the terminal was closed) are blocked
 // in every thread and taken by one thread with sigwaitinfo, which runs the
 // ordinary clean-up (log, files, locks: nothing of that may run in a signal
-// handler). SIGILL, SIGFPE and SIGSEGV mean the process is damaged: their
-// handler only writes a text prepared beforehand, puts the terminal's
-// settings back, unlinks the semaphores by paths prepared beforehand and
-// aborts.
+// handler) and ends the program, with 0 for SIGINT and SIGTERM; a second
+// one during the clean-up ends it at once. SIGILL, SIGFPE and SIGSEGV mean
+// the process is damaged: their handler only writes a text prepared
+// beforehand, puts the terminal's settings back, unlinks the semaphores by
+// paths prepared beforehand and aborts.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -179,7 +181,10 @@ void sys_terminate_on_signal(int sig) {
   int hangup = g_cfg.dial_on_demand ? 1 : 0;
   sys_exit_cleanup();
   net_go_offline(hangup, net_hangup_hook);
-  // The terminal is gone: an end like any other, the clean-up is done.
-  if (sig == SIGHUP) _exit(128 + SIGHUP);
-  abort();
+  // Asked to stop (or the terminal is gone) and cleaned up: an ordinary
+  // end, as service managers expect of a first SIGTERM. No destructors and
+  // no exit handlers run while the other threads may still be using what
+  // they would free.
+  std::fflush(nullptr);
+  _exit(sig == SIGHUP ? 128 + SIGHUP : 0);
 }

@@ -1135,11 +1135,20 @@ TEST_F(MsgScan, HoldAndLock) {
 }
 
 TEST_F(MsgScan, FileRequestNetmail) {
+  // Header zones not trusted (addresses from the control lines alone), as
+  // most systems run.
+  g_cfg.misc_flags2 = 0;
   QueueNode* q = msg_send_file_request("FILES !pw", &node_akas_[0]);
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->node, &node_);
   std::string pkt = packet_bytes();
   EXPECT_NE(pkt.find(std::string("Link Node\0Kovaline\0FILES !pw\0", 29)), std::string::npos);
+  // Its INTL line names both systems with their zones (the message read
+  // back from its stored header has none).
+  char to[32], from[32];
+  addr_format(to, node_akas_[0]);
+  addr_format(from, *addr_pick_aka(node_akas_[0]));
+  EXPECT_NE(pkt.find(std::string("\001INTL ") + to + " " + from + "\r"), std::string::npos) << pkt;
   EXPECT_FALSE(fio_exists_name((work_ + "0.msg").c_str()));
 }
 
