@@ -358,7 +358,10 @@ MtaJobEnd run_job(Job& j, int32_t* next, int16_t* attempts) {
       return MTA_JOB_AGAIN;
     }
   }
-  if (!j.retry.empty() && j.attempts >= int16_t(j.cfg->rec.tries)) {
+  // Without a retry table there is no last attempt: a mailbox that is busy
+  // for a moment (its owner reading mail) must not return or drop the
+  // message at once. It is tried again every default interval instead.
+  if (!j.retry.empty() && j.cfg->rec.tries > 0 && j.attempts >= int16_t(j.cfg->rec.tries)) {
     mlog_delivery(MLOG_ERROR, T_GAVE_UP, (unsigned long)j.number, j.retry.front().c_str());
     std::string first;
     {

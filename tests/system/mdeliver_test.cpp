@@ -300,4 +300,30 @@ TEST_F(Delivery, LoopsAreReturned) {
   EXPECT_NE(back[round_first ? 1 : 0].find("Subject: far"), std::string::npos) << back[0] << back[1];
 }
 
+// A mailbox busy in a POP3 session takes no mail for the moment: without a
+// retry table the message waits in the spool, neither returned nor lost.
+TEST_F(Delivery, BusyMailboxWithoutRetryTableKeepsTheMessage) {
+  start_node("");
+  RawPop3 p(t_.ports.pop3);
+  ASSERT_EQ(p.line().rfind("+OK", 0), 0u);
+  ASSERT_EQ(p.cmd("USER kovtest").rfind("+OK", 0), 0u);
+  ASSERT_EQ(p.cmd("PASS secret").rfind("+OK", 0), 0u);
+  ASSERT_EQ(send_mail(t_.ports.smtp, "kovtest@kov.test", {"kovtest@kov.test"}, "Subject: later\r\n\r\nlater\r\n"),
+            250);
+  std::vector<std::string> left;
+  ASSERT_TRUE(sys::wait_until(
+      [&] {
+        left = smtpdtest::spooled(spool());
+        if (left.size() != 1) return false;
+        std::string s = sys::read(spool() + "/" + left[0] + ".sts");
+        return s.size() == 6 && s[4] == 1;
+      },
+      30000))
+      << mail_log();
+  EXPECT_EQ(sys::read(spool() + "/" + left[0] + ".dlv"), "kovtest@kov.test\nkovtest@kov.test\n");
+  EXPECT_EQ(mail_log().find("not delivered after every attempt"), std::string::npos) << mail_log();
+  EXPECT_EQ(mailsrv::box_entries(box()), 0u);
+  EXPECT_EQ(p.cmd("QUIT").rfind("+OK", 0), 0u);
+}
+
 }  // namespace
