@@ -39,6 +39,7 @@
 #include "services/gate_cfg.h"
 #include "services/gate_lists.h"
 #include "services/mcfg.h"
+#include "services/mserv.h"
 #include "sessions/bink.h"
 #include "sessions/ftpc_task.h"
 #include "sessions/ftpd.h"
@@ -414,6 +415,9 @@ int sys_main(int argc, char** argv) {
   // The mail services sit below the scheduler: their daily callbacks go
   // through this table.
   g_mcfg_hooks = McfgHooks{evt_daily_add, evt_daily_remove};
+  // The mail intake and the output channels sit below the mail server:
+  // they reach its store and spool through their hook tables.
+  mserv_install_hooks();
   // The transports put their tasks into the runner's tables.
   bink_register_tasks();
   dlink_register_tasks();
