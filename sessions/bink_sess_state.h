@@ -100,6 +100,23 @@ struct BinkSentFile {
   int64_t mtime;
 };
 
+// A received file that is whole and flushed, waiting in the work directory
+// for the group it is committed with: synced, moved into the inbound, the
+// inbound synced once for the group, and only then confirmed with M_GOT.
+struct BinkPendingIn {
+  FileHandle* f = nullptr;
+  std::string work_path;
+  ReceivedFile rf{};
+  int64_t size = 0, time = 0;
+};
+// A group is committed when the peer has nothing more for us at the
+// moment, at its M_EOB and at the end of the session, and at the latest
+// after this many files, bytes or ticks (centiseconds), so that the peer
+// never waits long for its M_GOTs.
+constexpr size_t kCommitFiles = 128;
+constexpr int64_t kCommitBytes = int64_t(64) << 20;
+constexpr int kCommitTicks = 50;
+
 // One selected queue with the files offered from it.
 struct BinkTxQueue {
   QueueNode* q = nullptr;
@@ -180,6 +197,9 @@ struct BinkSession {
   bool in_has_crc = false;
   int restarts = 0, crc_failures = 0;
   std::string work_dir;
+  std::vector<BinkPendingIn> pending_in;
+  int64_t pending_bytes = 0;
+  int32_t commit_deadline = 0;
 
   std::list<BinkTxQueue> txqs;
   QueueRecord* cur_rec = nullptr;
@@ -256,3 +276,8 @@ void bink_resend(BinkSession& s, const char* text);
 
 // Acts on the complete frame in s.rd.
 void bink_dispatch(BinkSession& s);
+// Commits the received files that wait for it, then queues their M_GOTs
+// (or M_SKIP for each that could not be made safe).
+void bink_commit_in(BinkSession& s);
+// Whether the waiting files must be committed now, before more input.
+bool bink_commit_due(const BinkSession& s);
