@@ -12,6 +12,9 @@
 // KOV_BENCH_BINK_KB: size of each small file in KB (default 2).
 // KOV_BENCH_BINK_FRAME: our frame size in bytes (default 0, the configured
 // default of 4 KB; 32767 for the largest).
+// For medians of interleaved rounds: --benchmark_repetitions=3
+// --benchmark_enable_random_interleaving=true. The scaling run is
+// KOV_BENCH_BINK_FILES=20000 KOV_BENCH_BINK_KB=1 beside the default.
 // binkd (/usr/sbin/binkd) is needed for every case but ours to ours.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -381,9 +384,14 @@ Result run_case(Case c, bool big) {
 }
 
 const char* const kNames[kCases] = {"kov->binkd", "binkd->kov", "kov->kov", "binkd->binkd", "binkd->binkd CRYPT"};
-// The median time of each case of this run, by [case][big]: 0 when it
-// did not run or failed.
-double g_secs[kCases][2];
+// The times of each case of this run (every repetition), by [case][big]:
+// empty when it did not run or failed.
+std::vector<double> g_times[kCases][2];
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 void bm_bink(benchmark::State& state) {
   Case c = Case(state.range(0));
@@ -393,18 +401,15 @@ void bm_bink(benchmark::State& state) {
     return;
   }
   Result r;
-  std::vector<double> times;
   for (auto _ : state) {
     r = run_case(c, big);
     state.SetIterationTime(r.secs);
-    times.push_back(r.secs);
   }
   if (!r.ok) {
     state.SkipWithError("transfer failed");
     return;
   }
-  std::sort(times.begin(), times.end());
-  g_secs[c][big ? 1 : 0] = times[times.size() / 2];
+  g_times[c][big ? 1 : 0].push_back(r.secs);
   double mb = big ? double(env_num("KOV_BENCH_BINK_MB", 256))
                   : double(env_num("KOV_BENCH_BINK_FILES", 2000) * env_num("KOV_BENCH_BINK_KB", 2)) / 1024.0;
   double files = big ? 1 : double(env_num("KOV_BENCH_BINK_FILES", 2000));
@@ -429,14 +434,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   for (int big = 1; big >= 0; --big) {
-    double anchor = g_secs[BINKD_TO_BINKD][big];
-    std::printf("%s, time against binkd->binkd without CRYPT (%.3f s):\n", big ? "one file" : "small files", anchor);
+    double anchor = median_of(g_times[BINKD_TO_BINKD][big]);
+    std::printf("%s, median time against binkd->binkd without CRYPT (%.3f s):\n", big ? "one file" : "small files",
+                anchor);
     for (int c = 0; c < kCases; ++c) {
-      if (c == BINKD_TO_BINKD || g_secs[c][big] <= 0) continue;
+      double t = median_of(g_times[c][big]);
+      if (c == BINKD_TO_BINKD || t <= 0) continue;
       if (anchor > 0)
-        std::printf("  %-20s %8.3f s  ratio %.2f\n", kNames[c], g_secs[c][big], g_secs[c][big] / anchor);
+        std::printf("  %-20s %8.3f s  ratio %.2f\n", kNames[c], t, t / anchor);
       else
-        std::printf("  %-20s %8.3f s\n", kNames[c], g_secs[c][big]);
+        std::printf("  %-20s %8.3f s\n", kNames[c], t);
     }
   }
   return 0;

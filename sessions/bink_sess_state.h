@@ -13,6 +13,7 @@
 #include <deque>
 #include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/con.h"
@@ -123,6 +124,9 @@ struct BinkTxQueue {
   int result = QS_RESULT_NONE;
   bool exhausted = false;
   std::list<BinkSentFile> sent;  // offered, not yet confirmed
+  // `sent` by name: thousands of files may be in flight, and each M_GOT
+  // must not walk all of them.
+  std::unordered_multimap<std::string, std::list<BinkSentFile>::iterator> sent_by_name;
 };
 
 enum BinkSendState { S_IDLE = 0, S_WAIT_GET = 3, S_NUL = 1, S_ADR = 7, S_PWD = 8, S_OK = 9, S_NEXT = 10,
