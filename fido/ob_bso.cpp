@@ -795,10 +795,18 @@ bool line_names(const char* name, const char* expected) {
 
 }  // namespace
 
-bool ob_bso_mark_line(const char* flow_path, uint32_t offset, const char* expected_path) {
+bool ob_bso_mark_line(const char* flow_path, uint32_t offset, const char* expected_path, int* io_error) {
+  int error_dummy;
+  int& err = io_error != nullptr ? *io_error : error_dummy;
+  err = 0;
   if (!flow_path || !expected_path || !*expected_path) return false;
   FileHandle* f = fio_open(flow_path, "+bCs");
-  if (!f) return false;
+  if (!f) {
+    // A flow file its owner removed since the scan is a change like any
+    // other; one that is there but cannot be opened is not.
+    if (errno != ENOENT) err = errno != 0 ? errno : EIO;
+    return false;
+  }
   bool ok = true;
   // The offset must still be where a line begins.
   if (offset > 0) ok = fio_seek(f, long(offset) - 1, SEEK_SET) == 0 && fio_getc(f) == '\n';
@@ -810,8 +818,15 @@ bool ob_bso_mark_line(const char* flow_path, uint32_t offset, const char* expect
     ob_flow_parse_line(line, &fl);
     ok = fl.kind == OB_LINE_SEND && line_names(fl.name, expected_path);
   }
-  if (ok) ok = fio_seek(f, long(offset), SEEK_SET) == 0 && fio_write(kSentMark, 1, 1, f) == 1 && fio_sync(f) == 0;
-  if (fio_close(f) != 0) ok = false;
+  if (ok) {
+    errno = 0;
+    ok = fio_seek(f, long(offset), SEEK_SET) == 0 && fio_write(kSentMark, 1, 1, f) == 1 && fio_sync(f) == 0;
+    if (!ok) err = errno != 0 ? errno : EIO;
+  }
+  if (fio_close(f) != 0 && ok) {
+    ok = false;
+    err = errno != 0 ? errno : EIO;
+  }
   return ok;
 }
 

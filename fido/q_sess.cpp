@@ -56,6 +56,7 @@ constexpr uint32_t kMsgLabelNews = 607;      // %s node name
 constexpr uint32_t kMsgRqFailed = 720;       // %s path: the .rq copy could not be made safe
 constexpr uint32_t kMsgStillGrowing = 721;     // %s path: changed while it was sent, kept
 constexpr uint32_t kMsgFlowLineChanged = 722;  // %s flow file, %li offset: the line changed, not marked
+constexpr uint32_t kMsgFlowLineUnwritable = 1130;  // %s flow file, %li offset, %s reason: not marked
 
 // GeneralConfig.debug_flags bit 4: post-send actions are not run.
 constexpr uint8_t kDebugNoActions = 0x10;
@@ -376,8 +377,13 @@ const std::string* record_path(const QueueRecord& r) {
 void run_action_after(const QueueAction& a, const std::string* file_path) {
   if (a.kind == QA_WRITE && a.data.size() >= 1 && a.data[0] == '~' && a.length == 1 && file_path &&
       !file_path->empty()) {
-    if (!ob_bso_mark_line(a.name.c_str(), a.offset, file_path->c_str()))
-      log_msg(LOG_DETAIL, kMsgFlowLineChanged, a.name.c_str(), static_cast<long>(a.offset));
+    int err = 0;
+    if (!ob_bso_mark_line(a.name.c_str(), a.offset, file_path->c_str(), &err)) {
+      if (err != 0)
+        log_msg(LOG_ERROR, kMsgFlowLineUnwritable, a.name.c_str(), static_cast<long>(a.offset), std::strerror(err));
+      else
+        log_msg(LOG_DETAIL, kMsgFlowLineChanged, a.name.c_str(), static_cast<long>(a.offset));
+    }
     return;
   }
   q_run_action(a);

@@ -768,8 +768,19 @@ TEST_F(BsoTest, LineIsMarkedOnlyWhileItIsStillThere) {
   write_file(flow, "^" + files + "/*\n");
   EXPECT_TRUE(ob_bso_mark_line(flow.c_str(), 0, a.c_str()));
   EXPECT_EQ(read_file(flow), "~" + files + "/*\n");
-  EXPECT_FALSE(ob_bso_mark_line((out + "/missing.flo").c_str(), 0, a.c_str()));
+  int err = -1;
+  EXPECT_FALSE(ob_bso_mark_line((out + "/missing.flo").c_str(), 0, a.c_str(), &err));
+  EXPECT_EQ(err, 0) << "a flow file removed by its owner is a change, not a fault";
   EXPECT_FALSE(exists(out + "/missing.flo"));
+  // A changed line is no fault either; a flow that cannot be opened for
+  // writing is, with its reason.
+  write_file(flow, first + "^" + files + "/other\n");
+  EXPECT_FALSE(ob_bso_mark_line(flow.c_str(), at_b, b.c_str(), &err));
+  EXPECT_EQ(err, 0);
+  std::string dir_flow = out + "/139c0065.flo";
+  ASSERT_EQ(::mkdir(dir_flow.c_str(), 0755), 0);
+  EXPECT_FALSE(ob_bso_mark_line(dir_flow.c_str(), 0, a.c_str(), &err));
+  EXPECT_NE(err, 0);
 }
 
 // ------------------------------------------------------------ writers

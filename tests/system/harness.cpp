@@ -332,10 +332,10 @@ int Node::run(const std::vector<std::string>& options, int ms) {
   return sys::run(argv, dir_, ms, &output_);
 }
 
-void Node::start(const std::vector<std::string>& options) {
+void Node::start(const std::vector<std::string>& options, const Env& env) {
   std::vector<std::string> argv{program("kovaline")};
   argv.insert(argv.end(), options.begin(), options.end());
-  proc_ = spawn(argv, dir_, dir_ + "/log/stdout.txt");
+  proc_ = spawn(argv, dir_, dir_ + "/log/stdout.txt", env);
 }
 
 int Node::stop(int ms) {
@@ -445,6 +445,12 @@ void SystemTest::SetUp() {
 void SystemTest::TearDown() {
   if (root_.empty()) return;
   if (HasFailure()) {
+    // What the programs wrote to their terminal: a crash says why only there.
+    std::error_code ec;
+    for (const auto& node : std::filesystem::directory_iterator(root_, ec)) {
+      std::string out = read(node.path().string() + "/log/stdout.txt");
+      if (!out.empty()) std::printf("[ output   ] %s:\n%s\n", node.path().c_str(), out.c_str());
+    }
     std::printf("[ kept     ] %s\n", root_.c_str());
     return;
   }

@@ -131,7 +131,7 @@ class Node {
   int run(const std::vector<std::string>& options, int ms = 60000);
   const std::string& output() const { return output_; }
   // kovaline resident (or with any options) in the background.
-  void start(const std::vector<std::string>& options = {"-da"});
+  void start(const std::vector<std::string>& options = {"-da"}, const Env& env = {});
   // Ends a resident kovaline through kovexit.now: its exit status, -1 when
   // it did not end within ms (it is killed then).
   int stop(int ms = 30000);

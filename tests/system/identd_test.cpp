@@ -115,10 +115,14 @@ TEST_F(IdentSystem, AnswersForItsOwnConnectionsOnly) {
   if (!ensure_test_account(&uid, &gid)) GTEST_SKIP() << "needs the test account";
   Node a(root_, "a", {"2:5020/100", std::string("run_as_user = \"") + kTestAccount + "\"\n", tables});
   ASSERT_TRUE(a.ok()) << a.error();
-  ASSERT_EQ(std::system(("chown -R " + std::to_string(uid) + ":" + std::to_string(gid) + " " + a.dir()).c_str()), 0);
   a.queue_file("2:5020/300", "mail.pkt", "a packet for the mail peer\n");
+  ASSERT_EQ(std::system(("chown -R " + std::to_string(uid) + ":" + std::to_string(gid) + " " + a.dir()).c_str()), 0);
 
-  a.start();
+  // Its threads change their user, which leaves the process undumpable:
+  // the sanitizers' leak check at exit cannot stop the threads of such a
+  // process and would end it with an error of its own. The other checks
+  // stay on.
+  a.start({"-da"}, sys::Env{{"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"}});
   ASSERT_TRUE(sys::wait_until([&] { return sys::port_answers(kIdentPort) && sys::port_answers(bink_port); }, 15000))
       << a.log();
 
