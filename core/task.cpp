@@ -1,9 +1,6 @@
 #include "core/task.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstring>
 
 #include "core/cfg_general.h"
@@ -32,30 +29,8 @@ uint8_t task_state_load(const TaskRecord& t) {
   return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(t.state)).load(std::memory_order_acquire);
 }
 
-namespace {
-std::mutex g_finish_mutex;
-std::condition_variable g_finish_cv;
-uint64_t g_finish_count = 0;  // g_finish_mutex
-}  // namespace
-
 void task_state_store(TaskRecord& t, uint8_t state) {
   std::atomic_ref<uint8_t>(t.state).store(state, std::memory_order_release);
-  if (state != TASK_FINISHED) return;
-  {
-    std::lock_guard<std::mutex> lock(g_finish_mutex);
-    ++g_finish_count;
-  }
-  g_finish_cv.notify_all();
-}
-
-uint64_t task_finish_count() {
-  std::lock_guard<std::mutex> lock(g_finish_mutex);
-  return g_finish_count;
-}
-
-void task_wait_finish(uint64_t seen, uint32_t ms) {
-  std::unique_lock<std::mutex> lock(g_finish_mutex);
-  g_finish_cv.wait_for(lock, std::chrono::milliseconds(ms), [seen] { return g_finish_count != seen; });
 }
 
 bool task_thread_prologue(unsigned flags) {

@@ -93,11 +93,6 @@ bool task_register_kind(uint8_t kind, TaskRoutine fetch_routine, TaskCleanup fet
 // the runner that loads TASK_FINISHED.
 uint8_t task_state_load(const TaskRecord& t);
 void task_state_store(TaskRecord& t, uint8_t state);
-// Grows each time a task's state becomes TASK_FINISHED, so that the runner
-// can sleep until one ends instead of looking at every task again and again.
-uint64_t task_finish_count();
-// Sleeps until task_finish_count() is no longer `seen`, at most ms.
-void task_wait_finish(uint64_t seen, uint32_t ms);
 
 // task_thread_prologue flags.
 constexpr unsigned TASK_PROLOGUE_RUN_AS = 0x02;  // switch to the run-as account

@@ -702,7 +702,7 @@ void sched_resident(Sched& s) {
   }
   for (;;) {
     if (g_stop_requested.load() != 0) return;
-    sched_tick_sleep(s);
+    os_sleep_ms(kTickMs, 0);
     con_log_flush();
     if (++s.tick % 4 == 0) {
       if (s.chosen != nullptr) {

@@ -247,13 +247,11 @@ void task_run_batch(TaskRecord* tasks, uint32_t count, uint32_t total, uint8_t* 
         ++running;
       }
     }
-    uint64_t seen = task_finish_count();
     uint32_t n = reap_finished(b);
     running -= n;
     reaped += n;
     if (reaped == count) break;
-    // Woken as soon as a task ends; the bound keeps the starts paced.
-    task_wait_finish(seen, 100);
+    os_sleep_ms(100, 0);
   }
 
   for (TaskSlot& s : b.windows)
