@@ -26,7 +26,82 @@
 #include "fido/route.h"
 #include "sessions/bink_sess_state.h"
 
+// ---- the MD5 of a large file, beside the session
+
+static void* digest_thread(void* arg) {
+  BinkDigest& d = *static_cast<BinkDigest*>(arg);
+  std::unique_lock<std::mutex> lock(d.m);
+  for (;;) {
+    d.cv.wait(lock, [&d] { return !d.full.empty() || d.closing; });
+    if (d.full.empty()) return nullptr;
+    std::vector<uint8_t> chunk = std::move(d.full.front());
+    d.full.pop_front();
+    d.cv.notify_all();
+    lock.unlock();
+    md5_update(&d.ctx, chunk.data(), chunk.size());
+    lock.lock();
+  }
+}
+
+// Digests what was handed over and ends the thread.
+static void digest_join(BinkDigest& d) {
+  if (!d.running) return;
+  {
+    std::lock_guard<std::mutex> lock(d.m);
+    if (!d.filling.empty()) d.full.push_back(std::move(d.filling));
+    d.filling.clear();
+    d.closing = true;
+  }
+  d.cv.notify_all();
+  pthread_join(d.th, nullptr);
+  d.running = false;
+}
+
+BinkDigest::~BinkDigest() { digest_join(*this); }
+
+// From here on the file's data is digested beside the session, when it is
+// large enough for that to pay; without a thread it stays on this one.
+static void digest_end(BinkSession& s, bool keep);
+
+static void digest_begin(BinkSession& s) {
+  digest_end(s, false);
+  if (s.in_size < kDigestAsideFrom) return;
+  auto d = std::make_unique<BinkDigest>();
+  d->ctx = s.rf.md5;
+  if (pthread_create(&d->th, nullptr, digest_thread, d.get()) != 0) return;
+  d->running = true;
+  s.digest = std::move(d);
+}
+
+static void digest_data(BinkSession& s, const uint8_t* data, size_t len) {
+  if (!s.digest) {
+    md5_update(&s.rf.md5, data, len);
+    return;
+  }
+  BinkDigest& d = *s.digest;
+  d.filling.insert(d.filling.end(), data, data + len);
+  if (d.filling.size() < kDigestChunk) return;
+  {
+    std::unique_lock<std::mutex> lock(d.m);
+    d.cv.wait(lock, [&d] { return d.full.size() < kDigestWaiting; });
+    d.full.push_back(std::move(d.filling));
+  }
+  d.cv.notify_all();
+  d.filling = std::vector<uint8_t>();
+  d.filling.reserve(kDigestChunk + 65536);
+}
+
+// Ends digesting beside the session; with `keep` the file's record gets
+// the context back (the file is whole), else it is dropped.
+static void digest_end(BinkSession& s, bool keep) {
+  if (!s.digest) return;
+  std::unique_ptr<BinkDigest> d = std::move(s.digest);
+  digest_join(*d);
+  if (keep) s.rf.md5 = d->ctx;
+}
+
 static void close_in(BinkSession& s, bool remove) {
+  digest_end(s, false);
   if (s.in) fio_close(s.in);
   s.in = nullptr;
   if (remove && !s.in_path.empty()) fio_delete_name(s.in_path.c_str());
@@ -97,6 +172,7 @@ static std::string dir_of(const char* path) {
 // of its group (bink_commit_in). Whatever fails on the way is answered with
 // M_SKIP, so that the peer keeps its file.
 static void complete_in(BinkSession& s) {
+  digest_end(s, true);
   s.rstate = R_BETWEEN;
   int err = 0;
   if (!s.in) {
@@ -302,6 +378,7 @@ static void start_in(BinkSession& s, const char* text) {
   if (s.in_has_crc) s.rf.flags |= RF_CRC_VALID; else s.rf.flags &= uint8_t(~RF_CRC_VALID);
   s.rf.announced_crc = s.in_crc_announced;
   digest_prefix(s, have);
+  digest_begin(s);
   s.rx_prog.present = uint64_t(have);
   s.rstate = R_FILE;
   s.discarding = false;
@@ -332,7 +409,9 @@ static void restart_in(BinkSession& s, const BinkFileArgs& a) {
     skip_in(s);
     return;
   }
+  digest_end(s, false);
   digest_prefix(s, off);
+  digest_begin(s);
   s.rx_prog.present = uint64_t(off);
   s.discarding = false;
   if (off == s.in_size) complete_in(s);
@@ -354,7 +433,7 @@ static void in_data(BinkSession& s, uint8_t* data, size_t len) {
   s.in_pos += int64_t(len);
   if (s.hist) s.hist->bytes_received += len;
   s.rf.crc = util_crc32_update(data, len, s.rf.crc);
-  md5_update(&s.rf.md5, data, len);
+  digest_data(s, data, len);
   if (bink_progress_update(s, s.rx_prog, s.in_pos) == PROG_ABORT) {
     bink_end_session(s);
     return;

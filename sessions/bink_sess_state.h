@@ -9,9 +9,14 @@
 // record is private to the session: only the four files above include this
 // header.
 #pragma once
+#include <pthread.h>
+
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "core/con.h"
 #include "core/cipher.h"
 #include "core/lang.h"
+#include "core/md5.h"
 #include "core/stats.h"
 #include "fido/inb.h"
 #include "fido/q_sess.h"
@@ -118,6 +124,26 @@ constexpr size_t kCommitFiles = 128;
 constexpr int64_t kCommitBytes = int64_t(64) << 20;
 constexpr int kCommitTicks = 50;
 
+// The MD5 of a large file being received, worked out by a thread of its
+// own beside the session's: the data goes over in chunks, and the context
+// comes back to the file's record only when the file is whole.
+struct BinkDigest {
+  pthread_t th{};
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> full;  // handed over, not yet digested
+  std::vector<uint8_t> filling;           // the chunk being gathered
+  bool closing = false;
+  bool running = false;  // th is started and not yet joined
+  Md5Ctx ctx{};
+  ~BinkDigest();
+};
+// Files from this size on are digested beside the session; the chunk
+// handed over at a time, and how many may wait.
+constexpr int64_t kDigestAsideFrom = int64_t(4) << 20;
+constexpr size_t kDigestChunk = size_t(1) << 20;
+constexpr size_t kDigestWaiting = 8;
+
 // One selected queue with the files offered from it.
 struct BinkTxQueue {
   QueueNode* q = nullptr;
@@ -201,6 +227,7 @@ struct BinkSession {
   bool in_has_crc = false;
   int restarts = 0, crc_failures = 0;
   std::string work_dir;
+  std::unique_ptr<BinkDigest> digest;  // null: digested on this thread
   std::vector<BinkPendingIn> pending_in;
   int64_t pending_bytes = 0;
   int32_t commit_deadline = 0;
