@@ -642,6 +642,7 @@ TEST(QStoreForAddr, ManyDestinationsEachFindTheirQueue) {
   EXPECT_NE(again, gone);
   EXPECT_EQ(q_node_for_addr(&addrs[(at + 1) % addrs.size()], 0), first[(at + 1) % addrs.size()]);
   expect_sorted_and_linked();
+  q_temp_node_free(gone->node);
   q_node_free(gone);
 }
 
