@@ -69,6 +69,9 @@ std::atomic<bool> g_main_known{false};
 // Only main touches it: while a restart stops the servers, the stop flag is
 // main's own request, not a reason to stop.
 bool g_restarting = false;
+// The clean-up found every thread ended; otherwise the end skips the
+// destructors and exit handlers that would free what those threads use.
+std::atomic<bool> g_all_threads_ended{true};
 
 bool on_main_thread() { return g_main_known.load() && pthread_equal(pthread_self(), g_main_thread); }
 
@@ -104,13 +107,14 @@ void log_banner() {
   log_write_banner(banner);
 }
 
-// Waits until the server threads and the scheduler have ended; false when
+// Waits until the server threads, the answering binkp sessions (they
+// outlive their listener) and the scheduler have ended; false when
 // the deadline (a tick value, or 0 for none) passed first.
 bool wait_for_threads(int32_t deadline, bool include_main, uint32_t sleep_ms) {
   for (;;) {
     bool main_done = !include_main || !g_main_known.load() || on_main_thread() || g_main_parked.load() != 0;
     if (g_server_threads.load() == 0 && g_scheduler_stopped.load() != 0 && main_done && g_identd_stopped.load() != 0 &&
-        g_ftpd_stopped.load() != 0 && g_bink_srv_stopped.load() != 0)
+        g_ftpd_stopped.load() != 0 && g_bink_srv_stopped.load() != 0 && g_bink_srv_active.load() == 0)
       return true;
     if (deadline != 0 && os_ticks_expired(deadline)) return false;
     os_sleep_ms(sleep_ms, 0);
@@ -281,6 +285,7 @@ void cleanup_phase2() {
   mcfg_stop_all();
   // The configuration is freed only once nobody reads it any more.
   bool stopped = wait_for_threads(deadline, true, 1);
+  g_all_threads_ended = stopped;
   if (g_cfg.nodes != nullptr) {
     for (unsigned i = 0; i < g_cfg.node_count; ++i)
       for (unsigned k = g_cfg.nodes[i].busy_refs; k > 0 && g_cfg.nodes[i].busy_refs != 0; --k)
@@ -461,6 +466,12 @@ int sys_main(int argc, char** argv) {
     start_scheduler();
     if (first) con_startup_popup();
     first = false;
-    if (main_loop() == LOOP_EXIT) return 0;
+    if (main_loop() == LOOP_EXIT) {
+      if (!g_all_threads_ended.load()) {
+        std::fflush(nullptr);
+        _exit(0);
+      }
+      return 0;
+    }
   }
 }

@@ -567,16 +567,16 @@ void* bink_answer_thread(void* p) {
     stats_history_append(a->settings->history_file, &h);
     mif_session_leave();
     log_write(LOG_DETAIL, "%s", bink_text(BTXT_SESSION_END).c_str());
-    g_bink_srv_active.fetch_sub(1);
     inb_after_session(0);
   } else {
     // The identity switch failed: no session as root.
     sock_close(a->socket);
-    g_bink_srv_active.fetch_sub(1);
   }
   con_win_close(window);
   if (slot != BINK_NO_SLOT) bink_slot_free(slot);
   free_conn_arg(a);
+  // Last: the listener, and through it the program's end, waits for this.
+  g_bink_srv_active.fetch_sub(1);
   return nullptr;
 }
 

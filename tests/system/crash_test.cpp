@@ -136,6 +136,36 @@ TEST_F(CrashSystem, KilledRunLeavesNothingThatStopsTheNext) {
 }
 
 // A first SIGTERM runs the clean-up and ends a resident kovaline with 0.
+// The exit asked for while a caller is sending: the program waits for the
+// session, and once the caller is gone it ends with 0; what arrived so far
+// stays for the next session to resume.
+TEST_F(CrashSystem, ExitWaitsForAnAnsweringSession) {
+  ResidentB r(root_);
+  ASSERT_TRUE(r.b.ok()) << r.b.error();
+  ASSERT_TRUE(r.start());
+  const std::string data = sys::random_data(300000, 43);
+  auto partial = [&] {
+    for (const std::string& d : sys::names(r.b.path("work")))
+      for (const std::string& f : sys::names(r.b.path("work/" + d)))
+        if (sys::file_size(r.b.path("work/" + d + "/" + f)) > 0) return true;
+    return false;
+  };
+  {
+    sys::RawPeer a(r.port);
+    ASSERT_TRUE(login_as_a(a)) << r.b.log();
+    a.send(sys::raw_command(sys::RAW_FILE, "slow.bin 600000 1798000000 0"));
+    for (size_t at = 0; at < data.size(); at += 4096) a.send(sys::raw_data(data.substr(at, 4096)));
+    ASSERT_TRUE(sys::wait_until(partial, 10000)) << r.b.log();
+    sys::write(r.b.path("sem/kovexit.now"), "");
+    ASSERT_TRUE(r.b.wait_log("Waiting for the running sessions to end", 10000)) << r.b.log();
+    EXPECT_EQ(r.b.process().wait(500), -1) << "ended under a running session\n" << r.b.log();
+  }
+  EXPECT_EQ(r.b.stop(20000), 0) << r.b.log();
+  EXPECT_TRUE(r.b.wait_log("Exit clean-up done", 1000)) << r.b.log();
+  EXPECT_FALSE(sys::exists(r.b.path("sem/kovup.0")));
+  EXPECT_TRUE(partial()) << "what arrived is kept for the resume";
+}
+
 TEST_F(CrashSystem, SigtermEndsTheResidentWithZero) {
   ResidentB r(root_);
   ASSERT_TRUE(r.b.ok()) << r.b.error();
