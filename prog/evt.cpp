@@ -674,19 +674,20 @@ SchedEnd sched_idle(Sched& s) {
 std::mutex g_sched_wake_mutex;
 std::condition_variable g_sched_wake;
 
-bool sched_end_asked(const Sched& s) {
+bool sched_main_ends(const Sched& s) {
   return (s.flags->load() & RC_MAIN_EXITING) != 0 || g_stop_requested.load() != 0;
 }
 
-// One tick's sleep, ended early by evt_scheduler_wake when main asked for
-// the end.
+// One tick's sleep, ended early by evt_scheduler_wake: the program waits
+// for this thread before it exits, and should not wait most of a tick for
+// nothing.
 void sched_tick_sleep(const Sched& s) {
   std::unique_lock<std::mutex> lock(g_sched_wake_mutex);
-  g_sched_wake.wait_for(lock, std::chrono::milliseconds(kTickMs), [&s] { return sched_end_asked(s); });
+  g_sched_wake.wait_for(lock, std::chrono::milliseconds(kTickMs), [&s] { return sched_main_ends(s); });
 }
 
 void sched_non_resident(Sched& s) {
-  while (!sched_end_asked(s)) {
+  while (!sched_main_ends(s)) {
     sched_tick_sleep(s);
     con_log_flush();
     const char* t = s.text->exchange(nullptr);
