@@ -204,6 +204,7 @@ void restart_program() {
   log_msg(LOG_SESSION, 454);
   g_restarting = true;
   g_stop_requested = 1;
+  evt_scheduler_wake();
   mcfg_stop_all();
   while (!wait_for_threads(os_ticks_now(100), false, 10)) sys_main_check_stop();
   sys_main_check_stop();
@@ -270,6 +271,7 @@ LoopEnd main_loop() {
     sys_main_check_stop();
     if (!g_resident) {
       g_rc_flags.fetch_or(RC_MAIN_EXITING);
+      evt_scheduler_wake();
       shutdown_program();
       return LOOP_EXIT;
     }
@@ -280,6 +282,7 @@ LoopEnd main_loop() {
 void cleanup_phase2() {
   int32_t deadline = os_ticks_now(kExitWaitTicks);
   g_stop_requested = 1;
+  evt_scheduler_wake();
   mcfg_stop_all();
   // The configuration is freed only once nobody reads it any more.
   bool stopped = wait_for_threads(deadline, true, 1);
