@@ -13,6 +13,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/con.h"
 #include "mailxport/smtp.h"
@@ -66,6 +67,12 @@ struct Pop3Conn {
   SmtpLogFn log = nullptr;
   // The message being received in the window's progress area.
   ProgressArea progress{};
+  // Received bytes not yet taken: replies are read in large blocks, and a
+  // block may end past the reply being read. Emptied when the connection
+  // closes.
+  std::vector<char> rx;
+  size_t rx_pos = 0;
+  size_t rx_len = 0;
 };
 // The window row of the progress area of a message.
 constexpr int POP3C_PROGRESS_ROW = 5;
