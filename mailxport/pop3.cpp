@@ -49,6 +49,7 @@ void close_sock(Pop3Conn* conn) {
   if (conn->sock >= 0) sock_close(&conn->sock);
   conn->sock = -1;
   conn->rx_pos = conn->rx_len = 0;
+  conn->top_ahead = 0;
 }
 
 // Receives the next block into the (empty) connection buffer: the count, 0
@@ -106,7 +107,7 @@ int receive_data(Pop3Conn* conn, FileHandle* out, bool lf_only, bool progress) {
   Pop3Unstuff u;
   u.lf_only = lf_only ? 1 : 0;
   bool write_failed = false;
-  bool skipping = false;
+  bool skipping = out == nullptr;
   int last = 0;
   uint64_t payload = 0;
   int32_t deadline = io_deadline();
@@ -156,6 +157,7 @@ int receive_data(Pop3Conn* conn, FileHandle* out, bool lf_only, bool progress) {
       }
     }
   }
+  if (out == nullptr) return last;
   if (skipping) return POP3C_ERR_SKIPPED;
   if (!write_failed && fio_flush(out) != 0) write_failed = true;
   if (write_failed) {
@@ -165,10 +167,24 @@ int receive_data(Pop3Conn* conn, FileHandle* out, bool lf_only, bool progress) {
   return last;
 }
 
+// Reads and drops the reply of a TOP sent ahead that nobody asked for, so
+// that it never answers the next command. False when the connection is gone.
+bool drop_top_ahead(Pop3Conn* conn) {
+  if (conn->top_ahead == 0) return true;
+  conn->top_ahead = 0;
+  int r = pop3c_read_ok(conn);
+  if (r == 1) r = receive_data(conn, nullptr, true, false) < 0 ? -1 : 1;
+  if (r < 0 || conn->sock < 0) {
+    close_sock(conn);
+    return false;
+  }
+  return true;
+}
+
 // Sends one command; a command that cannot be sent closes the connection.
 int send_cmd(Pop3Conn* conn, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int send_cmd(Pop3Conn* conn, const char* fmt, ...) {
-  if (conn->sock < 0) return POP3C_ERR_LOST;
+  if (conn->sock < 0 || !drop_top_ahead(conn)) return POP3C_ERR_LOST;
   va_list ap;
   va_start(ap, fmt);
   va_list ap2;
@@ -440,7 +456,24 @@ int pop3c_login(Pop3Conn* conn, MailAccount* settings) {
   }
   if (pop3c_read_ok(conn) != 1) return pop3c_quit_fail(conn, msg(423).c_str(), POP3C_ERR_PASS);
 
-  conn->flags |= POP3C_FL_TOP;
+  conn->flags = POP3C_FL_TOP;
+  // Whether commands may be sent ahead of their replies: only where the
+  // server says so (a server without CAPA refuses it and nothing changes).
+  if (send_cmd(conn, "CAPA") != 0) return POP3C_ERR_LOST;
+  int capa = pop3c_read_ok(conn);
+  if (capa < 0 || conn->sock < 0) return POP3C_ERR_LOST;
+  // A list without end is not waited out: a real one has a few lines.
+  for (int lines = 0; capa == 1; ++lines) {
+    if (lines > 200) {
+      pop3c_fail(conn, msg(419).c_str());
+      return POP3C_ERR_LOST;
+    }
+    int r = pop3c_read_ok(conn);
+    if (r < 0 || conn->sock < 0) return POP3C_ERR_LOST;
+    if (std::strcmp(conn->buf, ".") == 0) break;
+    if (strncasecmp(conn->buf, "PIPELINING", 10) == 0 && (conn->buf[10] == '\0' || conn->buf[10] == ' '))
+      conn->flags |= POP3C_FL_PIPELINING;
+  }
   conn->relogin_at = os_ticks_now(static_cast<int32_t>(settings->relogin_minutes) * 60 * 100);
   conn->deleted_since_login = 0;
   conn->deleted_before = 0;
@@ -460,6 +493,12 @@ int pop3c_stat(Pop3Conn* conn, long* total_size) {
 int pop3c_list(Pop3Conn* conn, int n) {
   conn->msg_size = 0;
   if (send_cmd(conn, "LIST %i", server_number(conn, n)) != 0) return POP3C_ERR_LOST;
+  // The TOP that follows every LIST goes out at once: one round trip less
+  // for each message.
+  if ((conn->flags & (POP3C_FL_PIPELINING | POP3C_FL_TOP)) == (POP3C_FL_PIPELINING | POP3C_FL_TOP)) {
+    if (send_cmd(conn, "TOP %i %i", server_number(conn, n), POP3C_TOP_LINES) != 0) return POP3C_ERR_LOST;
+    conn->top_ahead = n;
+  }
   long size = 0;
   if (pop3c_read_ok(conn) != 1 || !pop3c_parse_list(conn->buf, &size))
     return pop3c_quit_fail(conn, msg(424).c_str(), POP3C_ERR_STAT);
@@ -468,8 +507,12 @@ int pop3c_list(Pop3Conn* conn, int n) {
 }
 
 int pop3c_top(Pop3Conn* conn, int n, FileHandle* out) {
-  if ((conn->flags & POP3C_FL_TOP) != 0) {
+  if (conn->top_ahead == n && conn->sock >= 0) {
+    conn->top_ahead = 0;
+  } else if ((conn->flags & POP3C_FL_TOP) != 0) {
     if (send_cmd(conn, "TOP %i %i", server_number(conn, n), POP3C_TOP_LINES) != 0) return POP3C_ERR_LOST;
+  }
+  if ((conn->flags & POP3C_FL_TOP) != 0) {
     int r = pop3c_read_ok(conn);
     if (r == 1) {
       r = receive_data(conn, out, true, false);
