@@ -312,6 +312,11 @@ bool commit_staged(const std::string& staging, const std::string& dir, std::stri
 
 int build_from_text(const std::string& text, const std::string& source, const std::string& dir,
                     std::string* err) {
+  std::string why;
+  if (!conf_text_check(text, &why)) {
+    *err = (source.empty() ? std::string() : source + ": ") + why;
+    return 1;
+  }
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     const toml::parse_error& e = parsed.error();
