@@ -168,7 +168,9 @@ Receipt parse_line(char* line) {
     char* after = nullptr;
     r.file_id = uint32_t(std::strtoul(value, &after, 16));
     if (after == value) return r;
-    for (char* w = skip_blanks(end); *w != '\0'; w = skip_blanks(skip_word(w))) {
+    // A line end inside the text is no word and no blank: step over it,
+    // or the scan would stand still on it.
+    for (char* w = skip_blanks(end); *w != '\0'; w = skip_blanks(w == skip_word(w) ? w + 1 : skip_word(w))) {
       if (*w == 'O' || *w == 'o') {
         r.status = 1;
         break;

@@ -343,7 +343,7 @@ TEST_F(RcptEnv, ForeignOrBrokenInputChangesNothing) {
   // Lines of another sender, unknown words and short ids.
   std::vector<std::string> lines = {"id=0000006000000001-x Ack", "id=0000006000000001-x Maybe", "id=12 Ack",
                                     "Ftn-Receipt:", "ALLFIX_ACK", "ALLFIX_XYZ: 60-1", "Trans-Receipt: zz OK",
-                                    "Trans-Receipt: 1"};
+                                    "Trans-Receipt: 1", "Trans-Receipt: 2 \r", "Trans-Receipt: 2\r\n x"};
   for (std::string& l : lines) {
     SCOPED_TRACE(l);
     EXPECT_EQ(rcpt_apply_line(l.data(), l == lines[0] ? stranger : peer), 0);
