@@ -7,9 +7,11 @@
 //   2:5020/200 id 9, binkp, secure, session password "secret"
 // fuzz_fido_end() drops what an input left in memory and on disk the way
 // the end of a processing cycle does, so that every input starts from the
-// same state and nothing grows from input to input.
+// same state and nothing grows from input to input. With KOV_FUZZ_LOG set
+// the log lines go to standard output (to see what one input does).
 #pragma once
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -66,6 +68,10 @@ inline FuzzFido& fuzz_fido() {
     std::snprintf(g_cfg.sysop_name, sizeof g_cfg.sysop_name, "Fuzz Sysop");
     g_cfg.next_queue_number = 1;
     g_cfg.keep_days = 5;
+    if (std::getenv("KOV_FUZZ_LOG") != nullptr) {
+      g_cfg.log_echo = 1;
+      g_cfg.log_mask = 0x7F;
+    }
     e->own[0] = addr_parse("2:5020/1");
     e->own[1] = addr_parse("2:5020/1.1");
     g_cfg.akas = e->own;
