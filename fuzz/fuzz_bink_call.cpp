@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HistoryRecord h{};
   stats_history_make(&h, 0, peer);
   const char* password = (opt & 0x10) ? "-" : e.password;
-  fuzz_bink_run(data + 1, size - 1,
-                [&](int fd) { bink_session(nullptr, fd, &link, password, peer, q, &h); });
+  fuzz_bink_run(data + 1, size - 1, [&](int fd) { bink_session(nullptr, fd, &link, password, peer, q, &h); });
   fuzz_fido_end();
   return 0;
 }

@@ -11,10 +11,10 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -39,7 +39,9 @@ inline const std::string& fuzz_bink_file(int which) {
     for (int i = 0; i < 9000; ++i) frames.push_back(char('a' + i % 26));
     if (!fuzz_write_file(p[0], small) || !fuzz_write_file(p[1], frames)) std::abort();
     for (int i = 0; i < 2; ++i) {
-      struct utimbuf t{1700000000, 1700000000};
+      struct utimbuf t {
+        1700000000, 1700000000
+      };
       utime(p[i].c_str(), &t);
     }
     return p;
@@ -76,7 +78,8 @@ void fuzz_bink_run(const uint8_t* input, size_t n, Session session) {
       if (off == frame_end && off < n) {
         // The next frame once the session has read everything before it.
         int queued = 0;
-        if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0) frame_end = off + fuzz_bink_frame_len(input + off, n - off);
+        if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0)
+          frame_end = off + fuzz_bink_frame_len(input + off, n - off);
       }
       bool moved = false;
       if (off < frame_end) {
@@ -94,10 +97,16 @@ void fuzz_bink_run(const uint8_t* input, size_t n, Session session) {
       if (r > 0) moved = true;
       if (!moved) {
         if (off == n) {
-          struct pollfd p{fd, POLLIN, 0};
+          struct pollfd p {
+            fd, POLLIN, 0
+          };
           poll(&p, 1, 100);
         } else {
-          sched_yield();
+          // Waiting for the session to read: give the processor up.
+          struct timespec pause {
+            0, 20000
+          };
+          nanosleep(&pause, nullptr);
         }
       }
     }

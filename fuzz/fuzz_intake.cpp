@@ -48,7 +48,9 @@ void fail(const char* what, const std::string& path) {
   std::abort();
 }
 
-bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+bool exists(const std::string& p) {
+  return access(p.c_str(), F_OK) == 0;
+}
 
 const char* const kMessageFiles[] = {"m1", "m2.txt", "MSG00001.TXT", "a.b", "x y"};
 
@@ -95,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz_write_file(e.out + "job.txt", std::string("From: x@y.test\n\nbody\n"));
       fuzz_write_file(e.out + "lone.wrk", std::string("first\nTo: fido@kov.test\n"));
       mbox_read_wrk(&ctx);
-      if (exists(e.out + "job.wrk") != exists(e.out + "job.txt")) fail("an envelope and its text parted", "job");
+      if (exists(e.out + "job.wrk") != exists(e.out + "job.txt"))
+        fail("an envelope and its text parted", "job");
       if (!exists(e.out + "lone.wrk")) fail("an envelope without a text went", "lone.wrk");
       break;
     }

@@ -83,7 +83,8 @@ bool queue_dir_safe(const toml::table& root) {
   if (d.empty()) return true;
   if (d[0] == '/' || d.find("..") != std::string::npos) return false;
   for (char c : d)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '.' && c != '_' && c != '-') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '.' && c != '_' && c != '-')
+      return false;
   return true;
 }
 

@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* blob = nullptr;
     char** table = nullptr;
     uint32_t n = 0;
-    if (lang_read_section(e.dat.c_str(), s, &blob, &table, &n) != LANG_OK) fail("a compiled section does not decode", s, 0);
+    if (lang_read_section(e.dat.c_str(), s, &blob, &table, &n) != LANG_OK)
+      fail("a compiled section does not decode", s, 0);
     const std::vector<std::string>& want = src.texts[s];
     if (n != want.size()) fail("the number of texts changed", s, n);
     for (uint32_t i = 0; i < n; i++)

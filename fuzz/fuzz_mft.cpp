@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string path = e.in + "in.mft";
   if (!fuzz_write_file(path, data, size)) return 0;
   mft_parse_file(path.c_str(), e.dir_peer->node_id);
-  std::vector<MftName> names(g_mft_names.begin(), g_mft_names.begin() + std::min<size_t>(g_mft_names.size(), 8));
+  std::vector<MftName> names(g_mft_names.begin(),
+                             g_mft_names.begin() + std::min<size_t>(g_mft_names.size(), 8));
   for (const MftName& n : names) {
     uint32_t crc = listed_crc(n.id);
     arrive(n.name, crc, "");

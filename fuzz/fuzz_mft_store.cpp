@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t now = count_of("manifest.q", e) + count_of("curmnfst.q", e);
     if (now == 0) fail("an added entry is not in the store", e.id);
     mft_queue_add(&e);
-    if (count_of("manifest.q", e) + count_of("curmnfst.q", e) != now) fail("adding an entry again added it", e.id);
+    if (count_of("manifest.q", e) + count_of("curmnfst.q", e) != now)
+      fail("adding an entry again added it", e.id);
     if (!known) added.push_back(e);
   }
   for (const ManifestEntry& e : added) {

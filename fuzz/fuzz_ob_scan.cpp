@@ -60,9 +60,11 @@ QueueNode* add_files(const void* dest, const char* names, const char* alias, uin
   return &g_queue;
 }
 
-void add_action(QueueNode* q, uint8_t kind, const char* path, uint32_t offset, const void* data, uint32_t length) {
+void add_action(QueueNode* q, uint8_t kind, const char* path, uint32_t offset, const void* data,
+                uint32_t length) {
   if (q != &g_queue) fail("an action for another queue", path ? path : "");
-  if (kind == QA_WRITE && (length != 1 || std::memcmp(data, "~", 1) != 0)) fail("a flow mark other than '~'", path);
+  if (kind == QA_WRITE && (length != 1 || std::memcmp(data, "~", 1) != 0))
+    fail("a flow mark other than '~'", path);
   g_actions.push_back({kind, path ? path : "", offset});
 }
 
@@ -135,7 +137,8 @@ void flow_file(const FuzzFido& e, uint8_t opt, const std::string& text) {
     std::string after = slurp(path);
     if (after.size() != before.size()) fail("a mark changed the size", path);
     for (size_t k = 0; k < after.size(); ++k)
-      if (after[k] != before[k] && !(marked && k == m.offset && after[k] == '~')) fail("a mark changed a byte", path);
+      if (after[k] != before[k] && !(marked && k == m.offset && after[k] == '~'))
+        fail("a mark changed a byte", path);
   }
   // A second scan queues only what was not marked.
   g_added.clear();
@@ -177,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_actions.clear();
   g_node.outbound_items = nullptr;
   const int layout = opt & 7;
-  static const uint8_t kKinds[] = {MAILER_BSO, MAILER_BSO, MAILER_QFILE, MAILER_DOTTED, MAILER_FILEBOX, MAILER_ZONEDIR};
+  static const uint8_t kKinds[] = {MAILER_BSO,    MAILER_BSO,     MAILER_QFILE,
+                                   MAILER_DOTTED, MAILER_FILEBOX, MAILER_ZONEDIR};
   g_cfg.mailer_kind = layout < 6 ? kKinds[layout] : MAILER_BSO;
   if (layout == 0 || layout > 5) {
     flow_file(e, opt, rest);
@@ -194,10 +198,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ob_bso_scan();
         break;
       }
-      case 2: make_entries(e.out, names_of(names), content, false); ob_qfile_scan(); break;
-      case 3: make_entries(e.out, names_of(names), content, false); ob_dotted_scan(); break;
-      case 4: make_entries(e.out, names_of(names), content, true); ob_filebox_scan(); break;
-      case 5: make_entries(e.out, names_of(names), content, true); ob_zonedir_scan(); break;
+      case 2:
+        make_entries(e.out, names_of(names), content, false);
+        ob_qfile_scan();
+        break;
+      case 3:
+        make_entries(e.out, names_of(names), content, false);
+        ob_dotted_scan();
+        break;
+      case 4:
+        make_entries(e.out, names_of(names), content, true);
+        ob_filebox_scan();
+        break;
+      case 5:
+        make_entries(e.out, names_of(names), content, true);
+        ob_zonedir_scan();
+        break;
     }
   }
   ob_bso_free_flo_list(&g_node);

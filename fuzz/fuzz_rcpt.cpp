@@ -27,7 +27,7 @@ namespace {
 
 struct Sent {
   uint32_t number;
-  uint32_t node_id;    // 0: a shared encoding
+  uint32_t node_id;  // 0: a shared encoding
   uint32_t file_id;
   uint16_t segments;
   uint32_t file_flags;
@@ -75,7 +75,8 @@ std::vector<std::pair<std::string, std::string>> make_state() {
     rec.transfer.segment_count = s.segments;
     rec.transfer.segment_size = 100;
     if (s.segments >= 2)
-      rec.transfer.segment_status.assign(s.segments, (s.file_flags & QF_ACKED) ? SEG_SENT | SEG_ACKED : SEG_SENT);
+      rec.transfer.segment_status.assign(s.segments,
+                                         (s.file_flags & QF_ACKED) ? SEG_SENT | SEG_ACKED : SEG_SENT);
     append(f, &tail, rec);
     if (s.node_id == 0) {
       for (uint32_t id : {7u, 8u}) {
@@ -144,7 +145,8 @@ void check_state() {
       }
       if (q_record_type(*r) == QR_SEGMENT_MAP)
         for (uint8_t st : r->map.status)
-          if (st & ~(SEG_SENT | SEG_ACKED | SEG_RESEND)) fail("a segment map state beyond its bits", ie.number);
+          if (st & ~(SEG_SENT | SEG_ACKED | SEG_RESEND))
+            fail("a segment map state beyond its bits", ie.number);
     }
     q_free_chain(head);
     const Sent* sent = nullptr;

@@ -59,7 +59,9 @@ std::set<std::string> whole_lines(const std::string& s) {
   return out;
 }
 
-bool exists(const std::string& name) { return access(name.c_str(), F_OK) == 0; }
+bool exists(const std::string& name) {
+  return access(name.c_str(), F_OK) == 0;
+}
 
 }  // namespace
 
@@ -80,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::set<std::string> named = whole_lines(list);
   for (const char* f : kFiles) {
     bool gone = !exists(f);
-    if (gone != (named.count(f) > 0)) fail(gone ? "deleted a file no whole line names" : "kept a file a line names", f);
+    if (gone != (named.count(f) > 0))
+      fail(gone ? "deleted a file no whole line names" : "kept a file a line names", f);
   }
   if (exists(e.queue + "rescan.q")) fail("the list outlived the recovery", "rescan.q");
   if (fchdir(home) != 0) std::abort();

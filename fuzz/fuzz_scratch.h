@@ -49,6 +49,13 @@ inline std::vector<std::string>& fuzz_scratch_dirs() {
   return *dirs;
 }
 
+inline void fuzz_remove_scratch_dirs() {
+  for (const std::string& d : fuzz_scratch_dirs()) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+}
+
 // A new directory of this process ("<root>/<tag>.XXXXXX", no trailing
 // '/'), removed with everything in it when the process exits normally.
 // Aborts when it cannot be made: a target without its directory tests
@@ -56,12 +63,7 @@ inline std::vector<std::string>& fuzz_scratch_dirs() {
 inline std::string fuzz_scratch_dir(const char* tag) {
   std::string tmpl = fuzz_scratch_root() + "/" + tag + ".XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  static const bool registered = std::atexit([] {
-    for (const std::string& d : fuzz_scratch_dirs()) {
-      std::error_code ec;
-      std::filesystem::remove_all(d, ec);
-    }
-  }) == 0;
+  static const bool registered = std::atexit(fuzz_remove_scratch_dirs) == 0;
   (void)registered;
   fuzz_scratch_dirs().push_back(tmpl);
   return tmpl;
@@ -77,7 +79,7 @@ inline std::string fuzz_subdir(const std::string& dir, const char* sub) {
 // Removes everything inside dir, keeping dir itself.
 inline void fuzz_empty_dir(const std::string& dir) {
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     std::filesystem::remove_all(it->path(), ec);
 }

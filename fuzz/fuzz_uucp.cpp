@@ -63,7 +63,9 @@ std::vector<std::string> lines_of(const std::string& s) {
   return out;
 }
 
-bool plain(const std::string& n) { return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos; }
+bool plain(const std::string& n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
+}
 
 }  // namespace
 
