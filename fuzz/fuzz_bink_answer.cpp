@@ -16,12 +16,6 @@
 #include "core/cfg_server.h"
 #include "fuzz/fuzz_bink_env.h"
 
-namespace {
-
-char g_key[] = "CryptKey42";
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   FuzzFido& e = fuzz_fido();
@@ -31,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   srv.frame_size = (opt & 0x04) ? 256 : 4096;
   srv.flags = uint8_t(opt & (BSRV_REFUSE_UNLISTED | BSRV_REQUIRE_PASSWORD));
   std::snprintf(srv.domain, sizeof srv.domain, "fidonet");
-  e.bink_secrets.crypt_key = (opt & 0x10) ? g_key : nullptr;
+  e.bink_secrets.crypt_key = (opt & 0x10) ? g_fuzz_bink_key : nullptr;
   e.bink_secrets.flags = (opt & 0x10) ? 0x01 : 0;
   g_cfg.misc_flags2 = (opt & 0x20) ? 0x04 : 0;
   if (opt & 0x08) fuzz_bink_queue_files(e.bink_peer->akas[0]);

@@ -15,18 +15,12 @@
 #include "fido/q_sess.h"
 #include "fuzz/fuzz_bink_env.h"
 
-namespace {
-
-char g_key[] = "CryptKey42";
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   FuzzFido& e = fuzz_fido();
   const uint8_t opt = data[0];
   NodeRecord* peer = e.bink_peer;
-  e.bink_secrets.crypt_key = (opt & 0x02) ? g_key : nullptr;
+  e.bink_secrets.crypt_key = (opt & 0x02) ? g_fuzz_bink_key : nullptr;
   e.bink_secrets.flags = uint8_t((opt & 0x02) ? 0x01 | ((opt & 0x04) ? 0x02 : 0) : 0);
   BinkLink link{};
   link.timeout = 5;

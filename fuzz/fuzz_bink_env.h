@@ -28,6 +28,9 @@
 #include "fuzz/fuzz_fido_env.h"
 #include "sessions/bink_sess.h"
 
+// The encryption key the targets give 2:5020/200 when they set one.
+inline char g_fuzz_bink_key[] = "CryptKey42";
+
 // The files a session may send: "small.txt" (100 bytes) and "frames.bin"
 // (9000 bytes: several frames), both dated 1700000000.
 inline const std::string& fuzz_bink_file(int which) {

@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/cfg_events.h"
@@ -37,13 +35,6 @@ const std::string& path() {
   return p;
 }
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool day_selected(const EventRecord& e, time_t t) {
   struct tm tm;
   localtime_r(&t, &tm);
@@ -61,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (g_cfg.event_count != want) fail("a record count other than the file's", -1, 0);
   if (want > 0) {
     if (!cfg_events_save()) fail("the table was not saved", -1, 0);
-    const std::string saved = slurp(file);
+    const std::string saved = fuzz_read_file(file);
     if (saved.size() != want * EVENT_RECORD_SIZE) fail("the saved file has another length", -1, 0);
     // Every byte comes back but what lies behind the end of a text (its
     // NUL, or the last byte of its field).
@@ -84,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     cfg_events_free();
     cfg_events_load();
-    if (!cfg_events_save() || slurp(file) != saved)
+    if (!cfg_events_save() || fuzz_read_file(file) != saved)
       fail("a saved table does not load and save the same", -1, 0);
   }
   // 14 Nov 2023; 31 Mar 2024 02:30 (summer time begins); 27 Oct 2024

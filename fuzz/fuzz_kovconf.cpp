@@ -16,9 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "fuzz/fuzz_scratch.h"
@@ -55,19 +53,9 @@ std::map<std::string, std::string> files_of(const std::string& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    std::ifstream in(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out[e.path().filename().string()] = ss.str();
+    out[e.path().filename().string()] = fuzz_read_file(e.path().string());
   }
   return out;
-}
-
-std::string queue_no_text(const Env& e) {
-  std::ifstream in(e.queue_no, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A queue directory that stays inside the working directory: relative,
@@ -125,11 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!built.empty()) fail("a built configuration does not dump", err);
     return 0;
   }
-  const std::string queue_no = queue_no_text(e);
+  const std::string queue_no = fuzz_read_file(e.queue_no);
   unlink(e.queue_no.c_str());
   if (conf_build_text(dumped, e.b, &err) != 0) fail("a dump does not build", err + "\n" + dumped);
   if (files_of(e.b) != built) fail("the build of the dump differs", dumped);
-  if (queue_no_text(e) != queue_no) fail("queue.no of the dump differs", dumped);
+  if (fuzz_read_file(e.queue_no) != queue_no) fail("queue.no of the dump differs", dumped);
   std::string again;
   if (conf_dump(e.b, "", &again, &err) != 0) fail("the rebuilt configuration does not dump", err);
   if (again != dumped) fail("the dump of the rebuilt configuration differs", dumped + "\n----\n" + again);

@@ -21,8 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,13 +73,6 @@ QueueNode* send_request(const char* request, const FtnAddr* dest) {
   return &g_queue;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void setup() {
   fuzz_fido();
   g_queue.node = &g_node;
@@ -126,15 +117,15 @@ void flow_file(const FuzzFido& e, uint8_t opt, const std::string& text) {
   for (size_t i = 0; i < marks.size(); ++i) {
     const Action& m = marks[i];
     if (m.kind != QA_WRITE || m.path != path) fail("a mark for another file", m.path);
-    std::string before = slurp(path);
+    std::string before = fuzz_read_file(path);
     if (m.offset >= before.size()) fail("a mark beyond the file", path);
     // Not at the start of the line: the line is left alone.
     if (m.offset + 1 < before.size() && ob_bso_mark_line(path.c_str(), m.offset + 1, first[i].name.c_str()) &&
         before[m.offset] != '\n')
       fail("a mark inside a line", path);
-    before = slurp(path);
+    before = fuzz_read_file(path);
     bool marked = ob_bso_mark_line(path.c_str(), m.offset, first[i].name.c_str());
-    std::string after = slurp(path);
+    std::string after = fuzz_read_file(path);
     if (after.size() != before.size()) fail("a mark changed the size", path);
     for (size_t k = 0; k < after.size(); ++k)
       if (after[k] != before[k] && !(marked && k == m.offset && after[k] == '~'))
@@ -145,7 +136,7 @@ void flow_file(const FuzzFido& e, uint8_t opt, const std::string& text) {
   g_actions.clear();
   ob_bso_scan_dir(dir.c_str(), &work);
   for (const Action& m : g_actions) {
-    std::string now = slurp(path);
+    std::string now = fuzz_read_file(path);
     if (m.offset < now.size() && now[m.offset] == '~') fail("a line marked sent was queued again", path);
   }
 }

@@ -51,7 +51,7 @@ QueueRecord segment_map(uint32_t node_id) {
   return map;
 }
 
-std::vector<std::pair<std::string, std::string>> make_rq_files() {
+FuzzFiles make_rq_files() {
   FuzzFido& e = fuzz_fido();
   fuzz_empty_dir(e.queue);
   auto write = [](uint32_t number, const std::vector<QueueRecord>& recs) {
@@ -71,24 +71,15 @@ std::vector<std::pair<std::string, std::string>> make_rq_files() {
   write(0x61, {dest, transfer(3, 1)});
   write(0x62, {transfer(4, 2), segment_map(7), segment_map(8)});
   write(0x63, {transfer(5, 1)});
-  std::vector<std::pair<std::string, std::string>> files;
-  std::error_code ec;
-  for (const auto& ent : std::filesystem::directory_iterator(e.queue, ec)) {
-    std::ifstream in(ent.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    files.emplace_back(ent.path().string(), ss.str());
-  }
-  return files;
+  return fuzz_snapshot_dir(e.queue);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzFido& e = fuzz_fido();
-  static const std::vector<std::pair<std::string, std::string>> rq_files = make_rq_files();
-  for (const auto& [path, bytes] : rq_files)
-    if (!fuzz_write_file(path, bytes)) std::abort();
+  static const FuzzFiles rq_files = make_rq_files();
+  fuzz_put_files(rq_files);
   const std::string idx = e.queue + "queue.idx";
   if (!fuzz_write_file(idx, data, size)) return 0;
   e.mail_peer->flags |= 0x08;  // resend what stays unacknowledged
@@ -99,10 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!q->index || !q->node) fail("a reloaded queue without its entry or destination");
   }
   q_shutdown_compact();
-  std::ifstream in(idx, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string out = ss.str();
+  const std::string out = fuzz_read_file(idx);
   if (out.size() % QIDX_RECORD_SIZE != 0) fail("the compacted index holds a torn entry");
   for (size_t off = 0; off < out.size(); off += QIDX_RECORD_SIZE) {
     QueueIndexRecord ie;

@@ -54,7 +54,7 @@ void append(FileHandle* f, QueueRecord* tail, const QueueRecord& rec) {
 
 // The sending side's files, written once; their bytes are put back before
 // every input.
-std::vector<std::pair<std::string, std::string>> make_state() {
+FuzzFiles make_state() {
   FuzzFido& e = fuzz_fido();
   fuzz_empty_dir(e.queue);
   FileHandle* idx = qidx_open();
@@ -104,22 +104,13 @@ std::vector<std::pair<std::string, std::string>> make_state() {
     at += QIDX_RECORD_SIZE;
   }
   if (fio_close(idx) != 0) std::abort();
-  std::vector<std::pair<std::string, std::string>> files;
-  std::error_code ec;
-  for (const auto& ent : std::filesystem::directory_iterator(e.queue, ec)) {
-    std::ifstream in(ent.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    files.emplace_back(ent.path().string(), ss.str());
-  }
-  return files;
+  return fuzz_snapshot_dir(e.queue);
 }
 
 void put_state() {
-  static const std::vector<std::pair<std::string, std::string>> state = make_state();
+  static const FuzzFiles state = make_state();
   fuzz_empty_dir(fuzz_fido().queue);
-  for (const auto& [path, bytes] : state)
-    if (!fuzz_write_file(path, bytes)) std::abort();
+  fuzz_put_files(state);
 }
 
 void check_state() {

@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 // Replaces the file's contents with the input; false when it could not be
@@ -34,6 +37,30 @@ inline bool fuzz_write_file(const std::string& path, const uint8_t* data, size_t
 
 inline bool fuzz_write_file(const std::string& path, const std::string& text) {
   return fuzz_write_file(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// The whole file ("" when it cannot be read; *there tells which).
+inline std::string fuzz_read_file(const std::string& path, bool* there = nullptr) {
+  std::ifstream in(path, std::ios::binary);
+  if (there != nullptr) *there = bool(in);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every file of dir with its bytes: a state to put back before each input.
+using FuzzFiles = std::vector<std::pair<std::string, std::string>>;
+inline FuzzFiles fuzz_snapshot_dir(const std::string& dir) {
+  FuzzFiles files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    files.emplace_back(e.path().string(), fuzz_read_file(e.path().string()));
+  return files;
+}
+
+inline void fuzz_put_files(const FuzzFiles& files) {
+  for (const auto& [path, bytes] : files)
+    if (!fuzz_write_file(path, bytes)) std::abort();
 }
 
 // The directory scratch directories go into.

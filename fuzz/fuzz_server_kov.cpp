@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,13 +40,6 @@ const Env& env() {
 void fail(const char* what, const std::string& detail = "") {
   std::fprintf(stderr, "fuzz_server_kov: %s\n%s\n", what, detail.c_str());
   std::abort();
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Both records as read, encoded again: what the readers make of a file.
@@ -89,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (conf_dump(e.a, "server.kov", &dumped, &err) != 0) return 0;
   fuzz_empty_dir(e.b);
   if (conf_build_text(dumped, e.b, &err) != 0) fail("a dump does not build", err + "\n" + dumped);
-  const std::string built = slurp(e.b + "/server.kov");
+  const std::string built = fuzz_read_file(e.b + "/server.kov");
   if (built.size() != SERVER_KOV_SIZE) fail("the build has another size");
   if (as_read(built) != as_read(std::string(reinterpret_cast<const char*>(data), size)))
     fail("the build of the dump reads otherwise", dumped);

@@ -14,9 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,14 +39,6 @@ int answer(MailIntakeCtx* ctx, FileHandle*, int, int) {
 void fail(const char* what) {
   std::fprintf(stderr, "fuzz_uucp: %s\n", what);
   std::abort();
-}
-
-std::string slurp(const std::string& path, bool* there = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (there) *there = bool(in);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::vector<std::string> lines_of(const std::string& s) {
@@ -107,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mbox_read_uucp(&ctx);
 
   bool x_there = false;
-  const std::string after = slurp(xpath, &x_there);
+  const std::string after = fuzz_read_file(xpath, &x_there);
   bool long_lines = false;
   for (const std::string& l : lines_of(xtext)) long_lines |= l.size() >= 4000;
   if (x_there && !long_lines) {
@@ -132,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t gone = 0;
   for (const std::string& n : made) {
     bool there = false;
-    slurp(e.out + n, &there);
+    fuzz_read_file(e.out + n, &there);
     if (!there) ++gone;
   }
   if (x_there && gone) fail("a data file went while its execute file stays");

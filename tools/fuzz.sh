@@ -71,20 +71,9 @@ report() {
 
 declare -A pid_name=()
 failed=0
-for name in "${targets[@]}"; do
-  while [ ${#pid_name[@]} -ge "$jobs" ]; do
-    set +e
-    wait -n -p done_pid
-    rc=$?
-    set -e
-    report "${pid_name[$done_pid]}" "$rc" || true
-    [ "$rc" -eq 0 ] || failed=1
-    unset "pid_name[$done_pid]"
-  done
-  run_one "$name" &
-  pid_name[$!]=$name
-done
-while [ ${#pid_name[@]} -gt 0 ]; do
+# Waits for one running target and reports it.
+reap_one() {
+  local done_pid rc
   set +e
   wait -n -p done_pid
   rc=$?
@@ -92,5 +81,11 @@ while [ ${#pid_name[@]} -gt 0 ]; do
   report "${pid_name[$done_pid]}" "$rc" || true
   [ "$rc" -eq 0 ] || failed=1
   unset "pid_name[$done_pid]"
+}
+for name in "${targets[@]}"; do
+  while [ ${#pid_name[@]} -ge "$jobs" ]; do reap_one; done
+  run_one "$name" &
+  pid_name[$!]=$name
 done
+while [ ${#pid_name[@]} -gt 0 ]; do reap_one; done
 exit "$failed"
