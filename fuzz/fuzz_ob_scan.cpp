@@ -52,7 +52,10 @@ void fail(const char* what, const std::string& detail) {
 
 QueueNode* add_files(const void* dest, const char* names, const char* alias, uint32_t flags) {
   (void)alias;
-  if (!dest || !names || !*names) fail("an item without a name or destination", names ? names : "");
+  if (!dest || !names) fail("an item without a name or destination", names ? names : "");
+  // An empty name (a list line that translates to nothing) queues nothing,
+  // as in the queue.
+  if (!*names) return nullptr;
   if ((flags & Q_ADD_QUEUE) && dest != &g_queue) fail("a queue destination that is not the queue", names);
   g_added.push_back({names, flags});
   return &g_queue;

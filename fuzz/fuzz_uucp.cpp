@@ -90,7 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   made.push_back("D.other");
   std::sort(made.begin(), made.end());
   made.erase(std::unique(made.begin(), made.end()), made.end());
-  for (const std::string& n : made) fuzz_write_file(e.out + n, std::string("From: a@b.test\n\nbody\n"));
+  // Only the names that could be made count (a name may be too long).
+  made.erase(std::remove_if(made.begin(), made.end(),
+                            [&](const std::string& n) {
+                              return !fuzz_write_file(e.out + n, std::string("From: a@b.test\n\nbody\n"));
+                            }),
+             made.end());
   g_taken.clear();
   MailIntakeCtx ctx{};
   ctx.account = &a;

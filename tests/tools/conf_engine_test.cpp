@@ -262,10 +262,18 @@ TEST(ConfBuild, CharactersThatTripTheParserAreRefusedByLine) {
       {"[server]\nident = true\xd0\x87\n", "line 2: U+0407 outside a string or comment"},
       {"[server]\n\nident\xd0\x87= true\n", "line 3: U+0407 outside a string or comment"},
       {"\xd0\x87", "line 1: U+0407 outside a string or comment"},
-      {"[server]\nident_user = \"\"\"a\\\n  \xd0\x87" "b\"\"\"\n", "line 3: U+0407 first on a line continued"},
+      {"[server]\nident_user = \"\"\"a\\\n  \xd0\x87"
+       "b\"\"\"\n",
+       "line 3: U+0407 first on a line continued"},
       {"[server]\nident_user = \"\"\"a\\\xc3\xa9\"\"\"\n", "line 2: U+00E9 right after a backslash"},
       {"[server]\nident_user = \"\xff\"\n", "line 2: the description is not UTF-8"},
       {"[server]\nident_user = \"\xc0\xaf\"\n", "line 2: the description is not UTF-8"},
+      // A malformed value is read on to its end, strings and all: the
+      // parser's own error, without it meeting the character.
+      {"[server]\nident_user = +\"\"\"a\xd2\x84"
+       "b\"\"\"\n",
+       "line 2, column "},
+      {"[server]\nident = 1\"\xd0\x87\"\n", "line 2, column "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

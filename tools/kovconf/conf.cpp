@@ -317,7 +317,10 @@ int build_from_text(const std::string& text, const std::string& source, const st
     *err = (source.empty() ? std::string() : source + ": ") + why;
     return 1;
   }
-  toml::parse_result parsed = toml::parse(text);
+  bool masked = false;
+  const std::string safe = conf_text_masked(text, &masked);
+  toml::parse_result parsed = toml::parse(safe);
+  if (parsed && masked) parsed = toml::parse(text);
   if (!parsed) {
     const toml::parse_error& e = parsed.error();
     *err = (source.empty() ? std::string() : source + ": ") + "line " + std::to_string(e.source().begin.line) +

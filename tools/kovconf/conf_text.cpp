@@ -3,16 +3,21 @@
 // toml++ 3.3.0 (the version Debian ships) classifies whitespace through a
 // generated table with holes: for the code points U+00A1-U+0499,
 // U+2C5E-U+3057 (but U+3000) and U+FB26-U+FEFE it reaches
-// __builtin_unreachable(), which is undefined behaviour, not an error. It
-// asks that question only at two kinds of place: outside strings and
-// comments (before and after keys, values and brackets), and in a
+// __builtin_unreachable(), which is undefined behaviour, not an error. A
+// valid description meets that question at one kind of place only: in a
 // multi-line basic string after a backslash (the escaped character, and
-// while it skips the blanks and line ends of a line-ending backslash).
-// Outside strings and comments no character beyond ASCII is valid TOML, so
-// refusing every one there refuses nothing that could build; in the
-// multi-line case only the characters of the holes are refused, and the
-// error says how to write them instead. Strings and comments may hold any
-// other UTF-8 text. The text must be UTF-8 as a whole.
+// while the parser skips the blanks and line ends of a line-ending
+// backslash). conf_text_check refuses those, and every character beyond
+// ASCII outside strings and comments, where TOML allows none.
+//
+// A description that is not valid TOML can still take the parser there:
+// while it reads on to the end of a malformed value, it asks about every
+// character, strings included. So the text is first parsed with each such
+// character replaced by one the table answers for (conf_text_masked): a
+// description that fails there has its error reported from that parse; one
+// that passes is valid TOML with those characters only inside strings and
+// comments, and the parser then reads the original text without ever
+// asking about them.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -35,6 +40,10 @@ bool wide_blank(uint32_t c) {
   return c == 0xA0 || c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200B) || c == 0x202F ||
          c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0xFEFF;
 }
+
+// What the hole characters become in the masked text: an ideograph the
+// table answers for, neither blank nor control nor quote.
+constexpr char kMask[] = "\xE4\xB8\x80";  // U+4E00
 
 bool ascii_space(uint32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -158,4 +167,24 @@ bool conf_text_check(const std::string& text, std::string* err) {
     i += len;
   }
   return true;
+}
+
+std::string conf_text_masked(const std::string& text, bool* changed) {
+  std::string out;
+  out.reserve(text.size());
+  *changed = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    uint32_t cp = 0;
+    size_t len = decode(text, i, &cp);
+    if (len == 0) len = 1;  // not UTF-8: conf_text_check says so first
+    if (len > 1 && trips_whitespace_table(cp)) {
+      out += kMask;
+      *changed = true;
+    } else {
+      out.append(text, i, len);
+    }
+    i += len;
+  }
+  return out;
 }
