@@ -53,7 +53,7 @@ inline FuzzFido& fuzz_fido() {
     e->out = fuzz_subdir(e->root, "out");
     e->sem = fuzz_subdir(e->root, "sem");
     e->netmail = fuzz_subdir(e->root, "nm");
-    if (e->root.size() > 60) std::abort();  // the directory fields hold 80 bytes
+    if (e->root.size() > FUZZ_SCRATCH_DIR_MAX) std::abort();  // the directory fields hold 80 bytes
     g_cfg = GeneralConfig{};
     fuzz_fido_set_dir(g_cfg.queue_dir, sizeof g_cfg.queue_dir, e->queue);
     fuzz_fido_set_dir(g_cfg.work_dir, sizeof g_cfg.work_dir, e->work);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,13 +84,31 @@ inline void fuzz_remove_scratch_dirs() {
   }
 }
 
+// The longest scratch directory a target gets. The targets put directories
+// a few levels below it into the configuration's 80-byte directory fields,
+// which kovconf refuses to overflow and the fixed systems would otherwise
+// have to give up on at their first input.
+constexpr size_t FUZZ_SCRATCH_DIR_MAX = 60;
+
+inline std::string fuzz_make_dir(const std::string& root, const char* tag) {
+  std::string tmpl = root + "/" + tag + ".XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  return tmpl;
+}
+
 // A new directory of this process ("<root>/<tag>.XXXXXX", no trailing
 // '/'), removed with everything in it when the process exits normally.
-// Aborts when it cannot be made: a target without its directory tests
-// nothing.
+// Below a root too deep for FUZZ_SCRATCH_DIR_MAX it goes straight below
+// /dev/shm or /tmp instead. Aborts when it cannot be made: a target without
+// its directory tests nothing.
 inline std::string fuzz_scratch_dir(const char* tag) {
-  std::string tmpl = fuzz_scratch_root() + "/" + tag + ".XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  std::string tmpl = fuzz_make_dir(fuzz_scratch_root(), tag);
+  if (tmpl.size() > FUZZ_SCRATCH_DIR_MAX) {
+    rmdir(tmpl.c_str());
+    const char* shallow = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+    tmpl = fuzz_make_dir(shallow, tag);
+    std::fprintf(stderr, "fuzz: the scratch root is too deep; scratch files go to %s\n", tmpl.c_str());
+  }
   static const bool registered = std::atexit(fuzz_remove_scratch_dirs) == 0;
   (void)registered;
   fuzz_scratch_dirs().push_back(tmpl);
