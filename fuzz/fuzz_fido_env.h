@@ -44,7 +44,7 @@ inline void fuzz_fido_set_dir(char* field, size_t size, const std::string& dir) 
 inline FuzzFido& fuzz_fido() {
   static FuzzFido* f = [] {
     auto* e = new FuzzFido();
-    e->root = fuzz_scratch_dir("kovfz");
+    e->root = fuzz_scratch_dir("kovfz", FUZZ_SCRATCH_DIR_MAX);
     e->queue = fuzz_subdir(e->root, "q");
     e->work = fuzz_subdir(e->root, "w");
     e->temp = fuzz_subdir(e->root, "t");

@@ -29,7 +29,7 @@ void fail(const char* what) {
 const Env& env() {
   static Env e = [] {
     Env r;
-    std::string root = fuzz_scratch_dir("fuzz_queue_no");
+    std::string root = fuzz_scratch_dir("fuzz_queue_no", FUZZ_SCRATCH_DIR_MAX);
     r.cfg = fuzz_subdir(root, "cfg");
     r.queue = fuzz_subdir(root, "q");
     std::string text = "[general]\nakas = [\"2:5020/1\"]\n";

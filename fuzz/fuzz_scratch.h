@@ -84,10 +84,10 @@ inline void fuzz_remove_scratch_dirs() {
   }
 }
 
-// The longest scratch directory a target gets. The targets put directories
-// a few levels below it into the configuration's 80-byte directory fields,
-// which kovconf refuses to overflow and the fixed systems would otherwise
-// have to give up on at their first input.
+// The longest scratch directory of the targets that put directories a few
+// levels below it into the configuration's 80-byte directory fields (which
+// kovconf refuses to overflow): deeper, their fixed system could not be
+// set up and they would give up at their first input.
 constexpr size_t FUZZ_SCRATCH_DIR_MAX = 60;
 
 inline std::string fuzz_make_dir(const std::string& root, const char* tag) {
@@ -98,12 +98,12 @@ inline std::string fuzz_make_dir(const std::string& root, const char* tag) {
 
 // A new directory of this process ("<root>/<tag>.XXXXXX", no trailing
 // '/'), removed with everything in it when the process exits normally.
-// Below a root too deep for FUZZ_SCRATCH_DIR_MAX it goes straight below
-// /dev/shm or /tmp instead. Aborts when it cannot be made: a target without
-// its directory tests nothing.
-inline std::string fuzz_scratch_dir(const char* tag) {
+// Longer than `most` (when given) below the scratch root, it goes straight
+// below /dev/shm or /tmp instead. Aborts when it cannot be made: a target
+// without its directory tests nothing.
+inline std::string fuzz_scratch_dir(const char* tag, size_t most = 0) {
   std::string tmpl = fuzz_make_dir(fuzz_scratch_root(), tag);
-  if (tmpl.size() > FUZZ_SCRATCH_DIR_MAX) {
+  if (most != 0 && tmpl.size() > most) {
     rmdir(tmpl.c_str());
     const char* shallow = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
     tmpl = fuzz_make_dir(shallow, tag);
