@@ -1,8 +1,8 @@
-// The build tools seen from the sysop's side with files no one meant to
-// write: kovconf with a description holding characters its TOML parser
-// cannot classify, kovlang with a raw NUL byte in a text. Each refuses the
-// file with its line and leaves nothing built behind; what is sound still
-// builds.
+// The programs with files no one meant to write: kovconf with a
+// description holding characters its TOML parser cannot classify, kovlang
+// with a raw NUL byte in a text (each refuses the file with its line and
+// leaves nothing built behind; what is sound still builds), and kovaline
+// with a list of temporary files that a crash cut short.
 #include <string>
 #include <vector>
 
@@ -77,6 +77,28 @@ TEST_F(HostileInput, KovlangRefusesARawNulByLine) {
   EXPECT_NE(said.find("kov.txt:2: a text cannot hold a NUL byte"), std::string::npos) << said;
   EXPECT_EQ(sys::read(dat), built);  // the language file built before stays as it was
   EXPECT_EQ(sys::names(root_), (std::vector<std::string>{"kov.dat", "kov.txt"}));
+}
+
+// After a crash the queue is recovered and the files of rescan.q (the
+// temporary copies made for sending) are deleted. Only whole lines name
+// such a copy: a last line the crash cut short may name a sysop's file,
+// and the pieces of a line too long for a path name anything.
+TEST_F(HostileInput, RecoveryDeletesOnlyWholeLinesOfTheTemporaryList) {
+  sys::Node a(root_, "a", {"2:5020/100", "", ""});
+  ASSERT_TRUE(a.ok()) << a.error();
+  const std::string copy = a.path("files/copy.pkt"), report = a.path("files/report"),
+                    victim = a.path("files/victim");
+  for (const std::string& f : {copy, report, a.path("files/report.zip"), victim}) sys::write(f, "data");
+  sys::write(a.path("queue/rescan.q"),
+             copy + "\n" + std::string(5000, '/') + victim + "\n" + report);  // ".zip\n" lost
+  sys::write(a.path("queue/00000001.ttq"), "");  // what the crash left: recover at start
+  ASSERT_EQ(a.run({"-s"}), 0) << a.output();
+  EXPECT_FALSE(sys::exists(copy)) << a.log();
+  EXPECT_TRUE(sys::exists(report));
+  EXPECT_TRUE(sys::exists(a.path("files/report.zip")));
+  EXPECT_TRUE(sys::exists(victim));
+  EXPECT_FALSE(sys::exists(a.path("queue/rescan.q")));
+  EXPECT_FALSE(sys::exists(a.path("queue/00000001.ttq")));
 }
 
 }  // namespace
