@@ -782,19 +782,33 @@ int fio_sync(FileHandle* h) {
   return r;
 }
 
-int fio_lock(FileHandle* h, long offset, long length) {
-  (void)h;
-  (void)offset;
-  (void)length;
-  return 0;
+namespace {
+
+// Byte ranges are locked per open file description: another handle on the
+// same file, in this process or in another one, finds the range taken, and
+// the lock goes with the handle when it is closed. A handle open for
+// reading only takes a shared lock.
+int set_range_lock(FileHandle* h, long offset, long length, bool take) {
+  if (h == nullptr || h->fd < 0 || offset < 0 || length < 0) return -1;
+  int mode = fcntl(h->fd, F_GETFL);
+  if (mode < 0) return -1;
+  struct flock fl {};
+  fl.l_type = short(!take ? F_UNLCK : (mode & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK);
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t(offset);
+  fl.l_len = off_t(length);
+  int r;
+  do {
+    r = fcntl(h->fd, F_OFD_SETLK, &fl);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : -1;
 }
 
-int fio_unlock(FileHandle* h, long offset, long length) {
-  (void)h;
-  (void)offset;
-  (void)length;
-  return 0;
-}
+}  // namespace
+
+int fio_lock(FileHandle* h, long offset, long length) { return set_range_lock(h, offset, length, true); }
+
+int fio_unlock(FileHandle* h, long offset, long length) { return set_range_lock(h, offset, length, false); }
 
 int fio_set_size(FileHandle* h, long length) {
   if (h == nullptr || length < 0 || fio_flush(h) != 0) return 0;

@@ -82,6 +82,11 @@ int fio_eof(FileHandle* h);
 int fio_flush(FileHandle* h);
 // Flush and fsync: the data is on disk when this returns 0.
 int fio_sync(FileHandle* h);
+// Byte-range locks that do not wait: 0 when the range was taken (or given
+// back), -1 when another handle, of this process or another, holds it.
+// A length of 0 covers the rest of the file however far it grows. The
+// lock ends at the latest when the handle is closed; a read-only handle
+// takes a shared lock.
 int fio_lock(FileHandle* h, long offset, long length);
 int fio_unlock(FileHandle* h, long offset, long length);
 // Cuts or extends the file to length bytes (pending writes flushed

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/cfg_general.h"
+#include "core/con.h"
 #include "core/log.h"
 #include "core/os_time.h"
 #include "core/socks_calls.h"
@@ -223,10 +224,7 @@ int finish_interrupted_connect(int fd) {
 
 int sock_socks_defaulted() { return g_socks_default.load(); }
 
-int sock_window_abort_key(void* window) {
-  (void)window;
-  return 0;
-}
+int sock_window_abort_key(void* window) { return con_win_abort_key(window); }
 
 int32_t sock_connect_timeout_ticks() { return (int32_t(g_cfg.connect_timeout_extra) + 60) * 100; }
 

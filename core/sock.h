@@ -190,7 +190,6 @@ char** sock_reverse_lookup(const uint32_t* ipv4);
 // (SOCKS_CONF=/dev/null) at load time.
 int sock_socks_defaulted();
 
-// Seam: 1 when the extended key 20 (Alt-T) was read from window through
-// the console window toolkit's key call (no wait). Filled by the console
-// window toolkit; until then no key is ever read (0).
+// 1 when the key waiting for the console window is Alt-T (^T); never
+// waits, 0 without a window or console.
 int sock_window_abort_key(void* window);

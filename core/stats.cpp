@@ -13,6 +13,7 @@
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
 #include "core/fio.h"
+#include "core/le.h"
 #include "core/lang.h"
 #include "core/os_thread.h"
 #include "core/sys_state.h"
@@ -36,8 +37,9 @@ const RecField kHistoryFields[] = {
     REC_FIELD(HistoryRecord, mark, 88, 1, RK_U8),
     REC_FIELD(HistoryRecord, writer_byte, 89, 1, RK_U8),
     REC_FIELD(HistoryRecord, duration, 90, 2, RK_U16),
-    REC_FIELD(HistoryRecord, bytes_received, 92, 4, RK_U32),
-    REC_FIELD(HistoryRecord, bytes_sent, 96, 4, RK_U32),
+    // 64-bit in memory: written and read by stats_history_encode/_decode.
+    REC_SKIP("bytes_received", 92, 4),
+    REC_SKIP("bytes_sent", 96, 4),
     REC_SKIP("reserved_100", 100, 4),
 };
 
@@ -82,7 +84,7 @@ void mark_dirty() { std::atomic_ref<uint8_t>(g_nodes_dirty).store(1, std::memory
 
 // The node part of a count, under the node's lock: the received and the
 // sent side run under different statistics locks and may meet here.
-void count_node(int i, uint32_t bytes, bool received) {
+void count_node(int i, uint64_t bytes, bool received) {
   if (!node_listed(i)) return;
   OsMutex* m = node_lock(i);
   os_mutex_lock(m);
@@ -90,11 +92,11 @@ void count_node(int i, uint32_t bytes, bool received) {
     uint32_t now = uint32_t(g_stats_clock());
     if (received) {
       st->files_received++;
-      st->amount_received += bytes / 32;
+      st->amount_received += uint32_t(bytes / 32);
       st->last_received = now;
     } else {
       st->files_sent++;
-      st->amount_sent += bytes / 32;
+      st->amount_sent += uint32_t(bytes / 32);
       st->last_sent = now;
     }
     g_node_index[i].slots[NODE_SLOT_STATS].flags |= NODE_SLOT_CHANGED;
@@ -143,11 +145,15 @@ StatsClock g_stats_clock = clock_now;
 void stats_history_encode(const HistoryRecord& r, uint8_t out[HISTORY_RECORD_SIZE]) {
   std::memset(out, 0, HISTORY_RECORD_SIZE);
   rec_encode(g_history_record_table, &r, out);
+  le_put32(out + 92, r.bytes_received > UINT32_MAX ? UINT32_MAX : uint32_t(r.bytes_received));
+  le_put32(out + 96, r.bytes_sent > UINT32_MAX ? UINT32_MAX : uint32_t(r.bytes_sent));
 }
 
 void stats_history_decode(const uint8_t in[HISTORY_RECORD_SIZE], HistoryRecord* r) {
   std::memset(r, 0, sizeof *r);
   rec_decode(g_history_record_table, in, r);
+  r->bytes_received = le_get32(in + 92);
+  r->bytes_sent = le_get32(in + 96);
 }
 
 bool stats_node_ensure(int i) {
@@ -159,18 +165,23 @@ bool stats_node_ensure(int i) {
   return ok;
 }
 
-void stats_add_received(uint32_t bytes, int i) {
+static uint32_t add_saturated(uint32_t total, uint64_t bytes) {
+  uint64_t sum = uint64_t(total) + bytes;
+  return sum > UINT32_MAX ? UINT32_MAX : uint32_t(sum);
+}
+
+void stats_add_received(uint64_t bytes, int i) {
   os_mutex_lock(&g_recv_stats_lock);
   g_files_received++;
-  g_bytes_received += bytes;
+  g_bytes_received = add_saturated(g_bytes_received, bytes);
   count_node(i, bytes, true);
   os_mutex_unlock(&g_recv_stats_lock);
 }
 
-void stats_add_sent(uint32_t bytes, int i) {
+void stats_add_sent(uint64_t bytes, int i) {
   os_mutex_lock(&g_sent_stats_lock);
   g_files_sent++;
-  g_bytes_sent += bytes;
+  g_bytes_sent = add_saturated(g_bytes_sent, bytes);
   count_node(i, bytes, false);
   os_mutex_unlock(&g_sent_stats_lock);
 }

@@ -38,8 +38,10 @@ struct HistoryRecord {
   uint8_t mark;            // always 1
   uint8_t writer_byte;     // task number, or the binkp listener's number
   uint16_t duration;       // seconds
-  uint32_t bytes_received;
-  uint32_t bytes_sent;
+  // Counted in 64 bits; the record keeps 32 (a larger count is stored as
+  // 0xFFFFFFFF).
+  uint64_t bytes_received;
+  uint64_t bytes_sent;
   // Memory only: when the session started.
   uint32_t start_time;
 };
@@ -60,8 +62,9 @@ void stats_history_decode(const uint8_t in[HISTORY_RECORD_SIZE], HistoryRecord* 
 bool stats_node_ensure(int node_index);
 // One file of `bytes` into the run totals and, for a listed node (index
 // >= 0), into its counters (amount in units of 32 bytes, rounded down).
-void stats_add_received(uint32_t bytes, int node_index);
-void stats_add_sent(uint32_t bytes, int node_index);
+// The run totals are 32-bit and stop at their largest value.
+void stats_add_received(uint64_t bytes, int node_index);
+void stats_add_sent(uint64_t bytes, int node_index);
 
 // A fresh record stamped with the local time now, mark 1, the writer's
 // byte, and with a node its first address and name; start_time = now.

@@ -5,10 +5,10 @@ std::atomic<int> g_stop_requested{0};
 std::atomic<int> g_bink_srv_stopped{0};
 std::atomic<int> g_ftpd_stopped{0};
 std::atomic<int> g_identd_stopped{0};
-std::atomic<uint8_t> g_smtpd_state{0};
-std::atomic<uint8_t> g_pop3d_state{0};
-std::atomic<uint8_t> g_mta_state{0};
-std::atomic<uint8_t> g_finger_state{0};
+std::atomic<uint8_t> g_smtpd_state{SRV_STATE_STOPPED};
+std::atomic<uint8_t> g_pop3d_state{SRV_STATE_STOPPED};
+std::atomic<uint8_t> g_mta_state{SRV_STATE_STOPPED};
+std::atomic<uint8_t> g_finger_state{SRV_STATE_STOPPED};
 
 std::atomic<int> g_server_threads{0};
 

@@ -26,38 +26,17 @@
 #include "core/wild.h"
 #include "fido/arc.h"
 #include "fido/dupe.h"
+#include "fido/fix.h"
+#include "fido/freq.h"
 #include "fido/mft.h"
 #include "fido/msg.h"
 #include "fido/pkt.h"
 #include "fido/rcpt.h"
 
 InbHooks g_inb_hooks = {
-    mft_parse_file,           mft_check_received,      mft_merge_current,
-    rcpt_read_file_hook,      inb_seam_freq_netmail_cb, inb_seam_fix_netmail_cb,
-    inb_seam_freq_process_req_file,
+    mft_parse_file,    mft_check_received, mft_merge_current,     rcpt_read_file_hook,
+    freq_netmail_cb,   fix_netmail_cb,     freq_process_req_file,
 };
-
-// Seam: file requests take their netmails out of packets here.
-int inb_seam_freq_netmail_cb(MessageRecord* rec, const FtnAddr& origin, void* arg) {
-  (void)rec;
-  (void)origin;
-  (void)arg;
-  return 0;
-}
-
-// Seam: the robot takes its netmails out of packets here.
-int inb_seam_fix_netmail_cb(MessageRecord* rec, const FtnAddr& origin, void* arg) {
-  (void)rec;
-  (void)origin;
-  (void)arg;
-  return 0;
-}
-
-// Seam: file requests answer a received request file here.
-void inb_seam_freq_process_req_file(const char* path, NodeRecord* sender) {
-  (void)path;
-  (void)sender;
-}
 
 namespace {
 
@@ -69,6 +48,7 @@ constexpr uint8_t kBetweenAlways = 0x40;     // GeneralConfig.session_flags
 constexpr uint8_t kMailerInboundOnly = 13;   // sessions all arrive in inbound_dir
 constexpr unsigned int kRenameNoReplace = 1;
 constexpr size_t kUniqueRoom = 12;  // what the unique-name steps may add to a path
+constexpr unsigned kLongUniqueMax = 100000;  // free names tried for a long name
 constexpr size_t kCopyChunk = 65536;
 
 std::string with_slash(const char* dir) {
@@ -113,11 +93,57 @@ void sync_dir(const std::string& dir) {
   ::close(fd);
 }
 
+// Whether the last component of path is a name the 8.3 sequence keeps.
+bool is_83_name(const char* path) {
+  std::string s = path;
+  fio_make_83_name(s.data());
+  return s == path;
+}
+
+// The n-th free-name candidate of a long name (n from 1): "stem.n.ext", or
+// "name.n" without an extension; the stem gives way so that the name stays
+// within NAME_MAX. False when there is no room left.
+bool long_unique_name(const std::string& orig, unsigned n, std::string* out) {
+  size_t comp = orig.rfind('/');
+  comp = comp == std::string::npos ? 0 : comp + 1;
+  std::string dir = orig.substr(0, comp), name = orig.substr(comp);
+  size_t dot = name.rfind('.');
+  std::string ext;
+  if (dot != std::string::npos && dot > 0 && name.size() - dot <= 9) {
+    ext = name.substr(dot);
+    name.resize(dot);
+  }
+  std::string tag = "." + std::to_string(n);
+  size_t room = NAME_MAX - tag.size() - ext.size();
+  if (room == 0 || room > NAME_MAX) return false;
+  if (name.size() > room) {
+    name.resize(room);
+    // Not in the middle of a multi-byte character.
+    while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
+    if (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0xC0) name.pop_back();
+  }
+  if (name.empty()) return false;
+  *out = dir + name + tag + ext;
+  return true;
+}
+
 // Renames src to dst or to the next free name of the unique-name sequence
 // (written back into dst, a buffer of `size` bytes). 0, or the error
 // number of the failed rename (EXDEV across file systems).
 int rename_free(const char* src, char* dst, size_t size) {
   if (std::strlen(dst) + kUniqueRoom >= size) return ENAMETOOLONG;
+  if (!is_83_name(dst)) {
+    const std::string orig = dst;
+    int e = rename_noreplace(src, dst);
+    for (unsigned n = 1; e == EEXIST && n < kLongUniqueMax; ++n) {
+      std::string cand;
+      if (!long_unique_name(orig, n, &cand)) break;
+      if (cand.size() >= size) return ENAMETOOLONG;
+      std::memcpy(dst, cand.c_str(), cand.size() + 1);
+      e = rename_noreplace(src, dst);
+    }
+    return e;
+  }
   FioUnique u{};
   for (;;) {
     int e = rename_noreplace(src, dst);
@@ -183,7 +209,7 @@ bool same_dir(const char* a, const char* b) { return with_slash(a) == with_slash
 void move_to_dir(ReceivedFile* rf, const char* dir) {
   char dst[sizeof rf->path];
   if (!copy_text(dst, sizeof dst, with_slash(dir) + name_part(rf->path))) return;
-  if (inb_move_free(rf->path, dst)) std::memcpy(rf->path, dst, sizeof dst);
+  if (inb_move_free(rf->path, dst, sizeof dst)) std::memcpy(rf->path, dst, sizeof dst);
 }
 
 void change_name_case(ReceivedFile* rf, int mode) {
@@ -196,7 +222,7 @@ void change_name_case(ReceivedFile* rf, int mode) {
   if (want == rf->path) return;
   char dst[sizeof rf->path];
   if (!copy_text(dst, sizeof dst, want)) return;
-  if (inb_move_free(rf->path, dst)) std::memcpy(rf->path, dst, sizeof dst);
+  if (inb_move_free(rf->path, dst, sizeof dst)) std::memcpy(rf->path, dst, sizeof dst);
 }
 
 // Runs one filter over a packet; false when the packet is gone.
@@ -221,17 +247,20 @@ const char* inb_inbound_dir(const NodeRecord* node) {
   return g_cfg.inbound_dir;
 }
 
-void inb_safe_name(const char* name, char* out, size_t size) {
+void inb_safe_name(const char* name, char* out, size_t size, unsigned flags) {
   if (out == nullptr || size < 2) return;
   if (name == nullptr) name = "";
+  bool transfer = (flags & INB_NAME_TRANSFER) != 0;
   // Only the last component: a peer never chooses the directory.
   const char* p = name;
   for (const char* q = name; *q != '\0'; ++q)
-    if (*q == '/' || *q == '\\') p = q + 1;
-  if (std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') p += 2;
+    if (*q == '/' || (*q == '\\' && !transfer)) p = q + 1;
+  if (!transfer && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') p += 2;
   std::string s = p;
-  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
-  while (!s.empty() && s.back() == ' ') s.pop_back();
+  if (!transfer) {
+    while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+  }
   for (char& c : s) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) c = '_';
@@ -250,53 +279,64 @@ void inb_safe_name(const char* name, char* out, size_t size) {
   std::memcpy(out, s.c_str(), s.size() + 1);
 }
 
-int inb_move_free(const char* src, char* dst) {
-  if (src == nullptr || dst == nullptr) return 0;
-  constexpr size_t kSize = 256;
-  int e = rename_free(src, dst, kSize);
+int inb_move_free(const char* src, char* dst, size_t dst_size) {
+  if (src == nullptr || dst == nullptr) {
+    errno = EINVAL;
+    return 0;
+  }
+  int e = rename_free(src, dst, dst_size);
   if (e == 0) {
     sync_dir(dir_part(dst));
     return 1;
   }
-  if (e != EXDEV) return 0;
+  if (e != EXDEV) {
+    errno = e;
+    return 0;
+  }
 
   FileHandle* in = fio_open(src, "rbCs");
   if (in == nullptr) return 0;
   struct stat st;
   if (::fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     fio_close(in);
+    errno = EINVAL;
     return 0;
   }
-  char tmp[kSize];
-  FileHandle* out = open_temp(dir_part(dst), tmp, sizeof tmp, "wnCs");
+  std::string tmp(dst_size, '\0');
+  FileHandle* out = open_temp(dir_part(dst), tmp.data(), tmp.size(), "wnCs");
   if (out == nullptr) {
+    e = errno;
     fio_close(in);
+    errno = e;
     return 0;
   }
-  bool ok = true;
+  e = 0;
   static thread_local char chunk[kCopyChunk];
   for (;;) {
     size_t n = fio_read(chunk, 1, sizeof chunk, in);
     if (n == 0) break;
     if (fio_write(chunk, 1, n, out) != n) {
-      ok = false;
+      e = errno ? errno : EIO;
       break;
     }
   }
   // A read error looks like the end of the data: count what arrived.
-  if (fio_tell(in) < long(st.st_size)) ok = false;
-  if (fio_sync(out) != 0) ok = false;
-  if (fio_close(out) != 0) ok = false;
+  if (e == 0 && fio_tell(in) < long(st.st_size)) e = EIO;
+  if (fio_sync(out) != 0 && e == 0) e = errno ? errno : EIO;
+  if (fio_close(out) != 0 && e == 0) e = errno ? errno : EIO;
   fio_close(in);
-  if (ok && rename_free(tmp, dst, kSize) != 0) ok = false;
-  if (!ok) {
-    ::unlink(tmp);
+  if (e == 0) e = rename_free(tmp.c_str(), dst, dst_size);
+  if (e != 0) {
+    ::unlink(tmp.c_str());
+    errno = e;
     return 0;
   }
   sync_dir(dir_part(dst));
   // Exactly one copy remains: when the source cannot go, the new one does.
   if (::unlink(src) != 0) {
+    e = errno;
     ::unlink(dst);
+    errno = e;
     return 0;
   }
   return 1;
@@ -328,7 +368,7 @@ int inb_recv_write(InbWriter* w, uint8_t* data, size_t len) {
   if (w->cipher != nullptr) cipher_decrypt(w->cipher, data, len);
   md5_update(&w->rf->md5, data, len);
   w->rf->crc = util_crc32_update(data, len, w->rf->crc);
-  w->rf->size += uint32_t(len);
+  w->rf->size += len;
   if (fio_write(data, 1, len, w->out) != len) {
     w->failed = true;
     return -1;
@@ -442,7 +482,7 @@ void inb_file_arrived(ReceivedFile* rf, int options) {
   g_mail_arrived = 1;
   NodeRecord* node = rf->node;
 
-  if (!(options & INB_NO_DUPE) && (g_cfg.misc_flags2 & kMiscDupeCheck)) {
+  if (!(options & INB_NO_DUPE) && !(rf->flags & RF_NO_DUPE) && (g_cfg.misc_flags2 & kMiscDupeCheck)) {
     uint8_t digest[16];
     md5_final(digest, &rf->md5);
     if (dupe_check_add(rf->crc, digest, rf->name, node != nullptr ? node->node_id : 0)) {
@@ -460,7 +500,7 @@ void inb_file_arrived(ReceivedFile* rf, int options) {
       fio_close(h);
     }
     if (type != ARC_UNKNOWN && type != ARC_RECEIPT &&
-        arc_unpack(rf->path, inb_inbound_dir(node), type, node) == ARC_UNPACKED)
+        arc_unpack(rf->path, dir_part(rf->path).c_str(), type, node) == ARC_UNPACKED)
       present = fio_exists_name(rf->path) != 0;
   }
 

@@ -32,11 +32,11 @@ struct MessageRecord;  // fido/msg.h
 struct ReceivedFile {
   NodeRecord* node;
   QueueNode* reply_queue;
-  char name[80];
-  char path[256];
+  char name[256];  // a transfer name may be as long as a file name
+  char path[512];
   char manifest_id[256];
   char explicit_id[256];
-  uint32_t size;
+  uint64_t size;
   Md5Ctx md5;
   uint32_t crc;  // CRC-32 register, started at 0xFFFFFFFF, never inverted
   uint32_t announced_crc;
@@ -52,6 +52,7 @@ constexpr uint8_t RF_DIALECT_MASK = 0x03;  // receipt dialect: 0 native, 1 Ftn-,
 constexpr uint8_t RF_CRC_VALID = 0x04;     // announced_crc holds the whole-file CRC
 constexpr uint8_t RF_MD5_VALID = 0x08;     // announced_md5 holds the whole-file MD5
 constexpr uint8_t RF_FREQ_ALLOWED = 0x20;  // file requests from this sender are answered
+constexpr uint8_t RF_NO_DUPE = 0x10;       // not a candidate for the duplicate check (a mirrored copy)
 
 // Classes a collecting transport is asked for, in this order.
 constexpr int INB_CLASS_MANIFEST = 0;
@@ -87,8 +88,8 @@ struct FetchCallback {
 };
 
 // The neighbours received-file processing calls into: manifests, receipts,
-// file requests and the robot; tests replace them to watch what is handed
-// over.
+// file requests (fido/freq.h) and the robot (fido/fix.h); tests replace
+// them to watch what is handed over.
 struct InbHooks {
   // Manifests: parse a peer's manifest file for the node id.
   void (*mft_parse_file)(const char* path, uint32_t node_id);
@@ -108,14 +109,6 @@ struct InbHooks {
   void (*freq_process_req_file)(const char* path, NodeRecord* sender);
 };
 extern InbHooks g_inb_hooks;
-
-// Seams, the defaults of the file-request and robot entries of
-// g_inb_hooks, filled by file requests (freq_*) and the KovFix robot
-// (fix_netmail_cb); until then nothing is answered and the filters keep
-// every message.
-int inb_seam_freq_netmail_cb(MessageRecord* rec, const FtnAddr& origin, void* arg);
-int inb_seam_fix_netmail_cb(MessageRecord* rec, const FtnAddr& origin, void* arg);
-void inb_seam_freq_process_req_file(const char* path, NodeRecord* sender);
 
 // Runs a collecting transport's loop for one node: its manifests (when the
 // node has a manifest mode), its receipts (when it wants receipts), then
@@ -151,15 +144,23 @@ const char* inb_inbound_dir(const NodeRecord* node);
 // control characters replaced by '_', a leading '.' or '-' replaced by '_',
 // cut to size - 1 bytes keeping its extension when it can; an empty name
 // becomes "inbound.fil".
-void inb_safe_name(const char* name, char* out, size_t size);
+//
+// With INB_NAME_TRANSFER the name is a protocol's transfer name, which
+// carries no path (binkp): backslashes, drive letters and blanks at its ends
+// are part of the name and stay; only the other changes apply.
+constexpr unsigned INB_NAME_TRANSFER = 0x1;
+void inb_safe_name(const char* name, char* out, size_t size, unsigned flags = 0);
 
-// Moves src to dst (a buffer of at least 256 bytes) without ever replacing
-// an existing file: when dst exists, the next free name of the unique-name
-// sequence is taken and written back into dst. Across file systems the
-// data is copied under a temporary name beside dst, synced and then renamed,
-// and the source removed only after that. 1 on success, 0 on failure (src
-// left as it was, nothing new at dst).
-int inb_move_free(const char* src, char* dst);
+// Moves src to dst (a buffer of dst_size bytes) without ever replacing an
+// existing file: when dst exists, the next free name of the unique-name
+// sequence is taken and written back into dst. An 8.3 name goes through the
+// sequence of the file layer (FILE.PK0 ..., ARCmail days); a longer name
+// keeps itself and gets a counter before its extension ("a name.1.zip"),
+// its stem cut where the name would pass a file name's limit. Across file
+// systems the data is copied under a temporary name beside dst, synced and
+// then renamed, and the source removed only after that. 1 on success, 0 on
+// failure (src left as it was, nothing new at dst) with errno telling why.
+int inb_move_free(const char* src, char* dst, size_t dst_size);
 
 // One file being received into a directory. `out` is open on a temporary
 // file there; data goes through inb_recv_write (which deciphers, digests and

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -17,10 +18,13 @@
 #include "core/cfg_nodes.h"
 #include "core/crc32.h"
 #include "core/fio.h"
+#include "core/live_stamp.h"
+#include "core/log.h"
 #include "core/os_find.h"
 #include "core/os_time.h"
 #include "core/sys_state.h"
 #include "fido/ob_bso.h"
+#include "fido/ob_px.h"
 
 std::atomic<time_t> g_last_rescan_time{0};
 std::atomic<int64_t> g_rescan_scan_start_ns{0};
@@ -146,10 +150,21 @@ std::string bso_dir(const FtnAddr& a, uint8_t type) {
 
 bool has_wildcards(const char* s) { return std::strpbrk(s, "*?[") != nullptr; }
 
+constexpr uint32_t kMsgDeadRemoved = 810;  // %s, %ld: the file, the dead process
+
 // A flag is live while its modification or status-change time lies within
 // the age limit.
 bool flag_is_live(const struct stat& st, time_t now) {
   return st.st_mtime > now - MIF_BUSY_STALE_SECS || st.st_ctime > now - MIF_BUSY_STALE_SECS;
+}
+
+// Removes a flag a killed kovaline left (its stamp names a process that is
+// gone), with a log line: true when it went.
+bool remove_if_dead(const std::string& path) {
+  long pid = 0;
+  if (!live_stamp_remove_dead(path.c_str(), &pid)) return false;
+  log_msg(LOG_SESSION, kMsgDeadRemoved, path.c_str(), pid);
+  return true;
 }
 
 // Walks the flags matching the wildcard form of `a`, deleting stale ones,
@@ -162,6 +177,7 @@ int sweep_flags(const FtnAddr& a) {
   struct stat st;
   if (!has_wildcards(pattern)) {
     if (::stat(pattern, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (remove_if_dead(pattern)) return 0;
     if (flag_is_live(st, now)) return 1;
     ::unlink(pattern);
     return 0;
@@ -173,6 +189,7 @@ int sweep_flags(const FtnAddr& a) {
   for (int r = os_find_first(pattern, 0, &fd); r == 0; r = os_find_next(&fd)) {
     std::string path = dir + fd.name;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (remove_if_dead(path)) continue;
     if (flag_is_live(st, now)) {
       live = 1;
       break;
@@ -188,8 +205,39 @@ int sweep_flags(const FtnAddr& a) {
 int create_exclusive(const char* path) {
   int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno == EEXIST ? 0 : -1;
+  live_stamp_write(fd);
   ::close(fd);
   return 1;
+}
+
+// The in-session semaphore: made (or made again) with our stamp.
+void create_stamped(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  live_stamp_write(fd);
+  ::close(fd);
+}
+
+// The stamped files of one directory (a semaphore directory, or an
+// outbound with `only` = "*.bsy") that a killed kovaline left: removed.
+void remove_dead_in(const std::string& dir, const char* only) {
+  std::vector<std::string> names;
+  FindData fd{};
+  for (int r = os_find_first((dir + (only ? only : "*")).c_str(), 0, &fd); r == 0; r = os_find_next(&fd))
+    if (!(fd.attr & ATTR_DIR) && fd.size < 256) names.push_back(dir + fd.name);
+  os_find_close(&fd);
+  for (const std::string& n : names) remove_if_dead(n);
+}
+
+// A BSO outbound and its point directories.
+void remove_dead_in_outbound(const std::string& dir) {
+  remove_dead_in(dir, "*.bsy");
+  std::vector<std::string> points;
+  FindData fd{};
+  for (int r = os_find_first((dir + "*.pnt").c_str(), ATTR_DIR, &fd); r == 0; r = os_find_next(&fd))
+    if (fd.attr & ATTR_DIR) points.push_back(dir + fd.name + "/");
+  os_find_close(&fd);
+  for (const std::string& p : points) remove_dead_in(p, "*.bsy");
 }
 
 // The flags each node's lock created, so that the last unlock removes
@@ -216,12 +264,6 @@ NodeRecord* node_at(int i) {
   if (i < 0 || g_cfg.nodes == nullptr || i >= int(g_cfg.node_count)) return nullptr;
   return &g_cfg.nodes[i];
 }
-
-// Seam: marks the px records taken for the node as being sent; filled by
-// the px queue-file support of the other mailers' queue files.
-void mif_px_flag_set_seam(NodeRecord* node) { (void)node; }
-// Seam: clears the mark set by mif_px_flag_set_seam; filled by the same.
-void mif_px_flag_clear_seam(NodeRecord* node) { (void)node; }
 
 }  // namespace
 
@@ -540,7 +582,7 @@ void mif_session_enter() {
       if (mailer_type() == MT_T)
         ::mkdir(name, 0770);
       else
-        fio_create_empty(name);
+        create_stamped(name);
     }
   }
   g_sessions_active.fetch_add(1);
@@ -647,8 +689,47 @@ void mif_node_unlock(int node) {
   if (NodeRecord* n = node_at(node)) mif_node_unlock(n);
 }
 
+namespace {
+
+// "name.zzz": three hexadecimal digits after the last dot.
+bool is_zone_dir_name(const char* name) {
+  const char* dot = std::strrchr(name, '.');
+  if (dot == nullptr || std::strlen(dot + 1) != 3) return false;
+  for (const char* p = dot + 1; *p; ++p)
+    if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
+  return true;
+}
+
+}  // namespace
+
+void mif_remove_dead_flags() {
+  if (!sem_dir_set()) return;
+  remove_dead_in(g_cfg.mailer_sem_dir, nullptr);
+  uint8_t type = mailer_type();
+  bool bso = type == MT_BT || type == MT_BSO_NODOMAIN || type == MT_ZONEDIR || (type == MT_T && g_cfg.mailer_dir2[0]);
+  if (!bso) return;
+  std::string base = type == MT_T ? g_cfg.mailer_dir2 : g_cfg.mailer_dir;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base.empty()) return;
+  // The main zone's outbound, the outbounds of the other zones and
+  // domains beside it (name.zzz), and type 10's zone directories in it.
+  std::vector<std::string> dirs{base + "/"};
+  size_t slash = base.rfind('/');
+  std::string parent = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
+  FindData fd{};
+  for (int r = os_find_first((parent + "*.*").c_str(), ATTR_DIR, &fd); r == 0; r = os_find_next(&fd))
+    if ((fd.attr & ATTR_DIR) && is_zone_dir_name(fd.name)) dirs.push_back(parent + fd.name + "/");
+  os_find_close(&fd);
+  if (type == MT_ZONEDIR) {
+    for (int r = os_find_first((base + "/zone*").c_str(), ATTR_DIR, &fd); r == 0; r = os_find_next(&fd))
+      if (fd.attr & ATTR_DIR) dirs.push_back(base + "/" + fd.name + "/");
+    os_find_close(&fd);
+  }
+  for (const std::string& d : dirs) remove_dead_in_outbound(d);
+}
+
 void mif_lock_extra(NodeRecord* node) {
-  if (mailer_type() == MT_PX) mif_px_flag_set_seam(node);
+  if (mailer_type() == MT_PX) ob_px_flag_set(node);
 }
 
 void mif_unlock_extra(NodeRecord* node) {
@@ -658,7 +739,7 @@ void mif_unlock_extra(NodeRecord* node) {
     case MT_BSO_NODOMAIN:
     case MT_ZONEDIR:
     case MT_BEE: ob_bso_purge_sent_flo(node); break;
-    case MT_PX: mif_px_flag_clear_seam(node); break;
+    case MT_PX: ob_px_flag_clear(node); break;
     default: break;
   }
 }

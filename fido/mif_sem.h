@@ -9,7 +9,9 @@
 // Busy flags are created exclusively (O_CREAT|O_EXCL): a flag that already
 // exists belongs to whoever made it, is never taken over and never removed
 // by us, unless it is older than MIF_BUSY_STALE_SECS (then it is stale and
-// deleted when met).
+// deleted when met), or it carries the stamp of a kovaline that no longer
+// runs (core/live_stamp.h: a killed kovaline left it; deleted when met, and
+// at start by mif_remove_dead_flags, each with a log line).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -121,6 +123,12 @@ void mif_node_unlock(NodeRecord* node);
 // nothing.
 int mif_node_lock(int node);
 void mif_node_unlock(int node);
+
+// At start: removes the busy flags and the in-session semaphore that a
+// killed kovaline left, in the semaphore directory and, for the BSO types,
+// in the outbounds of every zone and their point directories. Flags
+// without our stamp are left to their owners.
+void mif_remove_dead_flags();
 
 // The mailer type's extra steps around one node's traffic.
 void mif_lock_extra(NodeRecord* node);

@@ -867,6 +867,10 @@ QueueNode* msg_send_file_request(const char* request, const FtnAddr* dest) {
     if (ok) {
       m.number = 0;
       m.attributes |= fw & 0xFFFF0000u;
+      // The message has no INTL line: read back, its header would give
+      // zone 0 unless header zones are trusted. The addresses are known.
+      m.orig = *addr_pick_aka(*dest);
+      m.dest = *dest;
       exported = msg_export_to_packet(&m, g_cfg.work_dir, 0);
     }
     msg_record_free(&m);
@@ -955,10 +959,18 @@ bool fix_handle(MessageRecord* m) {
                              addr_pick_aka(r.orig), &r.orig, nullptr) == 1;
   const char* password = node->secrets ? node->secrets->fix_password : nullptr;
   if (ok) {
-    if (password && password[0] && strcasecmp(r.header.subject, password) != 0) {
-      // The subject holds what the sender gave as the password: never logged.
-      char from[64];
+    // A node without a KovFix password cannot prove who wrote the request:
+    // it is refused like a wrong password. The subject holds what the
+    // sender gave as the password: never logged.
+    char from[64];
+    bool refused = true;
+    if (!password || !password[0])
+      log_msg(LOG_ERROR, FIX_MSG_NO_PASSWORD, addr_format(from, r.orig));
+    else if (!fix_password_matches(node, r.header.subject))
       log_msg(LOG_ERROR, TXT_FIX_BAD_PASSWORD, addr_format(from, r.orig));
+    else
+      refused = false;
+    if (refused) {
       std::string text = msg(TXT_FIX_BAD_PASSWORD_REPLY);
       ok = fio_write(text.data(), 1, text.size(), draft.file) == text.size();
     } else {
@@ -979,10 +991,12 @@ bool fix_handle(MessageRecord* m) {
     return false;
   }
 
-  // Mark the request received, keeping every other byte of its header.
+  // Mark the request received and blank its subject, which carried the
+  // password, keeping every other byte of its header.
   uint8_t raw[MSG_HEADER_SIZE];
   std::memcpy(raw, r.raw_header, MSG_HEADER_SIZE);
   le_put16(raw + MSG_OFF_ATTR, uint16_t(le_get16(raw + MSG_OFF_ATTR) | MSG_ATTR_RCV));
+  std::memset(raw + MSG_OFF_SUBJECT, 0, MSG_SUBJECT_SIZE);
   bool marked = fio_seek(req, 0, 0) == 0 && fio_write(raw, 1, MSG_HEADER_SIZE, req) == MSG_HEADER_SIZE;
   if (fio_close(req) != 0) marked = false;
   msg_record_free(&r);

@@ -149,26 +149,14 @@ void scan_flow(const std::string& path, const FtnAddr& addr, uint32_t flavour, b
   }
 }
 
-// A request list: every line a file request to `addr`; the list goes when
-// the last request was queued.
+// A request list (NNNNnnnn.req) is a WaZOO request file: it goes to the
+// node as it is, under its own name, and is deleted once sent. Every
+// mailer that answers file requests over binkp or EMSI (binkd's freq
+// hook, this system's own *.REQ answer) takes it so; a request turned into
+// netmail would reach only those that scan packets for requests.
 void scan_request_list(const std::string& path, const FtnAddr& addr) {
   if (!g_cfg.foreign_freqs) return;
-  FileHandle* f = fio_open(path.c_str(), "rbCs");
-  if (!f) return;
-  char line[OB_LINE_MAX + 1];
-  long start;
-  QueueNode* last = nullptr;
-  int r;
-  while ((r = ob_read_line(f, line, sizeof line, &start)) != OB_READ_EOF) {
-    if (r != OB_READ_LINE) {
-      log_msg(LOG_ERROR, kMsgBadLine, path.c_str(), start);
-      continue;
-    }
-    if (!line[0]) continue;
-    last = g_ob_queue_ops.send_request(line, &addr);
-  }
-  fio_close(f);
-  if (last) g_ob_queue_ops.add_action(last, QA_DELETE, path.c_str(), 0, nullptr, 0);
+  g_ob_queue_ops.add_files(&addr, path.c_str(), nullptr, Q_ADD_ADDR | Q_ADD_DELETE);
 }
 
 // ------------------------------------------------------------ BSO
@@ -795,6 +783,8 @@ bool line_names(const char* name, const char* expected) {
     if (full.back() != '/') full += '/';
     full += name;
   }
+  // A name the queue took as written (a backslash inside a name).
+  if (full == expected) return true;
   char buf[1024];
   if (full.size() >= sizeof buf) return false;
   std::memcpy(buf, full.c_str(), full.size() + 1);
@@ -805,10 +795,18 @@ bool line_names(const char* name, const char* expected) {
 
 }  // namespace
 
-bool ob_bso_mark_line(const char* flow_path, uint32_t offset, const char* expected_path) {
+bool ob_bso_mark_line(const char* flow_path, uint32_t offset, const char* expected_path, int* io_error) {
+  int error_dummy;
+  int& err = io_error != nullptr ? *io_error : error_dummy;
+  err = 0;
   if (!flow_path || !expected_path || !*expected_path) return false;
   FileHandle* f = fio_open(flow_path, "+bCs");
-  if (!f) return false;
+  if (!f) {
+    // A flow file its owner removed since the scan is a change like any
+    // other; one that is there but cannot be opened is not.
+    if (errno != ENOENT) err = errno != 0 ? errno : EIO;
+    return false;
+  }
   bool ok = true;
   // The offset must still be where a line begins.
   if (offset > 0) ok = fio_seek(f, long(offset) - 1, SEEK_SET) == 0 && fio_getc(f) == '\n';
@@ -820,8 +818,15 @@ bool ob_bso_mark_line(const char* flow_path, uint32_t offset, const char* expect
     ob_flow_parse_line(line, &fl);
     ok = fl.kind == OB_LINE_SEND && line_names(fl.name, expected_path);
   }
-  if (ok) ok = fio_seek(f, long(offset), SEEK_SET) == 0 && fio_write(kSentMark, 1, 1, f) == 1 && fio_sync(f) == 0;
-  if (fio_close(f) != 0) ok = false;
+  if (ok) {
+    errno = 0;
+    ok = fio_seek(f, long(offset), SEEK_SET) == 0 && fio_write(kSentMark, 1, 1, f) == 1 && fio_sync(f) == 0;
+    if (!ok) err = errno != 0 ? errno : EIO;
+  }
+  if (fio_close(f) != 0 && ok) {
+    ok = false;
+    err = errno != 0 ? errno : EIO;
+  }
   return ok;
 }
 

@@ -25,8 +25,9 @@ struct NodeRecord;
 struct QueueNode;
 
 // Longest flow or list line taken, without its line end. A longer line is
-// not an item (it is reported and left as it is).
-constexpr size_t OB_LINE_MAX = 255;
+// not an item (it is reported and left as it is). Room for a path whose
+// name is as long as a file system allows (255 bytes) behind a directory.
+constexpr size_t OB_LINE_MAX = 1023;
 
 // One flow file the scan took lines from, kept on the node's
 // NodeRecord.outbound_items (newest first) until the purge after the
@@ -108,8 +109,10 @@ std::string ob_bso_flow_path(const FtnAddr& dest);
 // bare name taken from the attach directory, the path translated, a
 // wildcard name covering the path) and starts right at `offset`. true when
 // it was marked; false when the file or the line changed meanwhile (the
-// line is then left as it is) or cannot be written.
-bool ob_bso_mark_line(const char* flow_path, uint32_t offset, const char* expected_path);
+// line is then left as it is) or cannot be written. `io_error`, when
+// given, tells the two apart: 0 when the file is gone or its line changed,
+// the errno when the file could not be opened, read or written.
+bool ob_bso_mark_line(const char* flow_path, uint32_t offset, const char* expected_path, int* io_error = nullptr);
 
 // --- After the session ---
 

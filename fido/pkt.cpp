@@ -116,6 +116,44 @@ bool copy_bytes(FileHandle* src, FileHandle* dst, int64_t n) {
   return true;
 }
 
+// Copies one message of n bytes with its subject blanked (same length)
+// and, in a type-2 packet, RCV added to its attributes. A message whose
+// subject cannot be found in its header part is copied as it is.
+bool copy_handled(FileHandle* src, FileHandle* dst, int64_t n, bool p2k) {
+  uint8_t head[P2K_MSG_HEADER_SIZE + 7 * 256];
+  size_t want = p2k ? sizeof head : PKT_MSG_HEADER_SIZE + MSG_TO_SIZE + MSG_FROM_SIZE + MSG_SUBJECT_SIZE;
+  if (int64_t(want) > n) want = size_t(n);
+  if (fio_read(head, 1, want, src) != want) return false;
+  size_t s = 0, e = 0;
+  bool found = false;
+  if (p2k) {
+    size_t pos = P2K_MSG_HEADER_SIZE;
+    for (int i = 0; i < 4 && pos < want; ++i) pos += 1 + head[pos];
+    if (pos < want) {
+      s = pos + 1;
+      e = s + head[pos];
+      found = e <= want;
+    }
+  } else if (want >= PKT_MSG_HEADER_SIZE) {
+    size_t pos = PKT_MSG_HEADER_SIZE;
+    const size_t limits[3] = {MSG_TO_SIZE, MSG_FROM_SIZE, MSG_SUBJECT_SIZE};
+    for (int i = 0; i < 3; ++i) {
+      size_t b = pos;
+      while (pos < want && pos - b < limits[i] && head[pos] != 0) ++pos;
+      if (pos >= want || head[pos] != 0) break;
+      if (i == 2) {
+        s = b;
+        e = pos;
+        found = true;
+      }
+      ++pos;
+    }
+    if (found) le_put16(head + 10, uint16_t(le_get16(head + 10) | MSG_ATTR_RCV));
+  }
+  if (found) std::memset(head + s, ' ', e - s);
+  return write_all(dst, head, want) && copy_bytes(src, dst, n - int64_t(want));
+}
+
 // Copies to the end of src; the bytes copied in *count, whether any of
 // them was not 0 in *nonzero.
 bool copy_rest(FileHandle* src, FileHandle* dst, int64_t* count, bool* nonzero) {
@@ -1025,7 +1063,7 @@ int pkt_filter(const char* path, PktFilterFn cb, int keep_source, void* arg) {
   if (!write_all(dst, hdr, hsize)) return give_up(PKT_FILTER_FAILED);
 
   int64_t size = handle_size(src);
-  uint32_t kept = 0, dropped = 0;
+  uint32_t kept = 0, dropped = 0, marked = 0;
   long resume = fio_tell(src);
   for (uint32_t index = 1;; ++index) {
     long start = fio_tell(src);
@@ -1078,6 +1116,10 @@ int pkt_filter(const char* path, PktFilterFn cb, int keep_source, void* arg) {
     if (verdict == 0) {
       if (!copy_bytes(src, dst, end - start)) return give_up(PKT_FILTER_FAILED);
       ++kept;
+    } else if (verdict == PKT_VERDICT_KEEP_HANDLED) {
+      if (!copy_handled(src, dst, end - start, p2k)) return give_up(PKT_FILTER_FAILED);
+      ++kept;
+      ++marked;
     } else {
       if (fio_seek(src, long(end), SEEK_SET) != 0) return give_up(PKT_FILTER_FAILED);
       ++dropped;
@@ -1096,7 +1138,7 @@ int pkt_filter(const char* path, PktFilterFn cb, int keep_source, void* arg) {
   if (rest > 2) rest_data = true;
 
   if (keep_source && (g_cfg.debug_flags & 0x04)) return give_up(PKT_FILTER_KEPT);
-  if (dropped == 0) return give_up(PKT_FILTER_KEPT);  // the copy would be the packet again
+  if (dropped == 0 && marked == 0) return give_up(PKT_FILTER_KEPT);  // the copy would be the packet again
   if (kept == 0 && !rest_data) {
     fio_close(dst);
     fio_delete_name(tmp.data());

@@ -240,8 +240,13 @@ QueueNode* msg_export_to_packet(MessageRecord* rec, const char* dir, int hold);
 // Ends both netmail packets of a queue node (type-2 family only).
 void pkt_terminate(QueueNode* q);
 
-// Filter callback: 0 keeps the message, non-zero drops it.
+// Filter callback: 0 keeps the message, PKT_VERDICT_KEEP_HANDLED keeps it
+// marked as handled, any other value drops it.
 using PktFilterFn = int (*)(MessageRecord* rec, const FtnAddr& origin, void* arg);
+// Kept, but marked received (type 2 packets) and with its subject blanked:
+// a robot's request, whose subject carried a password, handled here and
+// not to be handled again where the tosser puts it.
+constexpr int PKT_VERDICT_KEEP_HANDLED = 2;
 // pkt_filter results.
 constexpr int PKT_FILTER_FAILED = -1;  // not opened or copy failed: packet untouched
 constexpr int PKT_FILTER_DELETED = 0;  // every message dropped: the packet is gone

@@ -455,7 +455,13 @@ int queue_name(AddCall& c, const std::string& name) {
   }
   if (full.size() >= sizeof buf) return 0;
   std::memcpy(buf, full.c_str(), full.size() + 1);
-  if (!cfg_translate_path(buf, sizeof buf)) return 0;
+  // The translation reads a backslash as a DOS directory separator; in a
+  // path of this system it is an ordinary character of a name. A file
+  // that exists as written is taken as written.
+  struct stat literal;
+  bool as_written = full.find('\\') != std::string::npos && full[0] == '/' && ::stat(buf, &literal) == 0 &&
+                    S_ISREG(literal.st_mode);
+  if (!as_written && !cfg_translate_path(buf, sizeof buf)) return 0;
   std::string dir = buf;
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);

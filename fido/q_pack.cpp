@@ -172,7 +172,7 @@ int q_refresh_file_info(QueueFile* qf) {
   // Looked up literally: a queued name may hold wildcard characters.
   struct stat st;
   if (::stat(qf->path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
-  qf->size = uint32_t(st.st_size);
+  qf->size = uint64_t(st.st_size);
   os_time_to_dostime(st.st_mtime, &qf->dos_date, &qf->dos_time);
   qf->mtime = uint32_t(os_dostime_to_time(qf->dos_date, qf->dos_time));
   qf->flags &= ~QF_OWN_NETMAIL;

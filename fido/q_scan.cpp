@@ -10,7 +10,12 @@
 #include "core/sys_state.h"
 #include "fido/mif_sem.h"
 #include "fido/msg.h"
+#include "fido/ob_apx.h"
 #include "fido/ob_bso.h"
+#include "fido/ob_fdqueue.h"
+#include "fido/ob_fidoque.h"
+#include "fido/ob_px.h"
+#include "fido/ob_qq.h"
 #include "fido/pkt.h"
 #include "fido/q_add.h"
 #include "fido/q_store.h"
@@ -22,40 +27,6 @@ std::atomic<int32_t> g_q_renum_wait_ticks{6000};
 
 namespace {
 
-// Other mailers' queue files are read and written by their own component,
-// which is not there yet. Each seam below stands for one of its functions
-// and does nothing until that component fills it: no item of such a queue
-// file is queued and no attach is written.
-
-// Seam: the fidoque.dat scanner (ob_fidoque_import).
-void ob_fidoque_import_seam() {}
-// Seam: the px queue-file scanner (ob_px_scan).
-void ob_px_scan_seam() {}
-// Seam: the filqueue.fd scanner (ob_fdqueue_scan).
-void ob_fdqueue_scan_seam() {}
-// Seam: the qqueue.dat scanner (ob_qq_scan).
-void ob_qq_scan_seam() {}
-// Seam: the filqueue.apx scanner (ob_apx_import).
-void ob_apx_import_seam() {}
-// Seam: the fidoque.dat writer (ob_fidoque_attach).
-void ob_fidoque_attach_seam(const char* path, const FtnAddr& dest) {
-  (void)path;
-  (void)dest;
-}
-// Seam: the px attach writer (ob_px_attach).
-void ob_px_attach_seam(const char* path, const FtnAddr& dest) {
-  (void)path;
-  (void)dest;
-}
-// Seam: the qqueue.dat writer (ob_qq_attach).
-void ob_qq_attach_seam(const char* path, const FtnAddr& dest) {
-  (void)path;
-  (void)dest;
-}
-// Seam: frees the node's remembered px records (ob_px_list_free). Until
-// the px scanner exists no record is ever hung on a node.
-void ob_px_list_free_seam(NodeRecord* node) { (void)node; }
-
 void scan_bso() { ob_bso_scan(); }
 void scan_filebox_bso() {
   if (g_cfg.mailer_dir[0]) ob_filebox_scan();
@@ -64,16 +35,19 @@ void scan_filebox_bso() {
 void scan_pkt() { ob_import_packets("*.pkt"); }
 void scan_px() {
   ob_import_packets("*.pkt");
-  ob_px_scan_seam();
+  ob_px_scan();
 }
 void scan_apx() {
   ob_import_packets("*.qqq");
-  ob_apx_import_seam();
+  ob_apx_import();
 }
 
 void attach_bso(const char* path, const FtnAddr& dest) { ob_bso_attach(path, dest); }
 void attach_dotted(const char* path, const FtnAddr& dest) { ob_dotted_attach(path, dest); }
 void attach_qfile(const char* path, const FtnAddr& dest) { ob_qfile_attach(path, dest); }
+void attach_fidoque(const char* path, const FtnAddr& dest) { ob_fidoque_attach(path, dest); }
+void attach_px(const char* path, const FtnAddr& dest) { ob_px_attach(path, dest); }
+void attach_qq(const char* path, const FtnAddr& dest) { ob_qq_attach(path, dest); }
 
 const MailerTypeOps kMailerOps[MAILER_LAST + 1] = {
     /* 0 */ {nullptr, nullptr, nullptr, true},
@@ -87,11 +61,11 @@ const MailerTypeOps kMailerOps[MAILER_LAST + 1] = {
     /* 8 */ {nullptr, nullptr, nullptr, true},
     /* 9 */ {scan_bso, attach_bso, ob_bso_free_flo_list, true},
     /* 10 */ {ob_zonedir_scan, attach_bso, ob_bso_free_flo_list, true},
-    /* 11 */ {ob_fidoque_import_seam, ob_fidoque_attach_seam, nullptr, true},
+    /* 11 */ {ob_fidoque_import, attach_fidoque, nullptr, true},
     /* 12 */ {scan_pkt, nullptr, nullptr, true},
-    /* 13 */ {scan_px, ob_px_attach_seam, ob_px_list_free_seam, true},
-    /* 14 */ {ob_fdqueue_scan_seam, nullptr, nullptr, true},
-    /* 15 */ {ob_qq_scan_seam, ob_qq_attach_seam, nullptr, true},
+    /* 13 */ {scan_px, attach_px, ob_px_list_free, true},
+    /* 14 */ {ob_fdqueue_scan, nullptr, nullptr, true},
+    /* 15 */ {ob_qq_scan, attach_qq, nullptr, true},
     /* 16 */ {scan_bso, nullptr, ob_bso_free_flo_list, true},
     /* 17 */ {scan_apx, nullptr, nullptr, false},
 };

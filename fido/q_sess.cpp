@@ -1,6 +1,7 @@
 // The queue session engine (see q_sess.h).
 #include "fido/q_sess.h"
 #include "fido/ob_bso.h"
+#include "fido/ob_rec.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "core/cfg_general.h"
 #include "core/cipher.h"
+#include "core/con.h"
 #include "core/crc32.h"
 #include "core/fio.h"
 #include "core/le.h"
@@ -54,6 +56,7 @@ constexpr uint32_t kMsgLabelNews = 607;      // %s node name
 constexpr uint32_t kMsgRqFailed = 720;       // %s path: the .rq copy could not be made safe
 constexpr uint32_t kMsgStillGrowing = 721;     // %s path: changed while it was sent, kept
 constexpr uint32_t kMsgFlowLineChanged = 722;  // %s flow file, %li offset: the line changed, not marked
+constexpr uint32_t kMsgFlowLineUnwritable = 1130;  // %s flow file, %li offset, %s reason: not marked
 
 // GeneralConfig.debug_flags bit 4: post-send actions are not run.
 constexpr uint8_t kDebugNoActions = 0x10;
@@ -87,7 +90,7 @@ bool is_packet_name(const std::string& name) { return util_wild_match(name.c_str
 
 // The segment at index i of a file.
 uint32_t segment_length(const TransferFile& tf, uint32_t i) {
-  if (tf.segment_count <= 1) return tf.size;
+  if (tf.segment_count <= 1) return q_size_field(tf.size);
   uint64_t start = uint64_t(i) * tf.segment_size;
   if (start >= tf.size) return 0;
   return uint32_t(std::min<uint64_t>(tf.segment_size, tf.size - start));
@@ -120,10 +123,10 @@ void log_sent(const NodeRecord* n, uint32_t label_msg, const TransferFile& tf) {
 
 // A file's size and DOS stamp as the disk has them now, read literally
 // (no pattern): false when it is not a file.
-bool disk_stamp(const std::string& path, uint32_t* size, uint16_t* date, uint16_t* time) {
+bool disk_stamp(const std::string& path, uint64_t* size, uint16_t* date, uint16_t* time) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  *size = uint32_t(st.st_size);
+  *size = uint64_t(st.st_size);
   os_time_to_dostime(st.st_mtime, date, time);
   return true;
 }
@@ -310,9 +313,9 @@ void q_open_rq(QueueNode* q) {
 
 // ------------------------------------------------------------------- files
 
-void q_plan_segments(const NodeRecord* node, uint32_t size, TransferFile* tf) {
+void q_plan_segments(const NodeRecord* node, uint64_t size, TransferFile* tf) {
   tf->segment_count = 1;
-  tf->segment_size = size;
+  tf->segment_size = q_size_field(size);
   tf->segment_status.clear();
   const MailLink* ml = mail_link(node);
   if (!ml || ml->part_limit == 0) return;
@@ -339,7 +342,10 @@ void q_make_transfer_file(const QueueFile& qf, NodeRecord* node, TransferFile* o
   q_bundle_name(&c, node);
   *out = TransferFile{};
   out->path = c.path;
-  out->name = (c.has_name && !c.name.empty()) ? c.name : std::string(util_path_basename(c.path.c_str()));
+  // Queued paths are this system's own ('/' only; a backslash in them is
+  // part of a name).
+  size_t slash = c.path.rfind('/');
+  out->name = (c.has_name && !c.name.empty()) ? c.name : c.path.substr(slash == std::string::npos ? 0 : slash + 1);
   out->flags = c.flags | QF_IN_MEMORY;
   q_refresh_file_info(&c);
   out->size = c.size;
@@ -352,7 +358,7 @@ void q_make_transfer_file(const QueueFile& qf, NodeRecord* node, TransferFile* o
     std::memcpy(out->md5, c.md5, sizeof out->md5);
   }
   out->segment_count = 1;
-  out->segment_size = c.size;
+  out->segment_size = q_size_field(c.size);
 }
 
 namespace {
@@ -371,8 +377,13 @@ const std::string* record_path(const QueueRecord& r) {
 void run_action_after(const QueueAction& a, const std::string* file_path) {
   if (a.kind == QA_WRITE && a.data.size() >= 1 && a.data[0] == '~' && a.length == 1 && file_path &&
       !file_path->empty()) {
-    if (!ob_bso_mark_line(a.name.c_str(), a.offset, file_path->c_str()))
-      log_msg(LOG_DETAIL, kMsgFlowLineChanged, a.name.c_str(), static_cast<long>(a.offset));
+    int err = 0;
+    if (!ob_bso_mark_line(a.name.c_str(), a.offset, file_path->c_str(), &err)) {
+      if (err != 0)
+        log_msg(LOG_ERROR, kMsgFlowLineUnwritable, a.name.c_str(), static_cast<long>(a.offset), std::strerror(err));
+      else
+        log_msg(LOG_DETAIL, kMsgFlowLineChanged, a.name.c_str(), static_cast<long>(a.offset));
+    }
     return;
   }
   q_run_action(a);
@@ -587,6 +598,11 @@ int q_send_file(QueueRecord* rec, QueueNode* q, void* window, int row, const Tra
   std::string label = msg(mail ? kMsgLabelMail : kMsgLabelOther);
 
   int file_result = QF_RESULT_SENT;
+  ProgressArea progress{};
+  progress.total_known = 1;
+  progress.key_checks = 1;
+  progress.bar_attr = con_color(4);
+  prog_init(window, &progress, row);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t seg_len = segment_length(*tf, i);
     if (count > 1 && i < tf->segment_status.size()) {
@@ -612,7 +628,9 @@ int q_send_file(QueueRecord* rec, QueueNode* q, void* window, int row, const Tra
     std::string title = count > 1 ? msg(kMsgSegmentTitle, unsigned(i + 1), unsigned(count),
                                         static_cast<unsigned long>(seg_len))
                                   : msg(kMsgWholeTitle, static_cast<unsigned long>(seg_len));
-    q_progress_start(window, row, seg_len, label + " " + name + " " + title);
+    progress.total = seg_len;
+    progress.present = 0;
+    prog_start(window, &progress, "%s %s %s", label.c_str(), name.c_str(), title.c_str());
 
     CipherCtx cx{};
     if (s.cipher) cipher_init(&cx, s.cipher_kind, s.cipher_key);
@@ -648,7 +666,8 @@ int q_send_file(QueueRecord* rec, QueueNode* q, void* window, int row, const Tra
       }
       left -= uint32_t(n);
       done += uint32_t(n);
-      int p = q_progress_update(window, done);
+      progress.done = done;
+      int p = prog_update(window, &progress);
       if (p == 1) {
         log_msg(LOG_FILE, kMsgSkipped);
         res = QF_RESULT_FAILED;
@@ -658,7 +677,7 @@ int q_send_file(QueueRecord* rec, QueueNode* q, void* window, int row, const Tra
       }
     }
     if (res == 0) {
-      int p = q_progress_finish(window);
+      int p = prog_finish(window, &progress);
       if (p == 1) {
         log_msg(LOG_FILE, kMsgSkipped);
         res = QF_RESULT_FAILED;
@@ -810,7 +829,7 @@ void q_after_send(QueueRecord* rec, QueueNode* q, int file_result) {
   if (!(flags_before & QF_SENT) && built && !tf.path.empty() &&
       !((tf.flags & QF_MAIL_SPECIAL) && (tf.flags & (QF_DELETE | QF_TRUNCATE)))) {
     int list = (tf.flags & QF_DELETE) ? Q_LIST_DELETE : (tf.flags & QF_TRUNCATE) ? Q_LIST_TRUNCATE : Q_LIST_KEEP;
-    uint32_t size = 0;
+    uint64_t size = 0;
     uint16_t date = 0, time_w = 0;
     bool still = disk_stamp(tf.path, &size, &date, &time_w);
     if (!safe) {
@@ -834,6 +853,9 @@ void q_run_action(const QueueAction& a) {
       }
       break;
     case QA_WRITE: {
+      // A record of another mailer's queue file is marked only while it
+      // still names what was sent.
+      if (ob_mark_run(a)) break;
       FileHandle* f = fio_open(a.name.c_str(), "+Cs");
       if (!f) break;
       if (fio_seek(f, long(a.offset), SEEK_SET) == 0 && !a.data.empty())
@@ -904,19 +926,4 @@ void q_finish(QueueNode* q, int session_result) {
 
 // ------------------------------------------------------------------- seams
 
-void q_progress_start(void* window, int row, uint32_t total, const std::string& title) {
-  (void)window;
-  (void)row;
-  (void)total;
-  (void)title;
-}
-int q_progress_update(void* window, uint32_t done) {
-  (void)window;
-  (void)done;
-  return 0;
-}
-int q_progress_finish(void* window) {
-  (void)window;
-  return 0;
-}
 void q_manifest_write(QueueNode* q) { mft_write_file(q); }

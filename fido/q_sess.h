@@ -105,7 +105,7 @@ void q_make_transfer_file(const QueueFile& qf, NodeRecord* node, TransferFile* o
 // The segment plan of an e-mail destination for a file of `size` bytes:
 // fills segment_count, segment_size and the status bytes (one segment of
 // the whole file when the link does not cut).
-void q_plan_segments(const NodeRecord* node, uint32_t size, TransferFile* tf);
+void q_plan_segments(const NodeRecord* node, uint64_t size, TransferFile* tf);
 
 // Streams one file through the callbacks: the per-file result.
 int q_send_file(QueueRecord* rec, QueueNode* q, void* window, int row, const TransferCallbacks* cb);
@@ -124,13 +124,6 @@ int q_merge_result(int accumulated, int file_result);
 // a short count before the end of the file is retried until the block is
 // full or the file ends (so padding can only ever come at the end).
 size_t q_read_block(FileHandle* f, uint8_t* buf, size_t want);
-
-// Seams: the transfer progress display. Filled by the progress display of
-// the console; until then nothing is drawn and the operator cannot skip or
-// abort (0: go on).
-void q_progress_start(void* window, int row, uint32_t total, const std::string& title);
-int q_progress_update(void* window, uint32_t done);
-int q_progress_finish(void* window);
 
 // Writes the queue's manifest before a directory or FTP session (the
 // manifest writer of fido/mft).

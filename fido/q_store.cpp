@@ -19,6 +19,7 @@
 #include "core/sys_state.h"
 #include "core/util.h"
 #include "fido/mif_sem.h"
+#include "fido/ndl.h"
 #include "fido/q_add.h"
 #include "fido/route.h"
 
@@ -292,7 +293,7 @@ bool q_record_decode(QueueRecord* rec) {
 static void encode_transfer(const TransferFile& t, std::vector<uint8_t>* out) {
   put_u32(out, t.flags);
   out->insert(out->end(), t.md5, t.md5 + 16);
-  put_u32(out, t.size);
+  put_u32(out, q_size_field(t.size));
   put_u32(out, t.file_id);
   put_u32(out, t.crc);
   put_u16(out, t.dos_date);
@@ -355,7 +356,7 @@ bool q_record_encode(const QueueRecord& rec, std::vector<uint8_t>* out) {
       put_u16(out, f.dos_date);
       put_u16(out, f.dos_time);
       put_u32(out, f.mtime);
-      put_u32(out, f.size);
+      put_u32(out, q_size_field(f.size));
       put_u32(out, f.crc);
       out->insert(out->end(), f.md5, f.md5 + 16);
       put_text(out, f.path);
@@ -1027,10 +1028,7 @@ QueueNode* q_node_for_addr(const FtnAddr* addr, unsigned options) {
   return q_list_insert(q);
 }
 
-NodeRecord* ndl_lookup_temp(const FtnAddr& addr) {
-  (void)addr;
-  return nullptr;
-}
+NodeRecord* ndl_lookup_temp(const FtnAddr& addr) { return ndl_lookup(addr); }
 
 // ------------------------------------------------------------ cycle bounds
 

@@ -86,13 +86,18 @@ constexpr uint8_t QA_CLOSE_HELD = 0x10;  // not stored: q_add_action closes the 
 constexpr uint8_t SM_RECEIPTS = 0x1;  // NodeRecord.link_kinds bit 6
 constexpr uint8_t SM_RESEND = 0x2;    // NodeRecord.flags bit 3
 
+// The size field of a stored record: 32 bits. A file of 4 GiB or more is
+// stored as 0xFFFFFFFF, "this size or more"; in memory sizes are 64-bit and
+// whoever sends the file takes its real size from the file itself.
+inline uint32_t q_size_field(uint64_t size) { return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(size); }
+
 // Type 7: a file queued for sending.
 struct QueueFile {
   uint32_t flags{};
   uint16_t dos_date{};
   uint16_t dos_time{};
   uint32_t mtime{};
-  uint32_t size{};
+  uint64_t size{};  // stored through q_size_field
   uint32_t crc{};
   uint8_t md5[16]{};
   std::string path;
@@ -105,7 +110,7 @@ struct QueueFile {
 struct TransferFile {
   uint32_t flags{};
   uint8_t md5[16]{};
-  uint32_t size{};
+  uint64_t size{};  // stored through q_size_field
   uint32_t file_id{};
   uint32_t crc{};
   uint16_t dos_date{};
@@ -364,6 +369,6 @@ void q_list_clear_node_marks();
 // so that a test can kill the process at that point. Null in normal runs.
 extern void (*g_q_crash_hook)(const char* step);
 
-// Seam: a temporary record for an address from the nodelist index. Filled
-// by the nodelist lookup; until then the nodelist knows no address.
+// A temporary record for an address from the nodelist index (fido/ndl.h),
+// or null; freed with q_temp_node_free.
 NodeRecord* ndl_lookup_temp(const FtnAddr& addr);

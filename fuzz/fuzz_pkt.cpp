@@ -1,6 +1,7 @@
 // The packet filter on hostile packets. Input byte 0: bit 0 names the file
-// as P2K, the other bits choose which messages the callback drops (message
-// i is dropped when bit (i % 7) + 1 is set). The rest is the packet. The
+// as P2K, the other bits choose which messages the callback takes (message
+// i is taken when bit (i % 7) + 1 is set: dropped when i is odd, kept as
+// handled when it is even). The rest is the packet. The
 // filter must never crash, over-read or loop; a callback that drops
 // nothing, or a failure, must leave the packet byte for byte as it was.
 #include <unistd.h>
@@ -52,7 +53,9 @@ int drop_cb(MessageRecord* rec, const FtnAddr&, void* arg) {
   // Read the text the way the callbacks do, bounded by its length.
   for (uint32_t i = 0; i < rec->text_length && i < 1 << 20; ++i)
     if (fio_getc(rec->file) == EOF) break;
-  return (mask >> ((rec->number % 7) + 1)) & 1;
+  if (!((mask >> ((rec->number % 7) + 1)) & 1)) return 0;
+  // Some of the messages taken are kept as handled instead of dropped.
+  return rec->number % 2 == 0 ? PKT_VERDICT_KEEP_HANDLED : 1;
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ int file_finish(MailDecodeCtx* ctx, OpenFile* of, bool ok, const char* intro, Fi
   if (target != dir_with_slash(ctx->out_dir)) {
     char dst[256];
     std::snprintf(dst, sizeof dst, "%s%s", target.c_str(), of->name);
-    if (inb_move_free(rf.path, dst) == 1) copy_bounded(rf.path, sizeof rf.path, dst);
+    if (inb_move_free(rf.path, dst, sizeof dst) == 1) copy_bounded(rf.path, sizeof rf.path, dst);
   }
   mdec_note_file(ctx);
   inb_file_arrived(&rf, 0);
@@ -1464,7 +1464,7 @@ int mdec_transx(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text) {
   std::string dst = inbound_for(ctx) + safe;
   char dbuf[256];
   copy_bounded(dbuf, sizeof dbuf, dst.c_str());
-  if (inb_move_free(rf.path, dbuf) != 1) {
+  if (inb_move_free(rf.path, dbuf, sizeof dbuf) != 1) {
     log_msg(LOG_ERROR, MDEC_MSG_CANNOT_CREATE, dbuf);
     fio_delete_name(rf.path);
     ctx->flags |= MDEC_F_FAILED;

@@ -14,9 +14,11 @@
 #include "core/addr.h"
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
+#include "core/con.h"
 #include "core/fio.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "core/con.h"
 #include "fido/inb.h"
 #include "fido/msg.h"
 #include "fido/q_add.h"
@@ -32,13 +34,8 @@ char g_mbox_notice_file[80];
 bool g_mbox_forward_header_only;
 
 MboxHooks g_mbox_hooks = {
-    mbox_seam_window_key, mdec_decode_hook, mbox_seam_gate_route_inet, mbox_seam_pickup_add, mbox_pop3_retr,
+    con_win_key, mdec_decode_hook, mbox_seam_gate_route_inet, mbox_seam_pickup_add, mbox_pop3_retr,
 };
-
-int mbox_seam_window_key(void* window) {
-  (void)window;
-  return 0;
-}
 
 void* mbox_seam_gate_route_inet(int addressed, const char* recipients, const char* envelope, MailAccount* account,
                                 HdrNode* headers, int* kind) {

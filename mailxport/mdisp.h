@@ -62,8 +62,7 @@ extern bool g_mbox_forward_header_only;
 // replaced by the real function when that part lands; tests replace them
 // to watch what is handed over.
 struct MboxHooks {
-  // The key waiting in the task window (0: none). Filled by the console
-  // window toolkit.
+  // The key waiting in the task window (0: none): con_win_key.
   int (*window_key)(void* window);
   // Decoding of an accepted mail (mdec_decode_hook): 3 asks for a wrapped
   // forward, a negative answer keeps the mail, anything else counts as
@@ -83,9 +82,8 @@ struct MboxHooks {
 extern MboxHooks g_mbox_hooks;
 
 // The seams among the defaults of g_mbox_hooks (the decoder's entry is
-// mdec_decode_hook): no key is ever read; no gateway entry is found;
-// nothing is spooled (the mail is kept).
-int mbox_seam_window_key(void* window);
+// mdec_decode_hook, the window's key con_win_key): no gateway entry is
+// found; nothing is spooled (the mail is kept).
 void* mbox_seam_gate_route_inet(int addressed, const char* recipients, const char* envelope,
                                 MailAccount* account, HdrNode* headers, int* kind);
 int mbox_seam_pickup_add(FileHandle* message, MailClass* cls);

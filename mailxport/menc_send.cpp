@@ -32,6 +32,7 @@ constexpr uint32_t kMsgTempNotMade = 374;   // %s: temporary encoded file not cr
 constexpr uint32_t kMsgMailTitle = 375;     // progress title of a mail
 constexpr uint32_t kMsgReceiptName = 376;   // shown for a receipt file
 constexpr uint32_t kMsgToLabel = 377;       // status window: recipient label
+constexpr uint32_t kMsgNodeLabel = 378;     // status window: node label
 constexpr uint32_t kMsgTooManyMails = 674;  // %s name, %lu mails: more than 65535 needed, not sent
 
 MailSendCtx* as_ctx(void* p) { return static_cast<MailSendCtx*>(p); }
@@ -186,6 +187,7 @@ struct CopyState {
   uint64_t bytes;      // as the channel writes them
   uint32_t lines;
   void* window;
+  ProgressArea* progress = nullptr;
 };
 
 // One line into the channel (or only counted); false when the channel
@@ -212,7 +214,8 @@ int copy_mail(CopyState* s, FileHandle* hdr, LineReader* enc, uint64_t budget) {
   while (budget == 0 || s->lines < budget) {
     if ((len = read_line(enc, line, s->ch != nullptr)) < 0) break;
     if (!put(s, line, len)) return MENC_FAILED;
-    if (s->ch != nullptr && s->lines % MENC_PROGRESS_LINES == 0 && q_progress_update(s->window, uint32_t(s->bytes)) != 0) {
+    if (s->ch != nullptr && s->progress != nullptr && s->lines % MENC_PROGRESS_LINES == 0 &&
+        (s->progress->done = s->bytes, prog_update(s->window, s->progress)) != PROG_GO_ON) {
       log_msg(LOG_ERROR, kMsgAborted);
       return MENC_FAILED;
     }
@@ -315,6 +318,10 @@ int send_encoded(void* window, TransferFile* tf, MailSendCtx* ctx) {
   LineReader enc(ctx->temp, kEncReadBuf);
   std::string shown = (tf->flags & QF_RECEIPT) ? msg(kMsgReceiptName) : tf->name;
   bool progress_started = false;
+  ProgressArea progress{};
+  progress.total_known = 1;
+  progress.key_checks = 1;
+  progress.bar_attr = con_color(4);
 
   for (uint32_t n = 1; n <= count && result == MENC_SENT; ++n) {
     hdr = temp_create(g_cfg.temp_dir, hdr_name, "n+b");
@@ -362,12 +369,14 @@ int send_encoded(void* window, TransferFile* tf, MailSendCtx* ctx) {
       result = MENC_FAILED;
       break;
     }
-    if (progress_started) q_progress_finish(window);
+    if (progress_started) prog_finish(window, &progress);
     uint32_t shown_no = segmented ? uint32_t(tf->segment_no) + 1 : n;
-    q_progress_start(window, 5, uint32_t(m.bytes), msg(kMsgMailTitle) + " " + shown + " " + std::to_string(shown_no));
+    if (!progress_started) prog_init(window, &progress, 5);
+    progress.total = m.bytes;
+    prog_start(window, &progress, "%s %s %u", msg(kMsgMailTitle).c_str(), shown.c_str(), unsigned(shown_no));
     progress_started = true;
 
-    CopyState s{ctx, tf, &ch, type, end_len, out_buf.data(), 0, 0, 0, window};
+    CopyState s{ctx, tf, &ch, type, end_len, out_buf.data(), 0, 0, 0, window, &progress};
     int cr = copy_mail(&s, hdr, &enc, budget);
     if (cr == 0 && g_menc_channel.put_line(&ch, s.out_buf, s.out_len, nullptr, type) < 0) cr = MENC_FAILED;
     if (cr != 0 && g_menc_channel.abort != nullptr) {
@@ -381,7 +390,7 @@ int send_encoded(void* window, TransferFile* tf, MailSendCtx* ctx) {
     fio_delete_name(hdr_name);
   }
 
-  if (progress_started) q_progress_finish(window);
+  if (progress_started) prog_finish(window, &progress);
   if (hdr != nullptr) fio_close(hdr);
   if (hdr_name[0] != '\0') fio_delete_name(hdr_name);
   temp_discard(ctx);
@@ -416,16 +425,30 @@ bool menc_dot_stuffed(uint8_t account_type) {
 }
 
 void* menc_status_window_create(uint8_t slot_no, const char* to_label, const char* node_label) {
-  (void)slot_no;
-  (void)to_label;
-  (void)node_label;
-  return nullptr;
+  void* w = con_win_open(menc_task_window_layout(slot_no));
+  if (w == nullptr) return nullptr;
+  char title[8];
+  std::snprintf(title, sizeof title, " %u ", unsigned(slot_no) + 1);
+  con_win_text(w, 1, 3, title);
+  con_win_text(w, MENC_WINDOW_FIRST_LINE, 3, to_label);
+  con_win_text(w, MENC_WINDOW_FIRST_LINE + 1, 3, node_label);
+  return w;
 }
 
 void menc_status_window_text(void* window, int row, const char* text) {
-  (void)window;
-  (void)row;
-  (void)text;
+  std::string label = msg(row == 0 ? kMsgToLabel : kMsgNodeLabel);
+  int col = 3 + int(label.size());
+  std::string t = text != nullptr ? text : "";
+  // Blanks to the frame clear what the previous file showed.
+  int room = 78 - col;
+  if (room < 0) room = 0;
+  if (int(t.size()) < room) t.resize(size_t(room), ' ');
+  con_win_text(window, MENC_WINDOW_FIRST_LINE + (row == 0 ? 0 : 1), col, t.c_str());
+}
+
+ConWindowLayout menc_task_window_layout(uint8_t slot_no) {
+  int32_t key = '1' + (slot_no < 9 ? slot_no : 0);
+  return ConWindowLayout{2, 1, 18, 80, key, 1, {4, 8, 0}, 9, 16};
 }
 
 // ---------------------------------------------------------------- encoder

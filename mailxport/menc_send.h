@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/con.h"
 #include "core/task.h"
 #include "fido/q_sess.h"
 #include "mailxport/codec.h"
@@ -126,10 +127,14 @@ extern MencChannelOps g_menc_channel;
 const char* menc_line_end(uint8_t account_type);
 bool menc_dot_stuffed(uint8_t account_type);
 
-// Seam: the send task's status window, titled with the slot digit: two
-// rules and the two labels (recipient, node address) on its first two text
-// lines. Filled by the console window toolkit; until then no window is
-// made.
+// The e-mail tasks' status windows (send and fetch): rows 2-18, the slot
+// digit in the frame, raised with '1' + slot; two text lines from row 2,
+// rules at rows 4 and 8, the progress area on rows 5-7 and the scroll area
+// on rows 9-16. Null with the console off.
+constexpr int MENC_WINDOW_FIRST_LINE = 2;
+ConWindowLayout menc_task_window_layout(uint8_t slot_no);
+// The send task's window: the two labels (recipient, node address) on its
+// text lines.
 void* menc_status_window_create(uint8_t slot_no, const char* to_label, const char* node_label);
-// Seam: writes a text after a label of the status window (row 0 or 1).
+// Writes a text after a label of the status window (row 0 or 1).
 void menc_status_window_text(void* window, int row, const char* text);

@@ -83,7 +83,7 @@ int receive_data(Pop3Conn* conn, FileHandle* out, bool lf_only, bool progress) {
   bool write_failed = false;
   bool skipping = false;
   int last = 0;
-  uint32_t payload = 0;
+  uint64_t payload = 0;
   int32_t deadline = io_deadline();
   for (uint32_t round = 1; !u.done; ++round) {
     ssize_t r = sock_recv_nb(conn->sock, in.data(), in.size());
@@ -99,7 +99,7 @@ int receive_data(Pop3Conn* conn, FileHandle* out, bool lf_only, bool progress) {
       // protocol is lock-step and the server sends nothing unasked.
       pop3c_unstuff(&u, in.data(), static_cast<size_t>(r), scanned.data(), &produced);
       if (!skipping) store(out, scanned.data(), produced, &write_failed);
-      payload += static_cast<uint32_t>(produced);
+      payload += produced;
     } else {
       if (g_stop_requested.load() != 0) {
         close_sock(conn);
@@ -115,7 +115,8 @@ int receive_data(Pop3Conn* conn, FileHandle* out, bool lf_only, bool progress) {
     }
     if ((round % 5) == 0) os_sleep_ms(1, 2);
     if (progress && !skipping && (round % 10) == 0) {
-      int key = q_progress_update(conn->window, payload);
+      conn->progress.done = payload;
+      int key = prog_update(conn->window, &conn->progress);
       if (key == KEY_SKIP) {
         log_msg(LOG_FILE, 267);
         // The rest is read and dropped: the connection stays in step, so
@@ -462,12 +463,19 @@ int pop3c_top(Pop3Conn* conn, int n, FileHandle* out) {
 int pop3c_retr(Pop3Conn* conn, int n, FileHandle* out) {
   if (pop3c_relogin_if_due(conn) == 0) return POP3C_ERR_LOST;
   std::string title = conn->msg_size > 0 ? msg(425, n, conn->msg_size) : msg(426, n);
-  q_progress_start(conn->window, 0, static_cast<uint32_t>(conn->msg_size > 0 ? conn->msg_size : 0), title);
+  ProgressArea& pa = conn->progress;
+  pa.total = uint64_t(conn->msg_size > 0 ? conn->msg_size : 0);
+  pa.total_known = conn->msg_size > 0 ? 1 : 0;
+  pa.present = 0;
+  pa.key_checks = 1;
+  pa.bar_attr = con_color(4);
+  prog_init(conn->window, &pa, POP3C_PROGRESS_ROW);
+  prog_start(conn->window, &pa, "%s", title.c_str());
   int r = send_cmd(conn, "RETR %i", server_number(conn, n));
   if (r == POP3C_OK) {
     r = pop3c_read_ok(conn) == 1 ? receive_data(conn, out, false, true) : refused(conn, POP3C_ERR_REFUSED);
   }
-  int key = q_progress_finish(conn->window);
+  int key = prog_finish(conn->window, &conn->progress);
   if (r >= 0 && key == KEY_SKIP) {
     log_msg(LOG_FILE, 267);
     return POP3C_ERR_SKIPPED;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/con.h"
 #include "mailxport/smtp.h"
 
 struct FileHandle;
@@ -63,7 +64,11 @@ struct Pop3Conn {
   uint8_t flags = 0;
   // Where traces and errors go; null is the main log.
   SmtpLogFn log = nullptr;
+  // The message being received in the window's progress area.
+  ProgressArea progress{};
 };
+// The window row of the progress area of a message.
+constexpr int POP3C_PROGRESS_ROW = 5;
 
 // Connects and logs in: APOP when the account allows it and the greeting
 // carries a stamp, else USER and PASS. 0, or -1 / -2 / -3 / -4.

@@ -63,6 +63,13 @@ void cfg_events_free() {
 #include "core/sys_run.h"
 #include "core/os_thread.h"
 #include "core/con.h"
+#include "prog/con_events.h"
+#include "prog/con_history.h"
+#include "prog/con_hooks.h"
+#include "prog/con_mask.h"
+#include "prog/con_queue.h"
+#include "prog/con_screen.h"
+#include "prog/con_servers.h"
 #include "core/cfg_nodes.h"
 #include "core/os_find.h"
 #include "core/os_time.h"
@@ -381,12 +388,20 @@ struct Sched {
   std::vector<EventRecord*> retired;
   // The forced-run slot when events.kov gave no table.
   EventRecord spare{};
+  // The status window (null with the console off).
+  TuiWindow* window = nullptr;
 };
+
+// A key from the console, 0 when none was waiting.
+int sched_read_key(Sched& s) {
+  TuiKey k{};
+  return con_read_key(s.window, &k, 0) != 0 ? tui_key_value(k) : 0;
+}
 
 std::string sched_sem(const char* name) { return std::string(g_cfg.semaphore_dir) + name; }
 
 void sched_show_idle(Sched& s) {
-  con_status_line(sys_status_text(93));
+  con_status_window_text(s.window, sys_status_text(93));
   sys_busy_sem_remove();
   s.main_busy = false;
 }
@@ -528,38 +543,34 @@ void sched_foreign_busy(Sched& s) {
   g_bink_srv_stopped = 1;
   g_suspended = 1;
   cfg_nodes_close();
-  std::string busy = sys_busy_sem_name(g_cfg.semaphore_dir);
   for (;;) {
-    con_status_line(sys_status_text(94));
-    while (fio_exists_name(busy.c_str()) && g_stop_requested.load() == 0) {
-      con_status_window_update(0, nullptr, 0);
+    con_status_window_text(s.window, sys_status_text(94));
+    while (sys_busy_sem_foreign() && g_stop_requested.load() == 0) {
+      con_status_window_update(s.window, 0, nullptr, 0);
       os_sleep_ms(1000, 0);
     }
     while (g_mta_state.load() != SRV_STATE_STOPPED && g_stop_requested.load() == 0) {
-      con_status_line(sys_status_text(95));
+      con_status_window_text(s.window, sys_status_text(95));
       os_sleep_ms(kTickMs, 0);
     }
     os_sleep_ms(1000, 0);
-    if (g_stop_requested.load() != 0 || !fio_exists_name(busy.c_str())) break;
+    if (g_stop_requested.load() != 0 || !sys_busy_sem_foreign()) break;
   }
-  (void)s;
   s.state->store(RC_RESTART);
 }
 
 void sched_sleep(Sched& s) {
-  (void)s;
   std::string sleep_sem = sched_sem("kovsleep.now");
   std::string sleeping = sched_sem("sleeping.kov");
-  con_status_line(sys_status_text(588));
+  con_status_window_text(s.window, sys_status_text(588));
   fio_create_empty(sleeping.c_str());
   log_close();
   while (fio_exists_name(sleep_sem.c_str()) && g_exit_requested.load() == 0 && g_stop_requested.load() == 0) {
-    int key;
-    con_read_key(&key);
+    sched_read_key(s);
     os_sleep_ms(100, 0);
   }
   fio_delete_name(sleeping.c_str());
-  con_status_line(sys_status_text(93));
+  con_status_window_text(s.window, sys_status_text(93));
 }
 
 // The event with this letter, disabled or not.
@@ -609,8 +620,8 @@ SchedEnd sched_key(Sched& s, int key) {
       break;
     case CON_KEY_ALT_E:
       if (console) {
-        int i = con_event_list_choose();
-        if (i >= 0 && unsigned(i) < g_cfg.event_count) sched_start_untimed(s, &g_cfg.events[i]);
+        int n = con_event_list();
+        if (n > 0 && unsigned(n) <= g_cfg.event_count) sched_start_untimed(s, &g_cfg.events[n - 1]);
       }
       break;
     case CON_KEY_ALT_Q:
@@ -622,15 +633,16 @@ SchedEnd sched_key(Sched& s, int key) {
       break;
     case CON_KEY_ALT_S:
     case CON_KEY_ALT_F:
-      if (console && con_mask_prompt(key == CON_KEY_ALT_F)) sched_start_spare(s);
+      if (console && con_mask_prompt(key == CON_KEY_ALT_F ? CON_MASK_POLL : CON_MASK_SEND, s.poll_accounts))
+        sched_start_spare(s);
       break;
     case CON_KEY_ALT_X:
       return sched_exit(s, false);
     case CON_KEY_F8:
-      if (console) con_history_view(g_cfg.history_out_file);
+      if (console) con_history_view_run(g_cfg.history_out_file, 0);
       break;
     case CON_KEY_F9:
-      if (console) con_history_view(g_cfg.history_in_file);
+      if (console) con_history_view_run(g_cfg.history_in_file, 0);
       break;
     default:
       break;
@@ -640,8 +652,7 @@ SchedEnd sched_key(Sched& s, int key) {
 
 // One pass of the idle checks; SCHED_END when the thread must end.
 SchedEnd sched_idle(Sched& s) {
-  std::string busy = sys_busy_sem_name(g_cfg.semaphore_dir);
-  if (fio_exists_name(busy.c_str()) && !sys_busy_sem_owned()) {
+  if (sys_busy_sem_foreign()) {
     sched_foreign_busy(s);
     return SCHED_END;
   }
@@ -658,16 +669,17 @@ SchedEnd sched_idle(Sched& s) {
   }
   bool exit_file = fio_exists_name(sched_sem("kovexit.now").c_str()) != 0;
   if (exit_file || g_exit_requested.load() != 0) return sched_exit(s, exit_file);
-  int key = 0;
-  if (con_read_key(&key) != 0) return sched_key(s, key);
+  int key = sched_read_key(s);
+  if (key != 0) return sched_key(s, key);
   return SCHED_GO_ON;
 }
 
 void sched_non_resident(Sched& s) {
   while ((s.flags->load() & RC_MAIN_EXITING) == 0 && g_stop_requested.load() == 0) {
     os_sleep_ms(kTickMs, 0);
+    con_log_flush();
     const char* t = s.text->exchange(nullptr);
-    if (t != nullptr) con_status_window_text(t);
+    if (t != nullptr) con_status_window_text(s.window, t);
   }
 }
 
@@ -680,23 +692,23 @@ void sched_resident(Sched& s) {
   for (;;) {
     if (g_stop_requested.load() != 0) return;
     os_sleep_ms(kTickMs, 0);
+    con_log_flush();
     if (++s.tick % 4 == 0) {
       if (s.chosen != nullptr) {
         long left = long(time_t(s.chosen->next_run) - time(nullptr));
-        con_status_window_update(char(s.chosen->letter), s.chosen->text, left < 0 ? 0 : left);
+        con_status_window_update(s.window, char(s.chosen->letter), s.chosen->text, left < 0 ? 0 : left);
       } else {
-        con_status_window_update(0, nullptr, 0);
+        con_status_window_update(s.window, 0, nullptr, 0);
       }
       if (!s.main_busy && ((s.flags->load() & RC_WATCH_OUTBOUND) != 0 || g_cfg.crash_now) && mif_rescan_needed())
         sched_rescan(s);
     }
     if (s.main_busy) {
-      int key;
-      con_read_key(&key);
+      sched_read_key(s);
       const char* t = s.text->exchange(nullptr);
-      if (t != nullptr) con_status_window_text(t);
+      if (t != nullptr) con_status_window_text(s.window, t);
       if (g_exit_requested.load() != 0) {
-        con_message_box(sys_status_text(491));
+        con_box(sys_status_text(491));
         g_exit_requested = 0;
       }
       if ((s.flags->load() & RC_CYCLE) == 0) sched_show_idle(s);
@@ -736,7 +748,7 @@ void* evt_scheduler_thread(void* run_control) {
     if (g_cfg.history_in_file[0] != '\0') evt_daily_add(evt_daily_trim_cb, g_cfg.history_in_file);
     if (g_cfg.history_out_file[0] != '\0') evt_daily_add(evt_daily_trim_cb, g_cfg.history_out_file);
   }
-  con_status_window_create();
+  con_status_window_create(&s.window);
   delete rc;
   s.flags->fetch_or(RC_SCHED_READY);
   if (g_resident != 0) {
@@ -747,7 +759,7 @@ void* evt_scheduler_thread(void* run_control) {
   // The thread ends only while main is idle (or the program stops), so no
   // command text points into the replaced tables any more.
   sched_free_retired(s);
-  con_status_window_close();
+  con_status_window_close(s.window);
   g_scheduler_stopped = 1;
   return nullptr;
 }

@@ -19,6 +19,7 @@
 #include "core/cfg_server.h"
 #include "prog/cli.h"
 #include "core/con.h"
+#include "prog/con_screen.h"
 #include "core/crc32.h"
 #include "prog/evt.h"
 #include "core/fio.h"
@@ -39,7 +40,9 @@
 #include "services/gate_lists.h"
 #include "services/mcfg.h"
 #include "sessions/bink.h"
+#include "sessions/ftpc_task.h"
 #include "sessions/ftpd.h"
+#include "sessions/dlink.h"
 #include "sessions/identd.h"
 
 std::atomic<uint32_t> g_rc_flags{0};
@@ -66,6 +69,9 @@ std::atomic<bool> g_main_known{false};
 // Only main touches it: while a restart stops the servers, the stop flag is
 // main's own request, not a reason to stop.
 bool g_restarting = false;
+// The clean-up found every thread ended; otherwise the end skips the
+// destructors and exit handlers that would free what those threads use.
+std::atomic<bool> g_all_threads_ended{true};
 
 bool on_main_thread() { return g_main_known.load() && pthread_equal(pthread_self(), g_main_thread); }
 
@@ -101,40 +107,18 @@ void log_banner() {
   log_write_banner(banner);
 }
 
-// Counts the thread before it starts (the count reaches 0 only when every
-// started server thread has ended).
-bool start_server(OsThreadFn fn, void* arg) {
-  g_server_threads.fetch_add(1);
-  if (os_thread_start(fn, 0, arg)) return true;
-  g_server_threads.fetch_sub(1);
-  return false;
-}
-
-// Waits until the server threads and the scheduler have ended; false when
+// Waits until the server threads, the answering binkp sessions (they
+// outlive their listener) and the scheduler have ended; false when
 // the deadline (a tick value, or 0 for none) passed first.
 bool wait_for_threads(int32_t deadline, bool include_main, uint32_t sleep_ms) {
   for (;;) {
     bool main_done = !include_main || !g_main_known.load() || on_main_thread() || g_main_parked.load() != 0;
     if (g_server_threads.load() == 0 && g_scheduler_stopped.load() != 0 && main_done && g_identd_stopped.load() != 0 &&
-        g_ftpd_stopped.load() != 0 && g_bink_srv_stopped.load() != 0)
+        g_ftpd_stopped.load() != 0 && g_bink_srv_stopped.load() != 0 && g_bink_srv_active.load() == 0)
       return true;
     if (deadline != 0 && os_ticks_expired(deadline)) return false;
     os_sleep_ms(sleep_ms, 0);
   }
-}
-
-void read_server_switches(ServerSwitches* sw, bool* have) {
-  *have = false;
-  std::string path = g_cfg_dir + "/server.kov";
-  FileHandle* f = fio_open(path.c_str(), "rbCs");
-  if (f == nullptr) return;
-  uint8_t raw[SERVER_SWITCHES_SIZE];
-  if (fio_read(raw, 1, sizeof raw, f) == sizeof raw) {
-    rec_decode(g_server_switches_table, raw, sw);
-    sw->ident_user[sizeof sw->ident_user - 1] = '\0';
-    *have = true;
-  }
-  fio_close(f);
 }
 
 // Bit 7 of byte 524 of the FTP server's configuration: watch the outbound.
@@ -151,7 +135,7 @@ bool ftpd_watches_outbound() {
 void start_servers(const ServerSwitches& sw) {
   if (sw.flags & SRV_IDENT) {
     char* name = strdup(sw.ident_user);
-    if (name == nullptr || !start_server(identd_thread, name)) {
+    if (name == nullptr || !sys_server_start(identd_thread, name)) {
       std::free(name);
       g_identd_stopped = 1;
     }
@@ -160,7 +144,7 @@ void start_servers(const ServerSwitches& sw) {
   }
   if (sw.flags & SRV_FTP) {
     if (ftpd_watches_outbound()) g_rc_flags.fetch_or(RC_WATCH_OUTBOUND);
-    if (!start_server(ftpd_listener_thread, nullptr)) g_ftpd_stopped = 1;
+    if (!sys_server_start(ftpd_listener_thread, nullptr)) g_ftpd_stopped = 1;
   } else {
     g_ftpd_stopped = 1;
   }
@@ -168,14 +152,14 @@ void start_servers(const ServerSwitches& sw) {
   if (sw.flags & SRV_POP3) which |= MCFG_RUN_POP3;
   if (sw.flags & SRV_SMTP) which |= MCFG_RUN_SMTP;
   if (sw.flags & SRV_FINGER) which |= MCFG_RUN_FINGER;
-  if (!start_server(mcfg_servers_thread, reinterpret_cast<void*>(which))) {
+  if (!sys_server_start(mcfg_servers_thread, reinterpret_cast<void*>(which))) {
     g_smtpd_state = SRV_STATE_STOPPED;
     g_pop3d_state = SRV_STATE_STOPPED;
     g_finger_state = SRV_STATE_STOPPED;
     g_mta_state = SRV_STATE_STOPPED;
   }
   if (sw.flags & SRV_BINKP) {
-    if (start_server(bink_listener_thread, nullptr))
+    if (sys_server_start(bink_listener_thread, nullptr))
       g_rc_flags.fetch_or(RC_WATCH_OUTBOUND);
     else
       g_bink_srv_stopped = 1;
@@ -298,6 +282,7 @@ void cleanup_phase2() {
   mcfg_stop_all();
   // The configuration is freed only once nobody reads it any more.
   bool stopped = wait_for_threads(deadline, true, 1);
+  g_all_threads_ended = stopped;
   if (g_cfg.nodes != nullptr) {
     for (unsigned i = 0; i < g_cfg.node_count; ++i)
       for (unsigned k = g_cfg.nodes[i].busy_refs; k > 0 && g_cfg.nodes[i].busy_refs != 0; --k)
@@ -306,11 +291,7 @@ void cleanup_phase2() {
   cfg_nodes_open();
   cfg_nodes_flush();
   cfg_queue_no_save();
-  if (g_console_on.load()) {
-    tui_win_close_all();
-    tui_terminal_shutdown();
-    g_console_on = false;
-  }
+  con_screen_shutdown();
   std::fputs(msg(467).c_str(), stderr);
   std::fflush(stderr);
   log_msg(LOG_TRACE, 469);
@@ -325,6 +306,27 @@ void cleanup_phase2() {
 }
 
 }  // namespace
+
+void sys_read_server_switches(ServerSwitches* sw, bool* have) {
+  *have = false;
+  std::string path = g_cfg_dir + "/server.kov";
+  FileHandle* f = fio_open(path.c_str(), "rbCs");
+  if (f == nullptr) return;
+  uint8_t raw[SERVER_SWITCHES_SIZE];
+  if (fio_read(raw, 1, sizeof raw, f) == sizeof raw) {
+    rec_decode(g_server_switches_table, raw, sw);
+    sw->ident_user[sizeof sw->ident_user - 1] = '\0';
+    *have = true;
+  }
+  fio_close(f);
+}
+
+bool sys_server_start(OsThreadFn fn, void* arg) {
+  g_server_threads.fetch_add(1);
+  if (os_thread_start(fn, 0, arg)) return true;
+  g_server_threads.fetch_sub(1);
+  return false;
+}
 
 const char* sys_status_text(uint32_t n) {
   const char* t = lang_text(g_msgtab, g_msgtab_count, n);
@@ -395,7 +397,7 @@ void sys_resident_startup() {
   bool have = false;
   if (online) {
     os_set_user("root");
-    read_server_switches(&sw, &have);
+    sys_read_server_switches(&sw, &have);
   }
   if (have)
     start_servers(sw);
@@ -409,8 +411,13 @@ int sys_main(int argc, char** argv) {
   // The fido library sits below the gateway's: the scan reaches it through
   // this pointer.
   g_q_scan_gate_release = gate_cfg_release;
+  // The mail services sit below the scheduler: their daily callbacks go
+  // through this table.
+  g_mcfg_hooks = McfgHooks{evt_daily_add, evt_daily_remove};
   // The transports put their tasks into the runner's tables.
   bink_register_tasks();
+  dlink_register_tasks();
+  ftpc_register_tasks();
   menc_register_task();
   // After the send routine of e-mail nodes: it keeps that one.
   mbox_register_task();
@@ -436,6 +443,9 @@ int sys_main(int argc, char** argv) {
     g_color_table = g_cfg.colors;
     cli_apply_options(argc, argv, &g_rc_poll_accounts, CLI_COMMAND_LINE);
     sys_instance_sem_create();
+    // Busy flags and the in-session semaphore of a kovaline that was
+    // killed would keep nodes busy for hours.
+    mif_remove_dead_flags();
     g_startup_phase = 2;
     if (first) {
       os_set_priority();
@@ -453,6 +463,12 @@ int sys_main(int argc, char** argv) {
     start_scheduler();
     if (first) con_startup_popup();
     first = false;
-    if (main_loop() == LOOP_EXIT) return 0;
+    if (main_loop() == LOOP_EXIT) {
+      if (!g_all_threads_ended.load()) {
+        std::fflush(nullptr);
+        _exit(0);
+      }
+      return 0;
+    }
   }
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/os_thread.h"
+
 // RunControl.flags
 constexpr uint32_t RC_CYCLE = 0x01;           // a cycle is in progress (set by the scheduler, cleared by main)
 constexpr uint32_t RC_WATCH_OUTBOUND = 0x02;  // the scheduler rescans the mailer's outbound when it changed
@@ -57,6 +59,17 @@ const char* sys_status_text(uint32_t n);
 // run state (evt_reset_run_state). At start and before every restart.
 void sys_runtime_init();
 
+// ---- servers ----
+
+struct ServerSwitches;
+// The first record of "<config dir>/server.kov"; *have false when it could
+// not be read whole.
+void sys_read_server_switches(ServerSwitches* sw, bool* have);
+// Starts a server thread counted in g_server_threads (the count reaches 0
+// only when every started server thread has ended); false when it could
+// not be started.
+bool sys_server_start(OsThreadFn fn, void* arg);
+
 // ---- program semaphores ----
 
 // "<dir>kovbusy.0" and "<dir>kovup.<n in lower-case hex>": the directory
@@ -73,8 +86,10 @@ std::string sys_instance_sem_name(const char* sem_dir, unsigned n);
 // Creates the busy semaphore exclusively: 1 created (it is then ours), 0 it
 // exists already (it is left alone), -1 it could not be created.
 int sys_busy_sem_try_create(const char* sem_dir);
-// sys_busy_sem_try_create; when the file exists: message 449 on stderr,
-// g_nodes_dirty cleared, exit 255.
+// sys_busy_sem_try_create; when the file exists and a killed kovaline left
+// it (core/live_stamp.h), it is removed with a log line and made again;
+// when it exists otherwise: message 449 on stderr, g_nodes_dirty cleared,
+// exit 255.
 void sys_busy_sem_create();
 // Holds the busy semaphore for a run or a dialog: 1 it is ours (re-dated
 // when it was ours already, else created exclusively), 0 another program's
@@ -88,6 +103,12 @@ void sys_busy_sem_remove();
 // Whether the busy semaphore that is there now is the one this process
 // created.
 bool sys_busy_sem_owned();
+// Whether another program (or another live kovaline) holds the busy
+// semaphore now; one a killed kovaline left is removed on the way.
+bool sys_busy_sem_foreign();
+// Removes the semaphore at path when its stamp names a kovaline that no
+// longer runs, and logs it: true when removed.
+bool sys_sem_remove_dead(const std::string& path);
 
 // What taking the instance semaphore involves.
 enum InstanceStart {
@@ -98,9 +119,11 @@ enum InstanceStart {
 // Decides from the directories: INST_REFUSE when a live "kovup.*" file
 // exists in sem_dir and resident; INST_RECOVER when none is live and a
 // "*.tq" or "*.ttq" file or "queueidx.tmp" is left in queue_dir; else
-// INST_PLAIN. A "kovup.*" not re-dated for five minutes was left behind by
-// a killed instance (every live one is re-dated each minute) and counts as
-// absent; it is left in place.
+// INST_PLAIN. A "kovup.*" whose stamp names a kovaline that no longer runs
+// is removed (with a log line) and counts as absent; an unstamped one not
+// re-dated for five minutes was left behind by a killed instance of an
+// earlier version (every live one is re-dated each minute) and counts as
+// absent too, but is left in place.
 InstanceStart sys_instance_sem_decide(const char* sem_dir, const char* queue_dir, bool resident);
 // Creates the first free "kovup.%x" exclusively (so that two starts never
 // share a number) and stores its path: the number, or -1 when none could be
@@ -139,7 +162,7 @@ bool sys_install_signals();
 void sys_signal_paths_update();
 // What the signal thread does for SIGINT or SIGTERM: message 450 on the
 // console, the instance semaphore removed, the stop flag set, message 451
-// with the signal, sys_exit_cleanup, the link taken down, abort.
+// with the signal, sys_exit_cleanup, the link taken down, exit status 0.
 [[noreturn]] void sys_terminate_on_signal(int sig);
 
 // ---- exit ----

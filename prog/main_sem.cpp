@@ -3,7 +3,11 @@
 //
 // Both are created exclusively, so that of two starts at the same moment
 // only one can pass, and a file that another program made is never deleted
-// by the process that found it.
+// by the process that found it. Ours carry the owner stamp of
+// core/live_stamp.h: one that a killed kovaline left behind is removed at
+// the next start, with a log line, so that a mailer comes back by itself
+// after a crash or a power cut. A file without our stamp (another
+// program's, an empty one) is respected as it always was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,12 +17,15 @@
 #include <ctime>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
 #include "prog/cli.h"
 #include "core/fio.h"
 #include "core/lang.h"
+#include "core/live_stamp.h"
+#include "core/log.h"
 #include "prog/main_run.h"
 #include "core/os_find.h"
 #include "core/os_time.h"
@@ -72,9 +79,12 @@ std::string g_instance_path;
 
 std::atomic<bool> g_keepalive_started{false};
 
-// A running instance re-dates its semaphore every 60 seconds; one that
-// has not been touched for this long was left behind by a killed one.
+// A running instance re-dates its semaphore every 60 seconds; one without
+// our stamp that has not been touched for this long was left behind by a
+// killed instance of an earlier version.
 constexpr time_t kInstanceStaleSecs = 300;
+
+constexpr uint32_t kMsgDeadRemoved = 810;  // %s, %ld: the file, the dead process
 
 bool any_match(const std::string& pattern) {
   FindData fd{};
@@ -83,23 +93,51 @@ bool any_match(const std::string& pattern) {
   return r == 0;
 }
 
-// Whether a "kovup.*" file of a live instance exists in sem_dir. Stale ones
-// are left where they are: they only no longer count.
+// Whether a "kovup.*" file of a live instance exists in sem_dir. Those a
+// killed kovaline left are removed; unstamped stale ones are left where
+// they are: they only no longer count.
 bool live_instance(const char* sem_dir) {
   std::string dir = sem_dir;
   time_t now = time(nullptr);
-  bool live = false;
+  std::vector<std::string> found;
   FindData fd{};
-  for (int r = os_find_first((dir + "kovup.*").c_str(), kFiles, &fd); r == 0 && !live; r = os_find_next(&fd)) {
-    struct stat st;
-    if (::stat((dir + fd.name).c_str(), &st) != 0) continue;
-    live = now - st.st_mtime < kInstanceStaleSecs;
-  }
+  for (int r = os_find_first((dir + "kovup.*").c_str(), kFiles, &fd); r == 0; r = os_find_next(&fd))
+    found.push_back(dir + fd.name);
   os_find_close(&fd);
+  bool live = false;
+  for (const std::string& path : found) {
+    if (sys_sem_remove_dead(path)) continue;
+    switch (live_stamp_check(path.c_str())) {
+      case LIVE_STAMP_ALIVE: live = true; break;
+      case LIVE_STAMP_DEAD: break;  // gone by now, or not ours to remove
+      case LIVE_STAMP_NONE: {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && now - st.st_mtime < kInstanceStaleSecs) live = true;
+        break;
+      }
+    }
+  }
   return live;
 }
 
+// Creates the instance semaphore exclusively with our stamp: 1, 0 when it
+// exists, -1 when it cannot be made.
+int instance_create(const std::string& name) {
+  FileHandle* h = fio_open(name.c_str(), "wn");
+  if (h == nullptr) return errno == EEXIST ? 0 : -1;
+  live_stamp_write(h->fd);
+  fio_close(h);
+  return 1;
+}
+
 }  // namespace
+
+bool sys_sem_remove_dead(const std::string& path) {
+  long pid = 0;
+  if (!live_stamp_remove_dead(path.c_str(), &pid)) return false;
+  log_msg(LOG_SESSION, kMsgDeadRemoved, path.c_str(), pid);
+  return true;
+}
 
 std::string sys_busy_sem_name(const char* sem_dir) { return std::string(sem_dir) + "kovbusy.0"; }
 
@@ -117,7 +155,7 @@ int busy_create_locked(const std::string& path) {
   FileHandle* h = fio_open(path.c_str(), "wn");
   if (h == nullptr) return errno == EEXIST ? 0 : -1;
   FileId id;
-  bool known = file_id(h->fd, "", &id);
+  bool known = file_id(h->fd, "", &id) && live_stamp_write(h->fd);
   fio_close(h);
   if (!known) {
     // A file we cannot tell from another program's later one is not kept.
@@ -153,7 +191,10 @@ int sys_busy_sem_try_create(const char* sem_dir) {
 }
 
 void sys_busy_sem_create() {
-  if (sys_busy_sem_try_create(g_cfg.semaphore_dir) != 0) return;
+  int made = sys_busy_sem_try_create(g_cfg.semaphore_dir);
+  if (made == 0 && sys_sem_remove_dead(sys_busy_sem_name(g_cfg.semaphore_dir)))
+    made = sys_busy_sem_try_create(g_cfg.semaphore_dir);
+  if (made != 0) return;
   std::fputs(msg(449).c_str(), stderr);
   std::fflush(stderr);
   g_nodes_dirty = 0;
@@ -187,6 +228,13 @@ void sys_busy_sem_remove() {
     g_busy_owned = false;
   }
   sys_signal_paths_update();
+}
+
+bool sys_busy_sem_foreign() {
+  std::string path = sys_busy_sem_name(g_cfg.semaphore_dir);
+  if (!fio_exists_name(path.c_str()) || sys_busy_sem_owned()) return false;
+  // One a killed kovaline left is no reason to wait.
+  return !sys_sem_remove_dead(path);
 }
 
 bool sys_busy_sem_owned() {
@@ -223,13 +271,12 @@ InstanceStart sys_instance_sem_decide(const char* sem_dir, const char* queue_dir
 int sys_instance_sem_alloc(const char* sem_dir, std::string* path) {
   for (unsigned n = 0; n < kMaxInstances; ++n) {
     std::string name = sys_instance_sem_name(sem_dir, n);
-    FileHandle* h = fio_open(name.c_str(), "wn");
-    if (h != nullptr) {
-      fio_close(h);
+    int made = instance_create(name);
+    if (made > 0) {
       *path = name;
       return static_cast<int>(n);
     }
-    if (errno != EEXIST) return -1;
+    if (made < 0) return -1;
   }
   return -1;
 }
@@ -287,6 +334,10 @@ void* sys_instance_keepalive_thread(void* unused) {
     if (now - reference <= 60) continue;
     reference += 60;
     std::lock_guard<std::mutex> lock(g_instance_mutex);
-    if (!g_instance_path.empty()) fio_create_empty(g_instance_path.c_str());
+    if (g_instance_path.empty()) continue;
+    // Re-dated in place: re-creating it would drop its stamp. One that
+    // someone removed is made again.
+    if (::utimensat(AT_FDCWD, g_instance_path.c_str(), nullptr, 0) != 0 && errno == ENOENT)
+      instance_create(g_instance_path);
   }
 }

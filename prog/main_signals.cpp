@@ -1,14 +1,17 @@
-// Signals. SIGINT and SIGTERM are blocked in every thread and taken by one
-// thread with sigwaitinfo, which runs the ordinary clean-up (log, files,
-// locks: nothing of that may run in a signal handler). SIGILL, SIGFPE and
-// SIGSEGV mean the process is damaged: their handler only writes a text
-// prepared beforehand, unlinks the semaphores by paths prepared beforehand
-// and aborts.
+// Signals. SIGINT, SIGTERM and SIGHUP (the terminal was closed) are blocked
+// in every thread and taken by one thread with sigwaitinfo, which runs the
+// ordinary clean-up (log, files, locks: nothing of that may run in a signal
+// handler) and ends the program, with 0 for SIGINT and SIGTERM; a second
+// one during the clean-up ends it at once. SIGILL, SIGFPE and SIGSEGV mean
+// the process is damaged: their handler only writes a text prepared
+// beforehand, puts the terminal's settings back, unlinks the semaphores by
+// paths prepared beforehand and aborts.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include "core/net.h"
 #include "core/os_thread.h"
 #include "core/sys_state.h"
+#include "prog/tui_term.h"
 
 namespace {
 
@@ -47,12 +51,15 @@ std::atomic<int> g_fatal_entered{0};
 alignas(16) char g_alt_stack[64 * 1024];
 
 std::atomic<bool> g_signals_blocked{false};
+std::atomic<bool> g_hup_ignored{false};
 std::atomic<bool> g_signal_thread_started{false};
 
 void term_set(sigset_t* set) {
   sigemptyset(set);
   sigaddset(set, SIGINT);
   sigaddset(set, SIGTERM);
+  // A program started with the hang-up ignored (nohup) keeps ignoring it.
+  if (!g_hup_ignored.load()) sigaddset(set, SIGHUP);
 }
 
 void set_path(char* buf, std::atomic<bool>* valid, const std::string& path) {
@@ -75,6 +82,7 @@ extern "C" void fatal_signal_handler(int sig) {
       (void)n;
     }
   }
+  tui_tty_restore_signal_safe();
   unlink_prepared();
   g_stop_requested.store(1);
   abort();
@@ -85,6 +93,7 @@ extern "C" void fatal_signal_handler(int sig) {
 // here while the clean-up runs, and ends the process at once.
 extern "C" void second_signal_handler(int sig) {
   (void)sig;
+  tui_tty_restore_signal_safe();
   if (g_sig_instance_valid.load()) unlink(g_sig_instance_path);
   abort();
 }
@@ -110,6 +119,7 @@ void* signal_thread(void* unused) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   sys_terminate_on_signal(sig);
 }
@@ -125,6 +135,10 @@ void sys_signal_paths_update() {
 }
 
 void sys_block_signals() {
+  if (!g_signals_blocked.load()) {
+    struct sigaction old {};
+    if (sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) g_hup_ignored = true;
+  }
   sigset_t set;
   term_set(&set);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -167,5 +181,10 @@ void sys_terminate_on_signal(int sig) {
   int hangup = g_cfg.dial_on_demand ? 1 : 0;
   sys_exit_cleanup();
   net_go_offline(hangup, net_hangup_hook);
-  abort();
+  // Asked to stop (or the terminal is gone) and cleaned up: an ordinary
+  // end, as service managers expect of a first SIGTERM. No destructors and
+  // no exit handlers run while the other threads may still be using what
+  // they would free.
+  std::fflush(nullptr);
+  _exit(sig == SIGHUP ? 128 + SIGHUP : 0);
 }

@@ -14,8 +14,8 @@
 #include "core/os_time.h"
 
 TaskCleanup g_task_window_cleanups[TASK_WINDOW_SLOTS] = {
-    tui_win_close, tui_win_close, tui_win_close, tui_win_close, tui_win_close,
-    tui_win_close, tui_win_close, tui_win_close, tui_win_close,
+    con_win_close, con_win_close, con_win_close, con_win_close, con_win_close,
+    con_win_close, con_win_close, con_win_close, con_win_close,
 };
 
 int (*g_task_thread_start)(OsThreadFn, uint32_t, void*) = os_thread_start;

@@ -31,7 +31,7 @@ struct TaskLimits {
   uint32_t total;
 };
 
-// Every entry closes a kept console window (tui_win_close).
+// Every entry closes a kept console window (con_win_close).
 extern TaskCleanup g_task_window_cleanups[TASK_WINDOW_SLOTS];
 
 // How the runner starts a thread (os_thread_start): 1 started, 0 not.

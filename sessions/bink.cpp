@@ -23,6 +23,7 @@
 #include "fido/q_sess.h"
 #include "fido/q_store.h"
 #include "sessions/bink_sess.h"
+#include "sessions/ftpc_hours.h"
 
 namespace {
 
@@ -181,24 +182,6 @@ void bink_slot_free(int slot) {
   g_bink_slots_changed = 1;
 }
 
-// ---------------------------------------------------------------- hours
-
-int bink_hours_open_at(const uint8_t map[HOURS_MAP_SIZE], time_t t) {
-  bool all_clear = true, all_set = true;
-  for (uint32_t i = 0; i < HOURS_MAP_SIZE; ++i) {
-    if (map[i] != 0x00) all_clear = false;
-    if (map[i] != 0xFF) all_set = false;
-  }
-  if (all_clear || all_set) return 1;
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return 1;
-  int h = tm.tm_hour, m = tm.tm_min;
-  if (h < 0 || h > 23 || m < 0 || m > 59) return 1;
-  return (map[h / 2] >> ((h % 2) * 4 + m / 15)) & 1;
-}
-
-int bink_hours_open(const uint8_t map[HOURS_MAP_SIZE]) { return bink_hours_open_at(map, time(nullptr)); }
-
 // ---------------------------------------------------------------- calls
 
 void bink_link_hosts(const BinkLink& link, char out[61]) {
@@ -268,7 +251,7 @@ void bink_poll_node(uintptr_t node_index, void** window_slot, uint8_t window_no)
   if (link == nullptr) return;
   char hosts[61];
   bink_link_hosts(*link, hosts);
-  if (!bink_hours_open(link->hours)) {
+  if (!ftpc_hours_open(link->hours)) {
     log_msg(LOG_SESSION, MSG_BINK_HOURS_CLOSED, static_cast<const char*>(hosts));
     return;
   }
@@ -284,7 +267,7 @@ void bink_send_queue(QueueNode* own, void** window_slot, uint8_t window_no) {
   if (link == nullptr || node->aka_count == 0 || node->akas == nullptr) return;
   char hosts[61];
   bink_link_hosts(*link, hosts);
-  if (!bink_hours_open(link->hours)) {
+  if (!ftpc_hours_open(link->hours)) {
     log_msg(LOG_SESSION, MSG_BINK_HOURS_CLOSED, static_cast<const char*>(hosts));
     node_clear_selected(node);
     return;
@@ -298,9 +281,8 @@ void bink_send_queue(QueueNode* own, void** window_slot, uint8_t window_no) {
   bink_call(window, link, pw, node, cursor);
 }
 
-// Seam: opens the calling session's window (rows 2-18, hot key '1' + slot,
-// group 1, separators at rows 3, 7 and 11, view rows 12-16) through the
-// console window toolkit. Until the toolkit exists no window opens.
+// The calling session's window: rows 2-18, hot key '1' + slot, group 1,
+// separators at rows 3, 7 and 11, the scroll area on rows 12-16.
 void* bink_window(void** slot, int slot_no) {
   void* w = bink_ui_open(BINK_UI_CALL, slot_no);
   if (slot != nullptr) *slot = w;
@@ -419,12 +401,17 @@ void open_listener_window(void** window) {
   bink_ui_popup(popup.c_str());
 }
 
-// The console's history viewer on the listener's history file; the thread
-// frees its argument. (The viewer's filter by the listener's history byte
-// comes with the viewer itself: con_history_view takes only the path.)
-void* history_viewer_thread(void* path) {
-  con_history_view(static_cast<const char*>(path));
-  std::free(path);
+// The console's history viewer on the listener's history file, showing
+// the sessions the listener wrote; the thread frees its argument.
+struct HistoryViewArg {
+  std::string path;
+  int filter;
+};
+
+void* history_viewer_thread(void* p) {
+  auto* a = static_cast<HistoryViewArg*>(p);
+  con_history_view(a->path.c_str(), a->filter);
+  delete a;
   return nullptr;
 }
 
@@ -435,8 +422,8 @@ void handle_listener_key(void* window) {
     g_exit_requested = 1;
   } else if (key == 'C' && g_bink_srv_cfg != nullptr) {
     // The viewer runs beside the listener, which must keep accepting.
-    char* path = strdup(g_bink_srv_cfg->history_file);
-    if (path != nullptr && !os_thread_start(history_viewer_thread, 0x4000, path)) std::free(path);
+    auto* a = new (std::nothrow) HistoryViewArg{g_bink_srv_cfg->history_file, g_bink_srv_cfg->history_byte};
+    if (a != nullptr && !os_thread_start(history_viewer_thread, 0x4000, a)) delete a;
   }
 }
 
@@ -534,7 +521,7 @@ void* bink_listener_thread(void* unused) {
   sock_close(&listen_fd);
   g_bink_srv_port = 0;
   set_status_line(msg(MSG_BINK_STOPPED));
-  if (window != nullptr) tui_win_close(window);
+  con_win_close(window);
   g_bink_srv_cfg = nullptr;
   delete cfg;
   // The texts stay loaded: answering sessions that outlive the listener
@@ -580,37 +567,36 @@ void* bink_answer_thread(void* p) {
     stats_history_append(a->settings->history_file, &h);
     mif_session_leave();
     log_write(LOG_DETAIL, "%s", bink_text(BTXT_SESSION_END).c_str());
-    g_bink_srv_active.fetch_sub(1);
     inb_after_session(0);
   } else {
     // The identity switch failed: no session as root.
     sock_close(a->socket);
-    g_bink_srv_active.fetch_sub(1);
   }
-  if (window != nullptr) tui_win_close(window);
+  con_win_close(window);
   if (slot != BINK_NO_SLOT) bink_slot_free(slot);
   free_conn_arg(a);
+  // Last: the listener, and through it the program's end, waits for this.
+  g_bink_srv_active.fetch_sub(1);
   return nullptr;
 }
 
-// ---------------------------------------------------------------- seams
+// ---------------------------------------------------------------- console
 
 void* bink_ui_open(BinkUiWindow kind, int slot) {
-  (void)kind;
-  (void)slot;
-  return nullptr;
+  // Rows 2-18 of the screen; separator lines and the scroll area by kind.
+  static const ConWindowLayout kLayouts[] = {
+      {2, 1, 18, 80, 0, 1, {3, 7, 11}, 12, 16},           // calling session, group 1
+      {2, 1, 18, 80, CON_KEY_F3, 2, {3, 6, 0}, 0, 0},      // the listener
+      {2, 1, 18, 80, 0, 2, {5, 9, 13}, 14, 16},           // answering session
+  };
+  ConWindowLayout layout = kLayouts[kind];
+  // The sessions are raised with '1' + their slot.
+  if (kind != BINK_UI_LISTENER) layout.hot_key = '1' + (slot >= 0 && slot < 9 ? slot : 0);
+  return con_win_open(layout);
 }
 
-void bink_ui_text(void* window, int row, int col, const char* text) {
-  (void)window;
-  (void)row;
-  (void)col;
-  (void)text;
-}
+void bink_ui_text(void* window, int row, int col, const char* text) { con_win_text(window, row, col, text); }
 
-int bink_ui_key(void* window) {
-  (void)window;
-  return 0;
-}
+int bink_ui_key(void* window) { return con_win_key(window); }
 
-void bink_ui_popup(const char* text) { (void)text; }
+void bink_ui_popup(const char* text) { con_popup(text, 2); }

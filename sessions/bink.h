@@ -96,13 +96,6 @@ using BinkCallFn = int (*)(void* window, int socket, const BinkLink* link, const
 extern BinkAnswerFn g_bink_answer_session;
 extern BinkCallFn g_bink_call_session;
 
-// ---- online hours ----
-
-// 1 when the HoursMap allows the quarter hour of local time t: byte h / 2,
-// bit (h % 2) * 4 + m / 15; twelve 0x00 or twelve 0xFF bytes are always open.
-int bink_hours_open_at(const uint8_t map[HOURS_MAP_SIZE], time_t t);
-int bink_hours_open(const uint8_t map[HOURS_MAP_SIZE]);
-
 // ---- calls ----
 
 // The host text of a link (60 bytes, NUL-terminated within them or not) as
@@ -150,9 +143,9 @@ bool bink_read_server_config(const char* dir, BinkServerConfig* out);
 void* bink_listener_thread(void* unused);
 void* bink_answer_thread(void* conn_arg);
 
-// ---- console seams ----
-// Filled by the console window toolkit; until then the console is never on
-// and these are not reached (no window opens, no key is read).
+// ---- console ----
+// The session and listener windows through the console (core/con.h): with
+// the console off no window opens and no key is read.
 enum BinkUiWindow : int {
   BINK_UI_CALL = 0,      // calling session: rows 2-18, view rows 12-16
   BINK_UI_LISTENER = 1,  // the listener: hot key F3, group 2

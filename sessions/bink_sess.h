@@ -76,34 +76,51 @@ struct BinkReader {
 size_t bink_reader_feed(BinkReader* r, const uint8_t* data, size_t len, bool* complete);
 
 // ---- names and arguments ----
+// The longest decoded file name a session accepts: the longest name a file
+// system keeps. binkp itself puts no limit on names below the frame size.
+constexpr size_t BINK_NAME_MAX = 255;
+
 // Letters, digits and "@&=+%$-_.!()#|" stay; every other byte becomes
 // "\xx" (backslash, two lowercase hex digits). out gets at most out_size - 1
 // characters and a NUL; a name that does not fit is cut at a whole escape.
 void bink_escape_name(const char* name, char* out, size_t out_size);
+// The same into a string, never cut.
+std::string bink_escape_name(const std::string& name);
 // In place: "\xHH" and "\HH" (H hex digits) become one byte; everything
 // else is copied. A backslash without two hex digits after it stays.
 void bink_unescape_name(char* name);
-// 1 when an unescaped received name may be used: not empty, no '/', no
-// "..", no NUL inside (len is the decoded length), not longer than the
-// ReceivedFile name field allows.
+// 1 when an unescaped received name may be stored: not empty, not "." or
+// "..", no '/', no NUL inside (len is the decoded length), at most
+// BINK_NAME_MAX bytes.
 int bink_name_acceptable(const char* name, size_t len);
 
 // The arguments of M_FILE, M_GOT, M_SKIP and M_GET: name (escaped, as on
 // the wire), size, time, and offset (M_FILE, M_GET) and CRC (M_FILE with
-// the CRC option).
+// the CRC option). Sizes, times and offsets are 64-bit: files of 4 GiB and
+// more are ordinary.
 struct BinkFileArgs {
-  std::string name;  // unescaped
-  long size = 0;
-  long time = 0;
-  long offset = 0;
+  std::string name;       // unescaped
+  std::string wire_name;  // the name token as it came
+  int64_t size = 0;
+  int64_t time = 0;
+  int64_t offset = 0;
   uint32_t crc = 0;
   bool has_offset = false;
   bool has_crc = false;
+  // The first token after the offset that is no CRC: an extension of the
+  // file command (a compression such as GZ or BZ2) that this side never
+  // agreed to.
+  std::string option;
 };
+// Results of bink_parse_file_args.
+constexpr int BINK_ARGS_OK = 0;
+constexpr int BINK_ARGS_BAD = -1;       // the text is malformed
+constexpr int BINK_ARGS_BAD_NAME = -2;  // well formed, but the name cannot be stored
 // Splits text at blanks. need: how many tokens must be present (2 for
 // name + size, 3 with time, 4 with offset). Sizes and times must be
 // non-negative decimal numbers; the offset may be -1 (NR mode); the CRC is
-// hexadecimal. 0 on success, -1 for a malformed text.
+// hexadecimal. BINK_ARGS_BAD_NAME comes with every other field filled, so
+// that the file can be refused by name.
 int bink_parse_file_args(const char* text, int need, BinkFileArgs* out);
 
 // ---- password judgement of the answering side ----

@@ -19,3 +19,7 @@ kov_need_packages() {
 KOV_BUILD_PACKAGES=(ca-certificates cmake ninja-build g++ make pkg-config
   libssl-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev libsocksd0-dev)
 KOV_TEST_PACKAGES=(clang libclang-rt-14-dev passwd openssl tzdata crashmail binkd dante-server exim4-daemon-light sharutils uudeview mpack zip unzip arj arc p7zip-full unar lhasa dovecot-pop3d python3 curl swaks)
+KOV_TEST_PACKAGES+=(vsftpd python3-pyftpdlib lftp libhiredis0.14 libmemcached11 libmemcachedutil2)  # FTP tests: vsftpd, pyftpdlib, lftp; the libraries of proftpd, which the tests unpack (it conflicts with vsftpd)
+KOV_BUILD_PACKAGES+=(libncurses-dev)  # the console's terminal capabilities (termcap through libtinfo)
+KOV_TEST_PACKAGES+=(tmux)  # the console's system tests drive kovaline in a tmux pane
+KOV_TEST_PACKAGES+=(msmtp dnsmasq-base bind9-dnsutils)  # the mail server tests: msmtp as a client, dnsmasq and dig for MX answers

@@ -1149,3 +1149,43 @@ TEST_F(FioTest, PwriteWritesInPlaceAndKeepsThePosition) {
   EXPECT_EQ(fio_close(h), 0);
   EXPECT_EQ(get("f"), "01abcd6789XY");
 }
+
+// A locked range keeps out every other handle, in this process and in
+// another, until it is given back or its handle is closed; ranges that do
+// not overlap stay free, and readers share.
+TEST_F(FioTest, RangeLocksKeepOtherHandlesOut) {
+  put("q", "0123456789");
+  FileHandle* a = fio_open(path("q").c_str(), "+bCs");
+  FileHandle* b = fio_open(path("q").c_str(), "+bCs");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(fio_lock(a, 0, 1), 0);
+  EXPECT_EQ(fio_lock(b, 0, 1), -1);
+  EXPECT_EQ(fio_lock(b, 1, 4), 0) << "the next bytes are not covered";
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(path("q").c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    _exit(fcntl(fd, F_SETLK, &fl) == 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another process took the locked byte";
+  ASSERT_EQ(fio_unlock(a, 0, 1), 0);
+  EXPECT_EQ(fio_lock(b, 0, 1), 0);
+  EXPECT_EQ(fio_close(b), 0);
+  EXPECT_EQ(fio_lock(a, 0, 1), 0) << "closing gave the lock back";
+  FileHandle* r1 = fio_open(path("q").c_str(), "rbCs");
+  FileHandle* r2 = fio_open(path("q").c_str(), "rbCs");
+  EXPECT_EQ(fio_lock(r1, 0, 1), -1) << "a writer holds it";
+  EXPECT_EQ(fio_close(a), 0);
+  EXPECT_EQ(fio_lock(r1, 0, 1), 0);
+  EXPECT_EQ(fio_lock(r2, 0, 1), 0) << "readers share";
+  EXPECT_EQ(fio_lock(nullptr, 0, 1), -1);
+  fio_close(r1);
+  fio_close(r2);
+}

@@ -488,6 +488,9 @@ TEST(LangLoad, MainTableLoadsOnce) {
   // as it was.
   EXPECT_EXIT(
       {
+        // The table an earlier test of this process loaded is let go, not
+        // just forgotten (the leak check of the child would count it).
+        lang_free_section(g_msgtab_blob, g_msgtab);
         g_msgtab_blob = nullptr;
         g_msgtab = nullptr;
         g_msgtab_count = 0;

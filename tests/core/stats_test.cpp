@@ -16,6 +16,7 @@
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
 #include "core/lang.h"
+#include "core/le.h"
 #include "core/sys_state.h"
 #include "tests/support/scratch.h"
 
@@ -158,6 +159,21 @@ TEST(StatsHistoryRecord, EncodesAndDecodesAtTheByteTable) {
   EXPECT_EQ(back.start_time, 0u);
 }
 
+// The counters are 64-bit in memory; the record's 32-bit fields stop at
+// their largest value rather than wrapping around.
+TEST(StatsHistoryRecord, CountsBeyond32BitsAreStoredAsTheLargestValue) {
+  HistoryRecord r{};
+  r.bytes_received = 4831838208ull;
+  r.bytes_sent = 0xFFFFFFFFull;
+  uint8_t raw[HISTORY_RECORD_SIZE];
+  stats_history_encode(r, raw);
+  EXPECT_EQ(le_get32(raw + 92), 0xFFFFFFFFu);
+  EXPECT_EQ(le_get32(raw + 96), 0xFFFFFFFFu);
+  r.bytes_received = 1234;
+  stats_history_encode(r, raw);
+  EXPECT_EQ(le_get32(raw + 92), 1234u);
+}
+
 TEST_F(StatsEnv, MakeStampsNowAndTakesTheFirstAddressAndAtMost30NameCharacters) {
   FtnAddr akas[2] = {{0, 2, 999, 1, 3}, {0, 1, 2, 3, 4}};
   char name[48] = "A node name that is longer than thirty";
@@ -200,9 +216,9 @@ TEST_F(StatsEnv, MakeStampsNowAndTakesTheFirstAddressAndAtMost30NameCharacters) 
 // ------------------------------------------------------------ text lines
 
 TEST_F(StatsEnv, TextLineColumnsAndSizes) {
-  const std::string s505 = msg(505, 100u), r506 = msg(506, 5u);
-  ASSERT_EQ(s505.find('['), std::string::npos) << "505 takes one unsigned";
-  ASSERT_EQ(r506.find('['), std::string::npos) << "506 takes one unsigned";
+  const std::string s505 = msg(505, uint64_t(100)), r506 = msg(506, uint64_t(5));
+  ASSERT_EQ(s505.find('['), std::string::npos) << "505 takes one 64-bit count";
+  ASSERT_EQ(r506.find('['), std::string::npos) << "506 takes one 64-bit count";
   struct Case {
     HistoryRecord r;
     bool crlf;

@@ -183,6 +183,29 @@ TEST(InbSafeName, PeerNamesStayInsideTheDirectory) {
   }
 }
 
+// A protocol's transfer name carries no path: its backslashes, drive
+// letters and blanks are part of the name. The other rules still apply.
+TEST(InbSafeName, TransferNamesKeepBackslashesAndBlanks) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"back\\slash.txt", "back\\slash.txt"},
+      {"  lead blank.txt", "  lead blank.txt"},
+      {"trail blank.txt ", "trail blank.txt "},
+      {"C:FILE.ZIP", "C:FILE.ZIP"},
+      {"..\\..\\boot.ini", "_.\\..\\boot.ini"},
+      {"a/b", "b"},
+      {".hidden", "_hidden"},
+      {"a\nb", "a_b"},
+  };
+  for (const auto& c : cases) {
+    char out[256];
+    inb_safe_name(c.in, out, sizeof out, INB_NAME_TRANSFER);
+    EXPECT_STREQ(out, c.out) << "for " << c.in;
+  }
+}
+
 TEST(InbSafeName, LongNamesKeepTheirExtension) {
   std::string longname(200, 'n');
   longname += ".zip";
@@ -260,12 +283,52 @@ TEST_F(InbEnv, MoveAcrossFileSystemsCopiesUnderATemporaryName) {
   write_file(inbound_ + "/joined.zip", "older");
   char dst[256];
   std::snprintf(dst, sizeof dst, "%s/joined.zip", inbound_.c_str());
-  ASSERT_EQ(inb_move_free(src.c_str(), dst), 1);
+  ASSERT_EQ(inb_move_free(src.c_str(), dst, sizeof dst), 1);
   EXPECT_FALSE(fs::exists(src));
   EXPECT_NE(std::string(dst), inbound_ + "/joined.zip");
   EXPECT_EQ(read_all(dst), std::string(50000, 'j'));
   EXPECT_EQ(read_all(inbound_ + "/joined.zip"), "older");
   EXPECT_EQ(names_in(inbound_).size(), 2u) << "no temporary file left";
+}
+
+// A long name that exists already keeps itself and gets a counter before
+// its extension; an 8.3 name keeps the file layer's sequence.
+TEST_F(InbEnv, MoveOfALongNameKeepsTheNameWithACounter) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> want;  // the names taken by three moves
+  } cases[] = {
+      {"a long report.txt", {"a long report.txt", "a long report.1.txt", "a long report.2.txt"}},
+      {"no-extension-but-long", {"no-extension-but-long", "no-extension-but-long.1", "no-extension-but-long.2"}},
+      {"FILE.PKT", {"FILE.PKT", "FILE.PK0", "FILE.PK1"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      std::string src = scratch_.file("src");
+      write_file(src, c.name + std::to_string(i));
+      char dst[512];
+      std::snprintf(dst, sizeof dst, "%s/%s", inbound_.c_str(), c.name.c_str());
+      ASSERT_EQ(inb_move_free(src.c_str(), dst, sizeof dst), 1) << c.name;
+      EXPECT_EQ(std::string(dst), inbound_ + "/" + c.want[i]);
+      EXPECT_EQ(read_all(dst), c.name + std::to_string(i));
+    }
+  }
+  // The longest name a file system keeps: the stem gives way to the counter.
+  std::string longest(251, 'x');
+  longest += ".bin";
+  for (int i = 0; i < 2; ++i) {
+    std::string src = scratch_.file("src");
+    write_file(src, "x");
+    char dst[512];
+    std::snprintf(dst, sizeof dst, "%s/%s", inbound_.c_str(), longest.c_str());
+    ASSERT_EQ(inb_move_free(src.c_str(), dst, sizeof dst), 1);
+    std::string got = std::string(dst).substr(inbound_.size() + 1);
+    EXPECT_LE(got.size(), 255u);
+    EXPECT_EQ(got.substr(got.size() - 4), ".bin");
+    if (i == 1) {
+      EXPECT_EQ(got.substr(got.size() - 6), ".1.bin");
+    }
+  }
 }
 
 TEST_F(InbEnv, MoveIntoAFullDiskKeepsTheSource) {
@@ -275,7 +338,7 @@ TEST_F(InbEnv, MoveIntoAFullDiskKeepsTheSource) {
   write_file(src, std::string(200000, 'L'));
   char dst[256];
   std::snprintf(dst, sizeof dst, "%s/large.bin", disk.dir.c_str());
-  EXPECT_EQ(inb_move_free(src.c_str(), dst), 0);
+  EXPECT_EQ(inb_move_free(src.c_str(), dst, sizeof dst), 0);
   EXPECT_EQ(read_all(src).size(), 200000u);
   EXPECT_TRUE(names_in(disk.dir).empty());
 }

@@ -21,10 +21,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
+#include "core/live_stamp.h"
 #include "core/sys_state.h"
 #include "tests/support/scratch.h"
 
@@ -38,6 +40,8 @@ bool exists(const std::string& p) {
 }
 
 void touch(const std::string& p) { std::ofstream(p).put('\0'); }
+using kovtest::read_file;
+using kovtest::write_file;
 
 void set_mtime(const std::string& p, time_t t) {
   struct utimbuf u{t, t};
@@ -491,6 +495,45 @@ TEST_F(MifTest, StaleFlagsGoLiveOnesStay) {
   g_mif_clock_skew = MIF_BUSY_STALE_SECS - 5;
   EXPECT_EQ(mif_busy_check(a), 1);
   EXPECT_TRUE(exists(other));
+}
+
+// A flag that a killed kovaline left (its stamp names a process that is
+// gone) counts for nothing and goes, at once, not after half a day; a flag
+// of ours that runs, or one without our stamp, stays live.
+TEST_F(MifTest, FlagsOfAKilledKovalineGoAtOnce) {
+  std::string mine = live_stamp_text();
+  if (mine.empty()) GTEST_SKIP() << "no /proc here";
+  g_cfg.mailer_kind = 1;
+  const FtnAddr a{0, 2, 5020, 100, 0};
+  std::string f = out_ + "/139c0064.bsy";
+  ASSERT_EQ(mif_busy_create(a), MIF_BUSY_CREATED);
+  EXPECT_EQ(read_file(f), mine) << "our flags carry our stamp";
+  EXPECT_EQ(mif_busy_check(a), 1);
+  pid_t c = fork();
+  if (c == 0) _exit(0);
+  waitpid(c, nullptr, 0);
+  char tag[16], boot[64], ns[32];
+  long pid = 0;
+  unsigned long long start = 0;
+  std::sscanf(mine.c_str(), "%15s %ld %llu %63s %31s", tag, &pid, &start, boot, ns);
+  std::string dead = live_stamp_line(long(c), start, boot, ns);
+  write_file(f, dead);
+  EXPECT_EQ(mif_busy_check(a), 0);
+  EXPECT_FALSE(exists(f));
+  // The sweep at start: the outbound, a point directory, another zone, and
+  // the in-session semaphore in the semaphore directory.
+  ::mkdir((out_ + "/139c0064.pnt").c_str(), 0777);
+  ::mkdir((dir_.path + "/out.003").c_str(), 0777);
+  std::vector<std::string> gone = {out_ + "/139c00c8.bsy", out_ + "/139c0064.pnt/00000005.bsy",
+                                   dir_.path + "/out.003/00010002.bsy", sem_ + "task.3"};
+  std::vector<std::string> kept = {out_ + "/139c00c9.bsy", sem_ + "btrescan.0", out_ + "/139c0065.bsy"};
+  for (const std::string& p : gone) write_file(p, dead);
+  write_file(kept[0], "");
+  write_file(kept[1], "");
+  write_file(kept[2], mine);
+  mif_remove_dead_flags();
+  for (const std::string& p : gone) EXPECT_FALSE(exists(p)) << p;
+  for (const std::string& p : kept) EXPECT_TRUE(exists(p)) << p;
 }
 
 TEST_F(MifTest, NodeLockCountsReferences) {

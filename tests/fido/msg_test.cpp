@@ -790,6 +790,7 @@ class MsgRobot : public MsgEnv {
   NodeSecrets secrets_{};
   NodeRecord node_{};
   char password_[16] = "";
+  std::string saved_dir_;
   void SetUp() override {
     MsgEnv::SetUp();
     node_.name = node_name_;
@@ -799,8 +800,17 @@ class MsgRobot : public MsgEnv {
     g_cfg.nodes = &node_;
     g_cfg.node_count = 1;
     g_cfg.fix_enabled = true;
+    // The robot's words come from the language file of the configuration.
+    saved_dir_ = g_cfg_dir;
+    g_cfg_dir = scratch.path;
+    std::filesystem::copy_file(KOV_TEST_DAT, scratch.file("kov.dat"));
   }
-  std::string request(const char* to, const char* subject, uint16_t attr = MSG_ATTR_PVT) {
+  void TearDown() override {
+    g_cfg_dir = saved_dir_;
+    MsgEnv::TearDown();
+  }
+  std::string request(const char* to, const char* subject, uint16_t attr = MSG_ATTR_PVT,
+                      const char* lines = "%LIST\r%QUERY\r") {
     RawHeader rh;
     rh.to = to;
     rh.subject = subject;
@@ -811,21 +821,26 @@ class MsgRobot : public MsgEnv {
     rh.dest_net = 5020;
     rh.dest_node = 200;
     rh.attr = attr;
-    return rh.bytes() + "\x01MSGID: 2:5020/100 1\r%LIST\r%QUERY\r" + std::string(1, '\0');
+    return rh.bytes() + "\x01MSGID: 2:5020/100 1\r" + lines + std::string(1, '\0');
   }
 };
 
 TEST_F(MsgRobot, LowerCaseNameReachesTheRobot) {
-  std::string req = request("kovfix", "anything");
+  std::snprintf(password_, sizeof password_, "%s", "Secret");
+  node_.secrets = &secrets_;
+  std::string req = request("kovfix", "secret", MSG_ATTR_PVT, "%LIST\r%PAUSE\r");
   write_all(netmail_ + "1.msg", req);
   msg_netmail_scan();
   auto names = folder_names();
   ASSERT_EQ(names, (std::set<std::string>{"1.msg", "2.msg"}));
-  // The request: RCV added, every other byte as it was.
+  EXPECT_TRUE(node_.flags & NODE_PAUSED) << "the commands were carried out";
+  // The request: RCV added, the subject that held the password blanked,
+  // every other byte as it was.
   std::string after = read_all(netmail_ + "1.msg");
   ASSERT_EQ(after.size(), req.size());
   std::string expect = req;
   expect[186] = char(expect[186] | MSG_ATTR_RCV);
+  std::fill(expect.begin() + MSG_OFF_SUBJECT, expect.begin() + MSG_OFF_SUBJECT + MSG_SUBJECT_SIZE, '\0');
   EXPECT_EQ(after, expect);
   // The reply.
   int r = 0;
@@ -857,6 +872,28 @@ TEST_F(MsgRobot, WrongPasswordGetsOnlyTheRefusal) {
   write_all(netmail_ + "5.msg", request("KovFix", "SECRET"));
   msg_netmail_scan();
   EXPECT_TRUE(fio_exists_name((netmail_ + "3.msg").c_str()));
+}
+
+// Without a KovFix password nobody can prove to be the node: refused like a
+// wrong password, nothing carried out.
+TEST_F(MsgRobot, NodeWithoutPasswordIsRefused) {
+  for (bool with_secrets : {false, true}) {
+    node_.secrets = with_secrets ? &secrets_ : nullptr;
+    node_.flags = 0;
+    write_all(netmail_ + "1.msg", request("KovFix", "", MSG_ATTR_PVT, "%PAUSE\r"));
+    msg_netmail_scan();
+    EXPECT_FALSE(node_.flags & NODE_PAUSED) << with_secrets;
+    std::set<std::string> names = folder_names();
+    ASSERT_EQ(names.size(), 2u) << with_secrets;
+    for (const std::string& n : names) {
+      std::string m = read_all(netmail_ + n);
+      if (n != "1.msg") {
+        EXPECT_EQ(m.find("%PAUSE"), std::string::npos);
+      }
+      fio_delete_name((netmail_ + n).c_str());
+    }
+    g_netmail_highest = 0;
+  }
 }
 
 TEST_F(MsgRobot, UnknownNodeAndDisabledRobotWriteNothing) {
@@ -1098,11 +1135,20 @@ TEST_F(MsgScan, HoldAndLock) {
 }
 
 TEST_F(MsgScan, FileRequestNetmail) {
+  // Header zones not trusted (addresses from the control lines alone), as
+  // most systems run.
+  g_cfg.misc_flags2 = 0;
   QueueNode* q = msg_send_file_request("FILES !pw", &node_akas_[0]);
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->node, &node_);
   std::string pkt = packet_bytes();
   EXPECT_NE(pkt.find(std::string("Link Node\0Kovaline\0FILES !pw\0", 29)), std::string::npos);
+  // Its INTL line names both systems with their zones (the message read
+  // back from its stored header has none).
+  char to[32], from[32];
+  addr_format(to, node_akas_[0]);
+  addr_format(from, *addr_pick_aka(node_akas_[0]));
+  EXPECT_NE(pkt.find(std::string("\001INTL ") + to + " " + from + "\r"), std::string::npos) << pkt;
   EXPECT_FALSE(fio_exists_name((work_ + "0.msg").c_str()));
 }
 
@@ -1215,7 +1261,7 @@ TEST_F(MsgCrashmail, ScanAnswersARequestCrashmailStored) {
   write_all(scratch.file("req.txt"), "%LIST\n");
   ASSERT_EQ(run("crashwrite DIR " + scratch.file("cin") +
                 " FROMNAME \"Peer Sysop\" FROMADDR 2:5020/100 TONAME \"KovFix\" TOADDR 2:5020/200"
-                " SUBJECT \"no password\" TEXT " + scratch.file("req.txt")),
+                " SUBJECT \"Secret\" TEXT " + scratch.file("req.txt")),
             0);
   ASSERT_EQ(run("crashmail TOSS NOSECURITY SETTINGS " + toss_prefs_), 0) << read_all(scratch.file("out.txt"));
   std::set<std::string> before = folder_names();
@@ -1226,8 +1272,8 @@ TEST_F(MsgCrashmail, ScanAnswersARequestCrashmailStored) {
   char node_name[] = "Remote Node";
   FtnAddr node_aka = mk(2, 5020, 100);
   NodeSecrets secrets{};
-  char no_password[1] = "";
-  secrets.fix_password = no_password;
+  char password[] = "SECRET";
+  secrets.fix_password = password;
   NodeRecord node{};
   node.name = node_name;
   node.akas = &node_aka;
@@ -1237,11 +1283,16 @@ TEST_F(MsgCrashmail, ScanAnswersARequestCrashmailStored) {
   g_cfg.node_count = 1;
   g_cfg.fix_enabled = true;
   g_cfg.misc_flags2 = 0;
+  std::string saved_dir = g_cfg_dir;
+  g_cfg_dir = scratch.path;
+  std::filesystem::copy_file(KOV_TEST_DAT, scratch.file("kov.dat"));
   msg_netmail_scan();
+  g_cfg_dir = saved_dir;
   std::set<std::string> after = folder_names();
   EXPECT_EQ(after.size(), 2u);
   std::string expect = stored;
   expect[186] = char(expect[186] | MSG_ATTR_RCV);
+  std::fill(expect.begin() + MSG_OFF_SUBJECT, expect.begin() + MSG_OFF_SUBJECT + MSG_SUBJECT_SIZE, '\0');
   EXPECT_EQ(read_all(netmail_ + name), expect);
   for (const std::string& n : after) {
     if (n == name) continue;

@@ -276,9 +276,10 @@ TEST(BsoFlowLine, Prefixes) {
 TEST(BsoReadLine, LongLinesLineEndsAndNul) {
   ScratchDir d("kovbsol");
   std::string p = d.file("list");
-  std::string l255(255, 'a');
-  std::string data = std::string(300, 'x') + "\nok\r\n" + l255 + "\r\n" + l255 + "b\n" + std::string("n\0l", 3) +
-                     "\nlast";
+  std::string longest(OB_LINE_MAX, 'a');
+  const size_t over = OB_LINE_MAX + 45;
+  std::string data = std::string(over, 'x') + "\nok\r\n" + longest + "\r\n" + longest + "b\n" +
+                     std::string("n\0l", 3) + "\nlast";
   write_file(p, data);
   FileHandle* f = fio_open(p.c_str(), "rbCs");
   ASSERT_NE(f, nullptr);
@@ -288,9 +289,9 @@ TEST(BsoReadLine, LongLinesLineEndsAndNul) {
   EXPECT_EQ(start, 0);
   EXPECT_EQ(ob_read_line(f, buf, sizeof buf, &start), OB_READ_LINE);
   EXPECT_STREQ(buf, "ok");
-  EXPECT_EQ(start, 301);
-  EXPECT_EQ(ob_read_line(f, buf, sizeof buf, &start), OB_READ_LINE);  // 255 + CR LF still fits
-  EXPECT_EQ(std::string(buf), l255);
+  EXPECT_EQ(start, long(over + 1));
+  EXPECT_EQ(ob_read_line(f, buf, sizeof buf, &start), OB_READ_LINE);  // the longest + CR LF still fits
+  EXPECT_EQ(std::string(buf), longest);
   EXPECT_EQ(ob_read_line(f, buf, sizeof buf, &start), OB_READ_TOO_LONG);
   EXPECT_EQ(ob_read_line(f, buf, sizeof buf, &start), OB_READ_BAD);
   EXPECT_EQ(ob_read_line(f, buf, sizeof buf, &start), OB_READ_LINE);  // no line end at the end
@@ -469,22 +470,21 @@ TEST_F(BsoTest, PacketsRequestsAndHostileNames) {
   write_file(out + "/139c0066.xlo", payload("z") + "\n");
   write_file(out + "/139c0066.txt", "ignored");
   ob_bso_scan();
+  // The request list goes to its node as the request file it is.
+  ASSERT_EQ(rec_->adds.size(), 2u);
+  size_t p = rec_->adds[0].names == pkt ? 0 : 1;
+  EXPECT_EQ(rec_->adds[p].names, pkt);
+  EXPECT_EQ(rec_->adds[p].flags, uint32_t(Q_ADD_PACKET | Q_ADD_ADDR | Q_ADD_DELETE));
+  EXPECT_EQ(rec_->adds[1 - p].names, out + "/139c0065.req");
+  EXPECT_EQ(rec_->adds[1 - p].flags, uint32_t(Q_ADD_ADDR | Q_ADD_DELETE));
+  EXPECT_TRUE(rec_->requests.empty());
+
+  // Without foreign requests the list stays where it is.
+  g_cfg.foreign_freqs = false;
+  rec_->adds.clear();
+  ob_bso_scan();
   ASSERT_EQ(rec_->adds.size(), 1u);
   EXPECT_EQ(rec_->adds[0].names, pkt);
-  EXPECT_EQ(rec_->adds[0].flags, uint32_t(Q_ADD_PACKET | Q_ADD_ADDR | Q_ADD_DELETE));
-  ASSERT_EQ(rec_->requests.size(), 2u);
-  EXPECT_EQ(rec_->requests[0].text, "files.lst");
-  EXPECT_EQ(rec_->requests[1].text, "news.zip !pw");
-  EXPECT_TRUE(same(rec_->requests[1].addr, A(2, 5020, 101)));
-  ASSERT_EQ(rec_->actions.size(), 1u);
-  EXPECT_EQ(rec_->actions[0].kind, QA_DELETE);
-  EXPECT_EQ(rec_->actions[0].path, out + "/139c0065.req");
-
-  // Without foreign requests the list is not read.
-  g_cfg.foreign_freqs = false;
-  rec_->requests.clear();
-  ob_bso_scan();
-  EXPECT_TRUE(rec_->requests.empty());
 }
 
 TEST_F(BsoTest, ZoneAndDomainOutbounds) {
@@ -768,8 +768,19 @@ TEST_F(BsoTest, LineIsMarkedOnlyWhileItIsStillThere) {
   write_file(flow, "^" + files + "/*\n");
   EXPECT_TRUE(ob_bso_mark_line(flow.c_str(), 0, a.c_str()));
   EXPECT_EQ(read_file(flow), "~" + files + "/*\n");
-  EXPECT_FALSE(ob_bso_mark_line((out + "/missing.flo").c_str(), 0, a.c_str()));
+  int err = -1;
+  EXPECT_FALSE(ob_bso_mark_line((out + "/missing.flo").c_str(), 0, a.c_str(), &err));
+  EXPECT_EQ(err, 0) << "a flow file removed by its owner is a change, not a fault";
   EXPECT_FALSE(exists(out + "/missing.flo"));
+  // A changed line is no fault either; a flow that cannot be opened for
+  // writing is, with its reason.
+  write_file(flow, first + "^" + files + "/other\n");
+  EXPECT_FALSE(ob_bso_mark_line(flow.c_str(), at_b, b.c_str(), &err));
+  EXPECT_EQ(err, 0);
+  std::string dir_flow = out + "/139c0065.flo";
+  ASSERT_EQ(::mkdir(dir_flow.c_str(), 0755), 0);
+  EXPECT_FALSE(ob_bso_mark_line(dir_flow.c_str(), 0, a.c_str(), &err));
+  EXPECT_NE(err, 0);
 }
 
 // ------------------------------------------------------------ writers

@@ -214,6 +214,34 @@ TEST(QStoreRecord, DecodesAndEncodesEveryTypeByteForByte) {
   }
 }
 
+// Files of 4 GiB and more: the records keep their 32-bit size fields, which
+// hold 0xFFFFFFFF for them ("this size or more"); memory has the real size.
+TEST(QStoreRecord, SizesBeyond32BitsAreStoredAsTheLargestField) {
+  struct Case {
+    uint64_t size;
+    uint32_t stored;
+  } cases[] = {{0, 0}, {0xFFFFFFFEull, 0xFFFFFFFEu}, {0xFFFFFFFFull, 0xFFFFFFFFu}, {4831838208ull, 0xFFFFFFFFu}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(q_size_field(c.size), c.stored) << c.size;
+    for (uint8_t type : {QR_FILE, QR_TRANSFER}) {
+      QueueRecord r;
+      r.size_type = q_size_type(type, 0);
+      if (type == QR_FILE) {
+        r.file.size = c.size;
+        r.file.path = "/big";
+      } else {
+        r.transfer.size = c.size;
+        r.transfer.name = "big";
+      }
+      Bytes b;
+      ASSERT_TRUE(q_record_encode(r, &b));
+      size_t at = type == QR_FILE ? 12 : 20;
+      ASSERT_GT(b.size(), at + 4);
+      EXPECT_EQ(le_get32(b.data() + at), c.stored) << c.size << " type " << int(type);
+    }
+  }
+}
+
 TEST(QStoreRecord, IndexEntryIsPinnedToItsBytes) {
   const Bytes raw = {0x1C, 0, 0, 0, 0x11, 0x10, 0, 0, 0x2A, 0, 0, 0, 0x03, 0, 0x01, 0,
                      0x10, 0x20, 0x30, 0x40, 0, 0, 0, 0, 0x09, 0, 0, 0};

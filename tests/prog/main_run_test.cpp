@@ -467,8 +467,10 @@ TEST(MainSignals, SigtermDuringACycleCleansUpAndEnds) {
   kill(pid, SIGTERM);
   int status = wait_child(pid, 20);
   ASSERT_NE(status, -1);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  // An ordinary end after the clean-up: no core dump, no failure for a
+  // service manager.
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(slurp(f.log).find(main_text(451, int(SIGTERM))), std::string::npos) << slurp(f.log);
   EXPECT_NE(slurp(f.err).find(main_text(467)), std::string::npos);
   EXPECT_FALSE(exists(f.sem + "kovbusy.0"));
@@ -607,8 +609,8 @@ TEST(MainProgram, ResidentEndsOnSigterm) {
   kill(pid, SIGTERM);
   int status = wait_child(pid, 30);
   ASSERT_NE(status, -1);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(p.log().find(main_text(451, int(SIGTERM))), std::string::npos) << p.log();
   EXPECT_TRUE(fs::is_empty(p.sem));
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -84,17 +85,38 @@ TEST(BinkSessNames, HostileNamesAndArguments) {
       {"..\\2fetc 5 1 0", 4, false},           // path components
       {"a\\2fb 5 1 0", 4, false},
       {"a\\x00b 5 1 0", 4, false},             // NUL inside
-      {"a\\x2e\\x2e 5 1 0", 4, false},
-      {"a.txt 99999999999 1 0", 4, false},     // beyond 32 bits
+      {"\\x2e\\x2e 5 1 0", 4, false},          // ".."
+      {"a\\x2e\\x2e 5 1 0", 4, true},           // "a..": an ordinary name
+      {"back\\5cslash.txt 5 1 0", 4, true},
+      {"a.txt 4831838208 1 0", 4, true},        // beyond 32 bits
+      {"a.txt 99999999999999999999 1 0", 4, false},  // beyond 64 bits
+      {"a.txt +5 1 0", 4, false},
       {"a.txt 5x 1 0", 4, false},
   };
   for (const Case& c : cases) {
     BinkFileArgs a;
     EXPECT_EQ(bink_parse_file_args(c.text, c.need, &a) == 0, c.ok) << c.text;
   }
-  std::string longname(100, 'n');
   BinkFileArgs a;
-  EXPECT_NE(bink_parse_file_args((longname + " 1 1 0").c_str(), 4, &a), 0);
+  // Names as long as a file name may be; a longer one is refused by name,
+  // with the rest of the command read, so that it can be skipped.
+  std::string longname(BINK_NAME_MAX, 'n');
+  ASSERT_EQ(bink_parse_file_args((longname + " 1 1 0").c_str(), 4, &a), BINK_ARGS_OK);
+  EXPECT_EQ(a.name, longname);
+  std::string toolong(30000, 'n');
+  ASSERT_EQ(bink_parse_file_args((toolong + " 7 9 0").c_str(), 4, &a), BINK_ARGS_BAD_NAME);
+  EXPECT_EQ(a.size, 7);
+  EXPECT_EQ(a.time, 9);
+  EXPECT_EQ(a.wire_name, toolong);
+  ASSERT_EQ(bink_parse_file_args("big.bin 4831838208 1 4294967296", 4, &a), 0);
+  EXPECT_EQ(a.size, int64_t(4831838208));
+  EXPECT_EQ(a.offset, int64_t(4294967296));
+  // An extension of the file command that was never agreed.
+  ASSERT_EQ(bink_parse_file_args("f.pkt 12 34 0 GZ", 4, &a), 0);
+  EXPECT_EQ(a.option, "GZ");
+  ASSERT_EQ(bink_parse_file_args("f.pkt 12 34 0 abcdef01 BZ2", 4, &a), 0);
+  EXPECT_TRUE(a.has_crc);
+  EXPECT_EQ(a.option, "BZ2");
   ASSERT_EQ(bink_parse_file_args("f.pkt 12 34 56 abcdef01", 4, &a), 0);
   EXPECT_EQ(a.size, 12);
   EXPECT_EQ(a.time, 34);
@@ -975,4 +997,93 @@ TEST(BinkSessCrypt, StaysPlainWithBinkd) {
   EXPECT_EQ(slurp(T + "/our/sec/for_us.bin"), "plain reply");
   wait_until([&] { return r.done.load(); }, 5000);
   EXPECT_NE(r.down.find("plain reply"), std::string::npos);
+}
+
+namespace {
+
+// The frames an answering session wrote: command code and text of each
+// command frame (data frames are left out).
+std::vector<std::pair<int, std::string>> command_frames(const std::string& wire) {
+  std::vector<std::pair<int, std::string>> out;
+  BinkReader r;
+  size_t off = 0;
+  while (off < wire.size()) {
+    bool complete = false;
+    off += bink_reader_feed(&r, reinterpret_cast<const uint8_t*>(wire.data()) + off, wire.size() - off, &complete);
+    if (complete && r.command && r.length > 0)
+      out.emplace_back(r.body[0], std::string(reinterpret_cast<const char*>(r.body.data()) + 1, r.length - 1));
+  }
+  return out;
+}
+
+// Runs an answering session on one end of a socket pair, writes `bytes` at
+// it from the other end, then half-closes: everything the session wrote.
+std::string answer_bytes(const std::string& bytes) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return "";
+  BinkServerConfig srv{};
+  srv.timeout = 5;
+  srv.frame_size = 4096;
+  std::thread th([&] {
+    HistoryRecord h{};
+    bink_session(nullptr, sv[0], &srv, nullptr, nullptr, nullptr, &h);
+  });
+  EXPECT_EQ(::send(sv[1], bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  ::shutdown(sv[1], SHUT_WR);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(sv[1], buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  th.join();
+  ::close(sv[1]);
+  return got;
+}
+
+std::string frame_of(int cmd, const std::string& text) {
+  std::string f(2, '\0');
+  size_t len = text.size() + 1;
+  f[0] = char(0x80 | (len >> 8));
+  f[1] = char(len & 0xFF);
+  f += char(cmd);
+  return f + text;
+}
+
+}  // namespace
+
+// Callers that present an address of ours or of zone 0 in a later M_ADR,
+// and send M_PWD, M_FILE and data in the same breath: the address verdict
+// holds (M_ERR, never M_OK), nothing is received, and the temporary node of
+// the caller never points at freed memory (this runs under ASan in CI).
+TEST(BinkSessHostile, RefusedAddressesStayRefused) {
+  ScratchDir dir("kovbinkh");
+  OurSide us(dir.path, "Secret9");
+  for (const char* d : {"our", "our/in", "our/sec", "our/q", "our/w"}) mkdir(dir.file(d).c_str(), 0755);
+  const unsigned char zone0[] = {0x80, 0x06, 0x01, '2', ':', '1', '/', '1', 0x80, 0x0c, 0x01, '2', ':',
+                                 '1',  '/',  '2',  ' ', '0', ':', '0', '/', '0', 0x80, 0x02, 0x02, '-',
+                                 0x80, 0x08, 0x03, 'a', ' ', '1', ' ', '1', ' ', '0', 0x00, 0x01, 'x'};
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"zone 0 after a reallocation", std::string(reinterpret_cast<const char*>(zone0), sizeof zone0)},
+      {"our own address", frame_of(M_ADR, "2:1/1") + frame_of(M_ADR, "2:1/3 2:5020/100@fidonet") +
+                              frame_of(M_PWD, "-") + frame_of(M_FILE, "a 1 1 0") + std::string("\x00\x01x", 3)},
+      {"our own address alone", frame_of(M_ADR, "2:5020/100") + frame_of(M_PWD, "-")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto frames = command_frames(answer_bytes(c.bytes));
+    bool err = false, ok = false;
+    for (const auto& f : frames) {
+      if (f.first == M_ERR) err = true;
+      if (f.first == M_OK) ok = true;
+    }
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(ok);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("our/in")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("our/sec")));
 }

@@ -108,50 +108,6 @@ int plain_listener(uint16_t* port) {
   return fd;
 }
 
-std::time_t local_time(int hour, int minute) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = 30;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
-}
-
-// ---------------------------------------------------------------- hours
-
-TEST(BinkHours, EmptyOrFullMapIsAlwaysOpen) {
-  uint8_t clear[HOURS_MAP_SIZE] = {};
-  uint8_t full[HOURS_MAP_SIZE];
-  std::memset(full, 0xFF, sizeof full);
-  for (int h : {0, 7, 13, 23}) {
-    EXPECT_EQ(bink_hours_open_at(clear, local_time(h, 10)), 1) << h;
-    EXPECT_EQ(bink_hours_open_at(full, local_time(h, 50)), 1) << h;
-  }
-}
-
-TEST(BinkHours, QuarterHourBits) {
-  struct Case {
-    int byte, bit, hour, minute;
-  } cases[] = {
-      {0, 0, 0, 0}, {0, 3, 0, 59}, {0, 4, 1, 0}, {0, 7, 1, 45}, {6, 6, 13, 30}, {11, 7, 23, 59}, {5, 1, 10, 15},
-  };
-  for (const Case& c : cases) {
-    uint8_t map[HOURS_MAP_SIZE] = {};
-    map[c.byte] = uint8_t(1u << c.bit);
-    EXPECT_EQ(bink_hours_open_at(map, local_time(c.hour, c.minute)), 1) << c.hour << ":" << c.minute;
-    // The neighbouring quarter hours are closed.
-    int before = c.hour * 60 + c.minute - 15, after = c.hour * 60 + c.minute + 15;
-    if (before >= 0) {
-      EXPECT_EQ(bink_hours_open_at(map, local_time(before / 60, before % 60)), 0) << c.hour << ":" << c.minute;
-    }
-    if (after < 24 * 60) {
-      EXPECT_EQ(bink_hours_open_at(map, local_time(after / 60, after % 60)), 0) << c.hour << ":" << c.minute;
-    }
-  }
-}
-
 // ---------------------------------------------------------------- hosts
 
 TEST(BinkHosts, HostTextIsCutWithinItsField) {

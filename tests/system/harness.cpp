@@ -332,10 +332,10 @@ int Node::run(const std::vector<std::string>& options, int ms) {
   return sys::run(argv, dir_, ms, &output_);
 }
 
-void Node::start(const std::vector<std::string>& options) {
+void Node::start(const std::vector<std::string>& options, const Env& env) {
   std::vector<std::string> argv{program("kovaline")};
   argv.insert(argv.end(), options.begin(), options.end());
-  proc_ = spawn(argv, dir_, dir_ + "/log/stdout.txt");
+  proc_ = spawn(argv, dir_, dir_ + "/log/stdout.txt", env);
 }
 
 int Node::stop(int ms) {
@@ -384,7 +384,7 @@ bool Binkd::installed() {
 }
 
 Binkd::Binkd(const std::string& root, const std::string& addr, const std::string& peer, uint16_t peer_port,
-             const std::string& password)
+             const std::string& password, const std::string& extra)
     : dir_(root + "/binkd"), addr_(addr), peer_(peer) {
   port_ = free_port();
   for (const char* d : {"in", "inu", "tmp", "out"}) make_dirs(dir_ + "/" + d);
@@ -395,8 +395,8 @@ Binkd::Binkd(const std::string& root, const std::string& addr, const std::string
       "nodeinfo 115200,TCP,BINKP\niport " +
       std::to_string(port_) + "\ninbound " + dir_ + "/in\ninbound-nonsecure " + dir_ + "/inu\ntemp-inbound " +
       dir_ + "/tmp\nlog " + dir_ + "/binkd.log\nloglevel 7\nconlog 0\npid-file " + dir_ +
-      "/binkd.pid\nnode " + Addr::parse(peer).short_text() +
-      "@fidonet -md 127.0.0.1:" + std::to_string(peer_port) + " " + password + " -\n";
+      "/binkd.pid\n" + extra + "node " + Addr::parse(peer).short_text() + "@fidonet " +
+      (password == "-" ? "" : "-md ") + "127.0.0.1:" + std::to_string(peer_port) + " " + password + " -\n";
   write(dir_ + "/binkd.conf", conf);
 }
 
@@ -445,6 +445,12 @@ void SystemTest::SetUp() {
 void SystemTest::TearDown() {
   if (root_.empty()) return;
   if (HasFailure()) {
+    // What the programs wrote to their terminal: a crash says why only there.
+    std::error_code ec;
+    for (const auto& node : std::filesystem::directory_iterator(root_, ec)) {
+      std::string out = read(node.path().string() + "/log/stdout.txt");
+      if (!out.empty()) std::printf("[ output   ] %s:\n%s\n", node.path().c_str(), out.c_str());
+    }
     std::printf("[ kept     ] %s\n", root_.c_str());
     return;
   }

@@ -131,7 +131,7 @@ class Node {
   int run(const std::vector<std::string>& options, int ms = 60000);
   const std::string& output() const { return output_; }
   // kovaline resident (or with any options) in the background.
-  void start(const std::vector<std::string>& options = {"-da"});
+  void start(const std::vector<std::string>& options = {"-da"}, const Env& env = {});
   // Ends a resident kovaline through kovexit.now: its exit status, -1 when
   // it did not end within ms (it is killed then).
   int stop(int ms = 30000);
@@ -157,11 +157,12 @@ class Node {
 
 // binkd as `addr` with its own directories under root/binkd/, calling or
 // answering one kovaline node `peer` at 127.0.0.1:peer_port, with CRAM-MD5
-// required and the password given.
+// required and the password given; password "-" gives the node none (and
+// no CRAM-MD5 requirement). `extra` lines go before the node line.
 class Binkd {
  public:
   Binkd(const std::string& root, const std::string& addr, const std::string& peer, uint16_t peer_port,
-        const std::string& password);
+        const std::string& password, const std::string& extra = "");
   static bool installed();
   uint16_t port() const { return port_; }
   std::string dir() const { return dir_; }

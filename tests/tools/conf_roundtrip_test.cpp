@@ -57,6 +57,11 @@ freq_accounts = 1
 mail_pkt_dest = "2:5020/1.0@1"
 idle_level = 1
 crash_now = true
+answer_freqs = true
+freq_flags = 1
+freq_search_all = true
+freq_daily_listed = true
+nodelist_lookup = true
 colors = "0102030405060708090a0b0c0d0e0f10"
 
 [[general.zone_map]]
@@ -442,6 +447,9 @@ void ConfRoundTrip::check_general() {
   EXPECT_TRUE(g_cfg.log_crlf);
   EXPECT_TRUE(g_cfg.history_text);
   EXPECT_TRUE(g_cfg.crash_now);
+  EXPECT_EQ(g_cfg.freq_flags, 0xC1);
+  EXPECT_EQ(g_cfg.outbound_flags & 0x10, 0x10u);
+  EXPECT_EQ(g_cfg.misc_flags2 & 0x80, 0x80);
   EXPECT_EQ(g_cfg.node_count, 5);
 
   // The tables behind the record.

@@ -202,6 +202,8 @@ const char* const kGeneralKeys[] = {"general", nullptr};
 const char* const kNodesKeys[] = {"node", nullptr};
 const char* const kServerKeys[] = {"server", nullptr};
 const char* const kEventsKeys[] = {"event", nullptr};
+const char* const kMailKeys[] = {"mail", nullptr};
+const char* const kMailUserKeys[] = {"mailuser", nullptr};
 const char* const kQueueNoKeys[] = {"queue_no", nullptr};
 
 bool module_owns(const ConfFile& m, const std::string& key) {
@@ -380,6 +382,8 @@ const ConfFile g_conf_files[] = {
     {"nodes.kov", kNodesKeys, conf_nodes_build, conf_nodes_dump},
     {"server.kov", kServerKeys, conf_server_build, conf_server_dump},
     {"events.kov", kEventsKeys, conf_events_build, conf_events_dump},
+    {"mail.kov", kMailKeys, conf_mail_build, conf_mail_dump},
+    {"mailuser.kov", kMailUserKeys, conf_mailuser_build, conf_mailuser_dump},
     {"queue.no", kQueueNoKeys, conf_queue_no_build, conf_queue_no_dump},
 };
 const size_t g_conf_file_count = sizeof g_conf_files / sizeof g_conf_files[0];

@@ -99,7 +99,8 @@ int conf_build_text(const std::string& description, const std::string& dir, std:
 int conf_dump(const std::string& dir, const std::string& file_name, std::string* out, std::string* err);
 
 // The modules (one file each: conf_general.cpp, conf_nodes.cpp,
-// conf_server.cpp, conf_events.cpp, conf_queue_no.cpp; the header rule both
+// conf_server.cpp, conf_events.cpp, conf_mail.cpp (mail.kov and
+// mailuser.kov), conf_queue_no.cpp; the header rule both
 // of the first two hold is in conf_rules.cpp).
 int conf_general_build(const toml::table& root, const std::string& dir, std::string* err);
 int conf_general_dump(const std::string& dir, toml::table* root, std::string* err);
@@ -109,5 +110,9 @@ int conf_server_build(const toml::table& root, const std::string& dir, std::stri
 int conf_server_dump(const std::string& dir, toml::table* root, std::string* err);
 int conf_events_build(const toml::table& root, const std::string& dir, std::string* err);
 int conf_events_dump(const std::string& dir, toml::table* root, std::string* err);
+int conf_mail_build(const toml::table& root, const std::string& dir, std::string* err);
+int conf_mail_dump(const std::string& dir, toml::table* root, std::string* err);
+int conf_mailuser_build(const toml::table& root, const std::string& dir, std::string* err);
+int conf_mailuser_dump(const std::string& dir, toml::table* root, std::string* err);
 int conf_queue_no_build(const toml::table& root, const std::string& dir, std::string* err);
 int conf_queue_no_dump(const std::string& dir, toml::table* root, std::string* err);
