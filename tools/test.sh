@@ -9,7 +9,18 @@ cd "$(dirname "$0")/.."
 kov_need_packages "${KOV_BUILD_PACKAGES[@]}" "${KOV_TEST_PACKAGES[@]}"
 
 jobs=$(nproc)
+# Every fuzz target runs, KOV_FUZZ_SECONDS (20) each, but the fuzzing as a
+# whole stays within KOV_FUZZ_BUDGET seconds (240) however many targets
+# there are: each gets less when the rounds of `jobs` targets at a time
+# would take longer, and never under 5 seconds.
 fuzz_seconds=${KOV_FUZZ_SECONDS:-20}
+fuzz_targets=$(find fuzz -maxdepth 1 -name '*.cpp' | wc -l)
+fuzz_rounds=$(( (fuzz_targets + jobs - 1) / jobs ))
+if [ "$fuzz_rounds" -gt 0 ]; then
+  fuzz_share=$(( ${KOV_FUZZ_BUDGET:-240} / fuzz_rounds ))
+  [ "$fuzz_share" -lt "$fuzz_seconds" ] && fuzz_seconds=$fuzz_share
+  [ "$fuzz_seconds" -lt 5 ] && fuzz_seconds=5
+fi
 
 echo "== normal build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
