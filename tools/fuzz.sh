@@ -43,15 +43,18 @@ scratch_root=/tmp
 scratch=$(mktemp -d "$scratch_root/kovfuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-out="$build/fuzz-out"
-mkdir -p "$out"
+# Absolute: a target may change its working directory while libFuzzer
+# still writes into the corpus and the artifacts.
+mkdir -p "$build/fuzz-out"
+out=$(cd "$build/fuzz-out" && pwd)
+bin=$(cd "$build" && pwd)
 
 run_one() {
   local name=$1 dir="$out/$1"
   rm -rf "$dir"
   mkdir -p "$dir/corpus" "$scratch/$name"
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$dir/corpus/"
-  KOV_FUZZ_TMP="$scratch/$name" "$build/$name" -max_total_time="$seconds" -max_len="$max_len" \
+  KOV_FUZZ_TMP="$scratch/$name" "$bin/$name" -max_total_time="$seconds" -max_len="$max_len" \
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/" \
     "$dir/corpus" >"$dir/log" 2>&1
 }
