@@ -35,6 +35,7 @@
 #include "fido/q_scan.h"
 #include "mailxport/menc_send.h"
 #include "mailxport/mfetch.h"
+#include "mailxport/smtp_spool.h"
 #include "fido/q_store.h"
 #include "services/gate_cfg.h"
 #include "services/gate_lists.h"
@@ -419,6 +420,7 @@ int sys_main(int argc, char** argv) {
   dlink_register_tasks();
   ftpc_register_tasks();
   menc_register_task();
+  smtpc_spool_register_task();
   // After the send routine of e-mail nodes: it keeps that one.
   mbox_register_task();
   util_crc32_init(kCrcPolynomial);
