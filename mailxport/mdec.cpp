@@ -571,7 +571,9 @@ int text_part(FileHandle* mail, FileHandle* text, char* line, size_t size, MailD
       mdec_open_part(ctx, line, mail, text, MENC_UUE);
       continue;
     }
-    if (starts_nocase(line, "uuencod") || std::strncmp(line, "--- cut here ---", 16) == 0) continue;
+    // The robot's "uuencode" is a command, not the wrapping of a section.
+    bool robot_word = (ctx->flags & MDEC_F_FREQ) && strcasecmp(line, "uuencode") == 0;
+    if ((starts_nocase(line, "uuencod") && !robot_word) || std::strncmp(line, "--- cut here ---", 16) == 0) continue;
     if (strcasecmp(line, "table") == 0) {
       // The next line is the character table of the following section.
       if (mdec_read_bounded(mail, line, ctx) == nullptr) break;

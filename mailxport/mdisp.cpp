@@ -320,7 +320,8 @@ int dispatch(MailIntakeCtx* ctx, FileHandle* message, int number, int complete, 
   } else {
     v = judge_unknown(ctx, cls, number);
   }
-  if (!(cls->marks & MC_MARK_GATEWAY)) {
+  // The gateway and the file-request robot's loop guards read them later.
+  if (!(cls->marks & MC_MARK_GATEWAY) && !(cls->dialects & MC_DIAL_FREQ)) {
     hdr_list_free(cls->headers);
     cls->headers = nullptr;
   }

@@ -155,6 +155,9 @@ void mdec_freq_release(MailDecodeCtx* ctx) {
 
 void mdec_freq_help(MailDecodeCtx* ctx, bool kept) {
   std::string help = (g_cfg_dir.empty() ? std::string(".") : g_cfg_dir) + "/freqhelp.txt";
+  // An answer to a stranger lives only in its queue's kept copy: without
+  // one it would be gone when this run ends before the send cycle.
+  if (ctx->flags & MDEC_F_TEMP_NODE) kept = true;
   mdec_queue_to_sender(ctx, help.c_str(), kept ? Q_ADD_KEEP_COPY : 0);
 }
 
@@ -177,6 +180,8 @@ int mdec_freq_command(const char* line, MailDecodeCtx* ctx, int status) {
     return freq_resolve_line(skip_blanks(l.c_str() + 5), ctx->node) == 1 ? MFREQ_ANSWERED : MFREQ_REFUSED;
   }
   if (strcasecmp(l.c_str(), "help") == 0) {
+    // Answered: the end of the text sends no second help text.
+    ctx->freq_request_seen = true;
     mdec_freq_help(ctx, false);
     return MFREQ_ANSWERED;
   }

@@ -66,16 +66,67 @@ class MailFreq : public mailrobot::MailChainTest {
   int unpacks_ = 0;
 };
 
-TEST_F(MailFreq, RequestByMailIsAnsweredWithTheFile) {
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// Every robot command, one request mail each, through fetch, answer and
+// send; what node A receives.
+TEST_F(MailFreq, RobotCommandTable) {
   auto b = robot();
   ASSERT_TRUE(b->ok()) << b->error();
-  ASSERT_EQ(request("freq hello.bin\n"), 0) << chain_.logs();
-  ASSERT_EQ(b->run({"-f"}), 0) << b->output();
-  ASSERT_EQ(b->run({"-s"}), 0) << b->output();
-  std::vector<std::string> got = answers();
-  ASSERT_EQ(got.size(), 1u) << b->log() << chain_.logs();
-  EXPECT_EQ(unpacked(got[0], "hello.bin"), file_) << got[0];
-  EXPECT_EQ(got[0].find(help_), std::string::npos);
+  struct Case {
+    const char* what;
+    std::string body;
+    std::vector<std::string> headers;
+    size_t mails;                  // answers node A receives (0 with a size: at least 3)
+    const char* file;              // munpack gives this file of the area (or null)
+    const char* holds;             // every answer holds this (or null)
+    const char* log;               // node B's log holds this (or null)
+  } cases[] = {
+      {"freq", "freq hello.bin\n", {}, 1, "hello.bin", nullptr, "File request: hello.bin"},
+      {"prefixes in any case", "FREQ: hello.bin\n", {}, 1, "hello.bin", nullptr, nullptr},
+      {"help answers once", "help\n", {}, 1, nullptr, "This robot answers", nullptr},
+      {"no command gets the help text", "hello robot\nsend files\n", {}, 1, nullptr, "This robot answers",
+       "No request line in the file request"},
+      {"quit ends the robot", "quit\nfreq hello.bin\n", {}, 1, nullptr, "This robot answers", nullptr},
+      {"uuencode", "uuencode\nfreq hello.bin\n", {}, 1, nullptr, "\nbegin 6", nullptr},
+      {"xxencode", "xxencode\nfreq hello.bin\n", {}, 1, nullptr, "\nbegin 6", nullptr},
+      {"mime after uuencode", "uuencode\nmime\nfreq hello.bin\n", {}, 1, "hello.bin", nullptr, nullptr},
+      {"size splits the answer into mails of 20k", "size 20k\nfreq big.bin\n", {}, 0, nullptr, nullptr, nullptr},
+      {"reply-to a stranger is refused", "reply-to victim@elsewhere.test\nfreq hello.bin\n", {}, 1, "hello.bin",
+       nullptr, "reply-to victim@elsewhere.test refused"},
+      {"reply-to the requester", "reply-to NODEA@kov.test\nfreq hello.bin\n", {}, 1, "hello.bin", nullptr, nullptr},
+      {"automatic mail gets nothing", "freq hello.bin\n", {"Auto-Submitted: auto-replied"}, 0, nullptr, nullptr,
+       "not answered"},
+      {"list mail gets nothing", "freq hello.bin\n", {"List-Id: <robots.kov.test>"}, 0, nullptr, nullptr,
+       "not answered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(request(c.body, c.headers), 0) << chain_.logs();
+    ASSERT_EQ(b->run({"-f"}), 0) << b->output();
+    ASSERT_EQ(b->run({"-s"}), 0) << b->output();
+    std::vector<std::string> got = answers();
+    if (has(c.body, "size ")) {
+      EXPECT_GE(got.size(), 3u) << b->log();
+      for (const std::string& m : got) EXPECT_LT(m.size(), 20480u + 2048u);
+    } else {
+      EXPECT_EQ(got.size(), c.mails) << b->log();
+    }
+    for (const std::string& m : got) {
+      if (c.file != nullptr) {
+        EXPECT_EQ(unpacked(m, c.file), file_) << m;
+      }
+      if (c.holds != nullptr) {
+        EXPECT_TRUE(has(m, c.holds)) << m;
+      }
+      EXPECT_FALSE(c.file != nullptr && has(m, help_)) << m;
+    }
+    if (c.log != nullptr) {
+      EXPECT_TRUE(has(b->log(), c.log)) << b->log();
+    }
+    EXPECT_TRUE(sys::names(chain_.maildir_new("nodeb")).empty()) << "the request is fetched and deleted";
+  }
+  EXPECT_EQ(b->leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace
