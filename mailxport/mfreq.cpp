@@ -138,7 +138,7 @@ bool mdec_freq_guarded(const MailDecodeCtx* ctx) {
   if (ctx == nullptr || ctx->cls == nullptr) return true;
   const char* reply = reply_of(ctx);
   const HdrNode* h = ctx->cls->headers;
-  return !mbox_address_ok(reply) || (h != nullptr && mbox_is_auto_mail(h, reply)) || has_header(h, "list-id:") ||
+  return !mbox_address_ok(reply) || mbox_is_auto_mail(h, reply) || has_header(h, "list-id:") ||
          own_address(reply);
 }
 
