@@ -11,6 +11,7 @@
 #include "core/fio.h"
 #include "core/lang.h"
 #include "core/le.h"
+#include "core/log.h"
 
 NodeIndex* g_node_index = nullptr;
 OsMutex* g_node_locks = nullptr;
@@ -652,6 +653,46 @@ bool ask_take_file_count(uint16_t file_count, FILE* answers) {
 
 // ---------------------------------------------------------------- loading
 
+bool cfg_mail_style_readable(uint8_t style) {
+  unsigned dialect = (style >> 3) & 7u;
+  bool b85 = (style & 0x80) != 0;
+  unsigned enc = (style >> 1) & 3u;
+  switch (dialect) {
+    case 0:  // plain
+    case 1:  // SEAT
+    case 2:  // FIDS
+      return b85 || enc != 3;
+    case 3:  // ALLFIX
+      return !b85 && enc == 1;
+    case 4:  // TransX
+      return !b85 && enc == 3;
+    default:
+      return false;
+  }
+}
+
+const char* cfg_mail_style_encoding_name(uint8_t style) {
+  static const char* const names[4] = {"base64", "UUE", "XXE", "base-86"};
+  return (style & 0x80) ? "base-85" : names[(style >> 1) & 3u];
+}
+
+namespace {
+
+constexpr uint32_t kMsgMailPairUnreadable = 846;  // %s %u %s: node, dialect, encoding
+
+// A mail link that the receiving side cannot read loses every file sent
+// over it, so the sysop hears of it as soon as the file is read.
+void warn_unreadable_mail_link(const NodeRecord& n, const NodeIndex& ix) {
+  if (cfg_node_send_kind(n) != LINK_MAIL) return;
+  uint32_t off = ix.slots[NODE_SLOT_SEND].offset;
+  uint8_t style = 0;
+  if (off == 0 || !read_at(g_nodes_file, off, &style, 1) || cfg_mail_style_readable(style)) return;
+  log_msg(LOG_ERROR, kMsgMailPairUnreadable, n.name != nullptr ? n.name : "", unsigned((style >> 3) & 7u),
+          cfg_mail_style_encoding_name(style));
+}
+
+}  // namespace
+
 int cfg_nodes_load_from(const char* dir, FILE* answers) {
   s_nodes_dir = dir && *dir ? dir : ".";
   cfg_nodes_close();
@@ -748,6 +789,7 @@ int cfg_nodes_load_from(const char* dir, FILE* answers) {
     if (rc == NODES_OK) rc = cfg_node_load_inbound(int(i));
     if (rc == NODES_OK) rc = cfg_node_load_outbound(int(i));
     if (rc != NODES_OK) return fail_load(loaded, rc);
+    warn_unreadable_mail_link(n, ix);
 
     uint32_t offsets[NODE_SLOT_COUNT], sizes[NODE_SLOT_COUNT];
     for (uint32_t s = 0; s < NODE_SLOT_COUNT; ++s) {

@@ -285,6 +285,18 @@ struct MailLink {  // 161 bytes
   uint32_t account_mask;
 };
 
+// Whether the mails of a link of this style (MailLink.style) can be read
+// on the receiving side. Plain, SEAT and FIDS mails carry base64, UUE, XXE
+// or base-85 data behind an intro the decoder finds; base-86 digits have
+// no such intro and would end up as netmail text. ALLFIX blocks hold UUE
+// lines only, TransX parts base-86 digits only, and dialects 5-7 write no
+// intro at all. kovconf refuses every other pair and the loader warns of
+// one it finds in nodes.kov.
+bool cfg_mail_style_readable(uint8_t style);
+// The name of the encoding a style selects ("base64", "UUE", "XXE",
+// "base-86", "base-85").
+const char* cfg_mail_style_encoding_name(uint8_t style);
+
 // FtpLink.options
 constexpr uint8_t FTPL_CHECK_PEER_LOCK = 0x01;
 constexpr uint8_t FTPL_WAIT_PEER_LOCK = 0x02;

@@ -868,6 +868,8 @@ int fio_copy_over(const char* src, const char* dst) {
 
 // Across file systems the copy is committed under dst before the source
 // goes, so nothing is lost whatever fails.
+int fio_rename_noreplace(const char* src, const char* dst) { return rename_noreplace(src, dst); }
+
 int fio_move(const char* src, const char* dst) {
   if (src == nullptr || dst == nullptr) return 0;
   if (::rename(src, dst) == 0) return 1;

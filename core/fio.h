@@ -89,6 +89,10 @@ int fio_copy_stream(FileHandle* src, FileHandle* dst);
 int fio_copy_rest(FileHandle* src, FileHandle* dst);
 int fio_copy_n(FileHandle* src, FileHandle* dst, long n);
 int fio_move(const char* src, const char* dst);
+// Renames src to dst only while no file of that name exists, even one
+// that appeared a moment ago: 0 on success, else the error number (EEXIST
+// when the name is taken).
+int fio_rename_noreplace(const char* src, const char* dst);
 // Copies src over dst through a temporary name in dst's directory (fsync,
 // rename); src is left alone. 1 on success; on failure dst is untouched and
 // no temporary remains. The copy half of fio_move.

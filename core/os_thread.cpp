@@ -53,19 +53,10 @@ static int thread_set_groups(const std::vector<gid_t>& groups) {
   return static_cast<int>(syscall(KOV_SYS_SETGROUPS, groups.size(), groups.empty() ? nullptr : groups.data()));
 }
 
-namespace {
-struct Identity {
-  uid_t euid;
-  gid_t egid;
-  std::vector<gid_t> groups;
-  bool groups_ok;
-};
-}  // namespace
-
 // getresuid, getresgid and getgroups are plain system calls and so report
 // the calling thread's own credentials.
-static Identity identity_save() {
-  Identity id;
+OsIdentity os_identity_save() {
+  OsIdentity id;
   uid_t r, s;
   gid_t gr, gs;
   getresuid(&r, &id.euid, &s);
@@ -84,11 +75,12 @@ static Identity identity_save() {
 }
 
 // Groups and group need root's rights, so root comes first and the user last.
-static void identity_restore(const Identity& id) {
-  thread_set_euid(0);
-  if (id.groups_ok) thread_set_groups(id.groups);
-  thread_set_egid(id.egid);
-  thread_set_euid(id.euid);
+int os_identity_restore(const OsIdentity& id) {
+  int rc = thread_set_euid(0);
+  if (id.groups_ok && thread_set_groups(id.groups) != 0) rc = -1;
+  if (thread_set_egid(id.egid) != 0) rc = -1;
+  if (thread_set_euid(id.euid) != 0) rc = -1;
+  return rc == 0 ? 0 : -1;
 }
 
 static bool lookup_account(const char* name, uid_t* uid, gid_t* gid) {
@@ -127,25 +119,25 @@ static std::vector<gid_t> account_groups(const char* name, gid_t gid) {
 
 int os_set_user(const char* account_name) {
   if (account_name == nullptr || account_name[0] == '\0') return OS_USER_EMPTY;
-  Identity prev = identity_save();
+  OsIdentity prev = os_identity_save();
   if (thread_set_euid(0) != 0) return OS_USER_NO_ROOT;
   if (thread_set_egid(0) != 0) {
-    identity_restore(prev);
+    os_identity_restore(prev);
     return OS_USER_NO_ROOT;
   }
   uid_t uid;
   gid_t gid;
   if (!lookup_account(account_name, &uid, &gid)) {
-    identity_restore(prev);
+    os_identity_restore(prev);
     return OS_USER_UNKNOWN;
   }
   std::vector<gid_t> groups = account_groups(account_name, gid);
   if (thread_set_groups(groups) != 0 || thread_set_egid(gid) != 0) {
-    identity_restore(prev);
+    os_identity_restore(prev);
     return OS_USER_SET_GROUP;
   }
   if (thread_set_euid(uid) != 0) {
-    identity_restore(prev);
+    os_identity_restore(prev);
     return OS_USER_SET_USER;
   }
   return OS_USER_OK;

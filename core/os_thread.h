@@ -5,8 +5,11 @@
 // change every thread of the process). The real and saved ids stay as they
 // are (root), so the thread can switch again later.
 #pragma once
-#include <cstdint>
 #include <pthread.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
 
 using OsThreadFn = void* (*)(void*);
 using OsMutex = pthread_mutex_t;
@@ -35,3 +38,17 @@ constexpr int OS_USER_SET_USER = -5;    // user could not be set
 // of the negative results above. On every failure the thread's previous
 // identity is restored.
 int os_set_user(const char* account_name);
+
+// A thread's effective identity, taken so that it can be put back later
+// (an FTP session writes its server log as root and then goes on as its
+// user).
+struct OsIdentity {
+  uid_t euid = 0;
+  gid_t egid = 0;
+  std::vector<gid_t> groups;
+  bool groups_ok = false;
+};
+OsIdentity os_identity_save();
+// Puts a saved identity back on the calling thread (root is taken first,
+// so any identity can follow any other). 0, or -1 when a step failed.
+int os_identity_restore(const OsIdentity& id);

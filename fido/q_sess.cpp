@@ -81,6 +81,18 @@ uint8_t mail_dialect(const NodeRecord* n) {
   return ml ? uint8_t((ml->style >> kDialectShift) & 0x07) : 0;
 }
 
+// MailLink.options bit 0: SEAT mails carry the file's MD5 (Ftn-Auth).
+constexpr uint8_t kDialectSeat = 1;
+constexpr uint8_t kMailFtnAuth = 0x01;
+
+// Whether the mails of a file for this node show its MD5; no other mail
+// line does, so for the rest the digest of a file going out by mail is
+// not made while it is sent.
+bool mail_shows_md5(const NodeRecord* n) {
+  const MailLink* ml = mail_link(n);
+  return ml != nullptr && mail_dialect(n) == kDialectSeat && (ml->options & kMailFtnAuth) != 0;
+}
+
 int node_table_index(const NodeRecord* n) {
   if (!n || !g_cfg.nodes || n < g_cfg.nodes || n >= g_cfg.nodes + g_cfg.node_count) return -1;
   return int(n - g_cfg.nodes);
@@ -580,11 +592,15 @@ int q_send_file(QueueRecord* rec, QueueNode* q, void* window, int row, const Tra
 
   // Checksum modes.
   bool whole = false;  // CRC and MD5 over the data while it is sent
+  bool whole_md5 = false;
   bool per_segment = tf->segment_count > 1;
-  if (built && !(tf->flags & (QF_CHECKSUMS | QF_PLAIN_TEXT)) &&
-      ((e && (e->flags & QI_RECORDING)) || mail)) {
+  bool recording = e && (e->flags & QI_RECORDING);
+  if (built && !(tf->flags & (QF_CHECKSUMS | QF_PLAIN_TEXT)) && (recording || mail)) {
     if (tf->segment_count <= 1) {
       whole = true;
+      // Without it the record does not claim valid checksums, so whatever
+      // needs them later makes them from the file.
+      whole_md5 = recording || mail_shows_md5(node);
     } else if (!prepass(s, buf)) {
       if (cb->abort) cb->abort(1, tf, cb->ctx);
       if (opened_src) fio_close(s.src);
@@ -635,7 +651,7 @@ int q_send_file(QueueRecord* rec, QueueNode* q, void* window, int row, const Tra
     CipherCtx cx{};
     if (s.cipher) cipher_init(&cx, s.cipher_kind, s.cipher_key);
     Md5Ctx md;
-    if (whole) md5_start(&md, s.password);
+    if (whole_md5) md5_start(&md, s.password);
     uint32_t crc = 0xFFFFFFFFu;
     uint32_t left = seg_len;
     uint32_t done = 0;
@@ -649,7 +665,7 @@ int q_send_file(QueueRecord* rec, QueueNode* q, void* window, int row, const Tra
       }
       if (n < Q_BLOCK_SIZE) std::memset(buf + n, 0, Q_BLOCK_SIZE - n);
       crc = util_crc32_update(buf, n, crc);
-      if (whole) md5_update(&md, buf, n);
+      if (whole_md5) md5_update(&md, buf, n);
       // The copy keeps the bytes before encipherment (see q_sess.h).
       if (s.copy && fio_write(buf, 1, n, s.copy) != n) {
         log_msg(LOG_ERROR, kMsgRqFailed, tf->path.c_str());
@@ -688,7 +704,7 @@ int q_send_file(QueueRecord* rec, QueueNode* q, void* window, int row, const Tra
     }
     if (s.cipher) cipher_free(&cx);
     if (res != 0) {
-      if (whole) {
+      if (whole_md5) {
         uint8_t scratch[16];
         md5_final(scratch, &md);
       }
@@ -699,9 +715,11 @@ int q_send_file(QueueRecord* rec, QueueNode* q, void* window, int row, const Tra
     }
     tf->piece_crc = (whole || per_segment) ? crc : tf->crc;
     if (whole) {
-      md5_final(tf->md5, &md);
       tf->crc = crc;
-      tf->flags |= QF_CHECKSUMS;
+      if (whole_md5) {
+        md5_final(tf->md5, &md);
+        tf->flags |= QF_CHECKSUMS;
+      }
       if (mail && mail_dialect(node) == kDialectTransX) std::memset(tf->md5, 0, 4);
     }
     if (cb->finish) {

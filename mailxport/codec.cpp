@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/cfg_nodes.h"
 #include "core/cipher.h"
@@ -118,13 +119,16 @@ const PairTable* pairs_of(const char* t) {
 
 // base64, UUE and XXE: lines of up to 45 bytes.
 void encode_six_bit(const uint8_t* p, uint32_t len, const char* t, bool length_char, bool pad, OutBuf* ob,
-                    uint32_t* lines) {
+                    uint32_t* lines, uint32_t* dot_lines) {
   const PairTable* pt = pairs_of(t);
   while (len > 0) {
     uint32_t n = len < CODEC_LINE_BYTES ? len : CODEC_LINE_BYTES;
     char* o = ob->room(64);
     char* s = o;
-    if (length_char) *o++ = t[n];
+    if (length_char) {
+      *o++ = t[n];
+      if (t[n] == '.') ++*dot_lines;
+    }
     uint32_t full = n / 3 * 3;
     if (pt != nullptr) {
       for (uint32_t i = 0; i < full; i += 3, o += 4) {
@@ -239,6 +243,7 @@ struct Sink {
   FileHandle* out;
   ReceivedFile* rf;
   CipherCtx* cipher;
+  CodecEnd* end;
   size_t len = 0;
   bool failed = false;
   uint8_t buf[kDecodeBuf];
@@ -247,12 +252,13 @@ struct Sink {
     if (failed) return false;
     if (len == 0) return true;
     if (cipher != nullptr) cipher_decrypt(cipher, buf, len);
-    md5_update(&rf->md5, buf, len);
+    if (end == nullptr || !end->skip_md5) md5_update(&rf->md5, buf, len);
     rf->crc = util_crc32_update(buf, len, rf->crc);
     rf->size += uint32_t(len);
     if (out != nullptr && fio_write(buf, 1, len, out) != len) {
       log_msg(LOG_ERROR, MSG_CODEC_SHORT_WRITE);
       failed = true;
+      if (end != nullptr) end->write_failed = true;
     }
     len = 0;
     return !failed;
@@ -287,12 +293,137 @@ int detect_table(const char* line, const char* custom, size_t custom_len) {
   return 1;
 }
 
+// base64 read straight from the file in large pieces rather than line by
+// line: the data end at the first '=' or '-' (a boundary line), or at the
+// end of the input. The file is then left, and line_buf filled, as the
+// line reader (CODEC_LINE_BUF - 1 characters a line; LF, CR LF, a lone CR
+// or a NUL end a line) would have left them after the line that held the
+// end: callers look at that line for the boundary.
+int decode_base64(char* line_buf, FileHandle* in, Sink* sink, CodecEnd* end) {
+  const CharIndex& ix = index_of(MENC_BASE64);
+  constexpr size_t kChunk = 1 << 16;
+  std::vector<char> buf(kChunk + CODEC_LINE_BUF);
+  size_t len = 0, pos = 0;
+  int64_t base = fio_tell(in);  // file offset of buf[0]
+  size_t piece = 0;             // where the current line piece starts in buf
+  size_t piece_len = 0;         // its characters so far
+  bool after_cr = false;        // a LF right here belongs to the CR before it
+  uint32_t acc = 0;
+  int nbits = 0;
+  uint32_t digits = 0;
+  // More input behind what is buffered; what the current piece holds stays.
+  auto refill = [&]() -> bool {
+    if (piece > 0) {
+      std::memmove(buf.data(), buf.data() + piece, len - piece);
+      base += int64_t(piece);
+      len -= piece;
+      pos -= piece;
+      piece = 0;
+    }
+    size_t got = fio_read(buf.data() + len, 1, buf.size() - len, in);
+    len += got;
+    return got != 0;
+  };
+  for (;;) {
+    if (pos == len && !refill()) {
+      if (end != nullptr) end->input_end = true;
+      line_buf[0] = '\0';
+      if (end != nullptr && digits % 4 == 1) end->partial_group = true;
+      return sink->flush() ? 1 : 0;
+    }
+    // Whole groups of four digits, the common case, in one step.
+    while (nbits == 0 && !after_cr && pos + 4 <= len && piece_len + 4 <= size_t(kLineLen)) {
+      const unsigned char* q = reinterpret_cast<const unsigned char*>(buf.data() + pos);
+      int a = ix.v[q[0]], b = ix.v[q[1]], c3 = ix.v[q[2]], d = ix.v[q[3]];
+      if (((a | b | c3 | d) & ~63) != 0) break;
+      if (sink->len + 3 > kDecodeFlush && !sink->flush()) return 0;
+      uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c3) << 6 | uint32_t(d);
+      sink->buf[sink->len++] = uint8_t(v >> 16);
+      sink->buf[sink->len++] = uint8_t(v >> 8);
+      sink->buf[sink->len++] = uint8_t(v);
+      digits += 4;
+      pos += 4;
+      piece_len += 4;
+    }
+    if (pos == len) continue;
+    char c = buf[pos];
+    if (after_cr) {
+      after_cr = false;
+      if (c == '\n') {
+        piece = ++pos;
+        continue;
+      }
+    }
+    if (c == '\n' || c == '\0' || c == '\r') {
+      after_cr = c == '\r';
+      piece = ++pos;
+      piece_len = 0;
+      continue;
+    }
+    if (piece_len == size_t(kLineLen)) {
+      // The line reader would have cut the line here.
+      piece = pos;
+      piece_len = 0;
+    }
+    ++piece_len;
+    int v = ix.v[static_cast<unsigned char>(c)];
+    if (v < 0) {
+      ++pos;
+      continue;
+    }
+    if (v < 64) {
+      acc = (acc << 6) | uint32_t(v);
+      nbits += 6;
+      ++digits;
+      if (nbits >= 8) {
+        nbits -= 8;
+        if (!sink->put(uint8_t(acc >> nbits))) return 0;
+      }
+      ++pos;
+      continue;
+    }
+    // The end: the rest of its line piece goes into line_buf, and the file
+    // is left behind that piece.
+    size_t at = pos;
+    for (;;) {
+      if (at == len) {
+        // refill moves the piece to the front, also when nothing more comes.
+        size_t keep = at - piece;
+        bool more = refill();
+        at = piece + keep;
+        if (!more) break;
+        continue;
+      }
+      char d = buf[at];
+      if (d == '\n' || d == '\0' || d == '\r' || at - piece == size_t(kLineLen)) break;
+      ++at;
+    }
+    size_t n = at - piece;
+    std::memcpy(line_buf, buf.data() + piece, n);
+    line_buf[n] = '\0';
+    if (at < len && n < size_t(kLineLen)) {
+      char d = buf[at++];
+      if (d == '\r') {
+        if (at == len) {
+          size_t keep = at - piece;
+          refill();
+          at = piece + keep;
+        }
+        if (at < len && buf[at] == '\n') ++at;
+      }
+    }
+    fio_seek(in, long(base + int64_t(at)), SEEK_SET);
+    return sink->flush() ? 1 : 0;
+  }
+}
+
 }  // namespace
 
 int codec_encode_block(const uint8_t* block, uint32_t len, MailSendCtx* ctx) {
   if (ctx == nullptr || ctx->temp == nullptr || (block == nullptr && len != 0)) return 1;
   const char* t = ctx->alphabet;
   if (t == nullptr) {
+    ctx->raw_text = 1;
     ctx->lines += count_line_ends(block, len);
     if (len != 0 && fio_write(block, 1, len, ctx->temp) != len) {
       log_msg(LOG_ERROR, MSG_CODEC_WRITE_ERROR);
@@ -312,7 +443,7 @@ int codec_encode_block(const uint8_t* block, uint32_t len, MailSendCtx* ctx) {
       encode_b85(block, len, ctx->remaining == 0, &ob, &ctx->lines);
   } else {
     bool b64 = t == g_codec_b64_table;
-    encode_six_bit(block, len, t, !b64, b64, &ob, &ctx->lines);
+    encode_six_bit(block, len, t, !b64, b64, &ob, &ctx->lines, &ctx->dot_lines);
   }
   ob.flush();
   if (ob.failed) {
@@ -323,13 +454,14 @@ int codec_encode_block(const uint8_t* block, uint32_t len, MailSendCtx* ctx) {
 }
 
 int codec_decode_part(char* line_buf, FileHandle* in, FileHandle* out, uint8_t encoding, ReceivedFile* rf,
-                      CipherCtx* cipher, const char* custom_table) {
+                      CipherCtx* cipher, const char* custom_table, CodecEnd* end) {
+  if (end != nullptr) *end = CodecEnd{false, false, false, end->skip_md5};
   if (line_buf == nullptr || in == nullptr || rf == nullptr) return 0;
   start_digests(rf);
   bool allfix = std::strncmp(line_buf, "ALLFIX_", 7) == 0;
   int enc = encoding & 0x7F;
-  if (enc == MENC_B86) return codec_decode_b86(in, out, line_buf, rf, cipher);
-  if (enc == MENC_B85) return codec_decode_b85(in, out, line_buf, rf, cipher);
+  if (enc == MENC_B86) return codec_decode_b86(in, out, line_buf, rf, cipher, end);
+  if (enc == MENC_B85) return codec_decode_b85(in, out, line_buf, rf, cipher, end);
 
   size_t custom_len = custom_table != nullptr ? ::strnlen(custom_table, 64) : 0;
   CharIndex custom{};
@@ -344,43 +476,17 @@ int codec_decode_part(char* line_buf, FileHandle* in, FileHandle* out, uint8_t e
   sink->out = out;
   sink->rf = rf;
   sink->cipher = cipher;
+  sink->end = end;
+  if (kind == MENC_BASE64) return decode_base64(line_buf, in, sink.get(), end);
   const CharIndex* ix = kind == 5 ? &custom : kind >= 0 ? &index_of(kind) : nullptr;
-  uint32_t acc = 0;  // base64 runs its bits on across lines
-  int nbits = 0;
   int ok = 0;
   for (;;) {
     if (fio_gets_trim(line_buf, kLineLen, in) == nullptr) {
-      if (kind == MENC_BASE64) {
-        ok = 1;
-      } else {
-        log_msg(LOG_ERROR, MSG_CODEC_PART_UNENDED);
-      }
+      if (end != nullptr) end->input_end = true;
+      log_msg(LOG_ERROR, MSG_CODEC_PART_UNENDED);
       break;
     }
     const uint8_t* p = reinterpret_cast<const uint8_t*>(line_buf);
-    if (kind == MENC_BASE64) {
-      bool end = false;
-      for (; *p != 0; ++p) {
-        int v = ix->v[*p];
-        if (v < 0) continue;
-        if (v >= 64) {
-          end = true;
-          break;
-        }
-        acc = (acc << 6) | uint32_t(v);
-        nbits += 6;
-        if (nbits >= 8) {
-          nbits -= 8;
-          if (!sink->put(uint8_t(acc >> nbits))) return 0;
-        }
-      }
-      if (end) {
-        ok = 1;
-        break;
-      }
-      continue;
-    }
-    // the line encodings
     if (std::strcmp(line_buf, "end") == 0 ||
         (allfix && (std::strcmp(line_buf, "ALLFIX_MSG_PART_END") == 0 ||
                     std::strcmp(line_buf, "ALLFIX_FILE_PART_END") == 0))) {
@@ -403,12 +509,12 @@ int codec_decode_part(char* line_buf, FileHandle* in, FileHandle* out, uint8_t e
     uint32_t lacc = 0;
     int lbits = 0;
     int got = 0;
-    bool end = false;
+    bool stop = false;
     for (++p; *p != 0 && got < n; ++p) {
       int v = ix->v[*p];
       if (v < 0) continue;
       if (v >= 64 && (kind != MENC_UUE || v > 64)) {
-        end = true;
+        stop = true;
         break;
       }
       lacc = (lacc << 6) | uint32_t(v & 63);
@@ -419,7 +525,7 @@ int codec_decode_part(char* line_buf, FileHandle* in, FileHandle* out, uint8_t e
         ++got;
       }
     }
-    if (end) {
+    if (stop) {
       ok = 1;
       break;
     }
@@ -428,7 +534,8 @@ int codec_decode_part(char* line_buf, FileHandle* in, FileHandle* out, uint8_t e
   return ok;
 }
 
-int codec_decode_b86(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFile* rf, CipherCtx* cipher) {
+int codec_decode_b86(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFile* rf, CipherCtx* cipher,
+                     CodecEnd* end) {
   if (in == nullptr || line_buf == nullptr || rf == nullptr) return 0;
   const CharIndex& ix = index_of(MENC_B86);
   static constexpr uint64_t kWeight[4] = {1, 86, 7396, 636056};
@@ -436,6 +543,7 @@ int codec_decode_b86(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFi
   sink->out = out;
   sink->rf = rf;
   sink->cipher = cipher;
+  sink->end = end;
   bool held = false;  // the last group waits for the next or the trailer
   uint32_t held_value = 0;
   uint64_t value = 0;
@@ -473,11 +581,13 @@ int codec_decode_b86(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFi
     }
     if (!sink->flush()) return 0;
   }
+  if (end != nullptr) end->input_end = true;
   log_msg(LOG_ERROR, MSG_CODEC_PART_UNENDED);
   return 0;
 }
 
-int codec_decode_b85(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFile* rf, CipherCtx* cipher) {
+int codec_decode_b85(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFile* rf, CipherCtx* cipher,
+                     CodecEnd* end) {
   if (in == nullptr || line_buf == nullptr || rf == nullptr) return 0;
   const CharIndex& ix = index_of(MENC_B85);
   static constexpr uint64_t kWeight[5] = {1, 85, 7225, 614125, 52200625};
@@ -485,6 +595,7 @@ int codec_decode_b85(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFi
   sink->out = out;
   sink->rf = rf;
   sink->cipher = cipher;
+  sink->end = end;
   // One line decodes to at most 4 bytes per 5 characters.
   uint8_t line_bytes[CODEC_LINE_BUF];
   auto fail = [] {
@@ -519,6 +630,7 @@ int codec_decode_b85(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFi
     if (!sink->flush()) return 0;
     if (trailer) return 1;
   }
+  if (end != nullptr) end->input_end = true;
   return fail();
 }
 

@@ -78,6 +78,13 @@ struct MailSendCtx {
   uint32_t boundary_counter;
   uint32_t boundary_clock;
   uint8_t file_state;
+  // Of the temporary encoded file, so that the size of a mail that takes
+  // all of it follows without reading it once more: the lines that start
+  // with '.' (the channels that double such a dot write one more byte
+  // each), and whether plain text went into it (its lines are not the
+  // encoder's: then it is measured line by line).
+  uint32_t dot_lines;
+  uint8_t raw_text;
 };
 
 // ReceivedFile, the context of one received file, belongs to received-file
@@ -87,18 +94,32 @@ struct MailSendCtx {
 // written into ctx->lines. 0 on success, 1 after a write error (logged).
 int codec_encode_block(const uint8_t* block, uint32_t len, MailSendCtx* ctx);
 
+// How a decoded part ended, for callers that must tell a complete part
+// from one that was cut short or could not be stored.
+struct CodecEnd {
+  bool input_end;      // the data ran into the end of the input
+  bool partial_group;  // base64: the last group held a single digit (cut inside a group)
+  bool write_failed;   // the output could not be written (a local failure, not bad data)
+  // Set by the caller, kept by the decoder: nobody will look at rf->md5,
+  // so the data are not digested into it.
+  bool skip_md5;
+};
+
 // Decodes the encoded lines that follow in `in` into `out` (null: the lines
 // are only read). line_buf is the caller's buffer of CODEC_LINE_BUF bytes,
 // which on entry holds the line that introduced the part. encoding is a
 // MailEncoding, MENC_DETECT or above 4 for a table picked by the first data
 // line, optionally with MENC_UUE_BLANK_ENDS. rf->crc, rf->md5 and rf->size
 // (the decoded bytes) are started here. 1 when the part ended properly, 0 on failure (logged).
+// *end (when given) tells how it ended.
 int codec_decode_part(char* line_buf, FileHandle* in, FileHandle* out, uint8_t encoding, ReceivedFile* rf,
-                      CipherCtx* cipher, const char* custom_table);
+                      CipherCtx* cipher, const char* custom_table, CodecEnd* end = nullptr);
 // The two digit codecs, called by codec_decode_part; rf's digests must be
 // started.
-int codec_decode_b86(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFile* rf, CipherCtx* cipher);
-int codec_decode_b85(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFile* rf, CipherCtx* cipher);
+int codec_decode_b86(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFile* rf, CipherCtx* cipher,
+                     CodecEnd* end = nullptr);
+int codec_decode_b85(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFile* rf, CipherCtx* cipher,
+                     CodecEnd* end = nullptr);
 
 // Characters (without the NUL) that codec_b64_encode writes for len bytes.
 constexpr size_t codec_b64_encoded_len(size_t len) {

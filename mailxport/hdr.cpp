@@ -180,6 +180,18 @@ HdrNode* hdr_list_read(FileHandle* in) {
   pending.reserve(4096);
   bool have_pending = false;
   bool prev_cut = false;
+  size_t kept = 0;  // bytes of the headers taken so far
+  // Appends to the pending header what the bounds still allow.
+  auto take = [&](const char* p, size_t n) {
+    size_t room = HDR_JOINED_MAX - std::min(HDR_JOINED_MAX, pending.size());
+    room = std::min(room, HDR_BLOCK_MAX - std::min(HDR_BLOCK_MAX, kept + pending.size()));
+    pending.append(p, std::min(n, room));
+  };
+  auto finish = [&] {
+    if (!have_pending) return;
+    kept += pending.size();
+    push_header(&list, pending);
+  };
   char buf[HDR_LINE_MAX + 1];
   while (fio_gets(buf, HDR_LINE_MAX, in) != nullptr) {
     size_t len = std::strlen(buf);
@@ -188,7 +200,7 @@ HdrNode* hdr_list_read(FileHandle* in) {
     if (prev_cut) {
       // The rest of a line longer than the buffer; a line end alone here
       // finishes that line and is no empty line.
-      pending.append(buf, len);
+      take(buf, len);
       have_pending = true;
       prev_cut = !had_end;
       continue;
@@ -207,15 +219,16 @@ HdrNode* hdr_list_read(FileHandle* in) {
         ++p;
         --len;
       }
-      pending.append(p, len);
+      take(p, len);
     } else {
-      if (have_pending) push_header(&list, pending);
-      pending.assign(p, len);
+      finish();
+      pending.clear();
+      take(p, len);
     }
-    have_pending = true;
+    have_pending = !pending.empty();
     prev_cut = !had_end;
   }
-  if (have_pending) push_header(&list, pending);
+  finish();
   return list;
 }
 
@@ -325,27 +338,39 @@ size_t hdr_read_token(const char* text, char* dst, size_t len) {
   return n;
 }
 
+namespace {
+
+// The start of the next parameter of a structured header after p (behind
+// its ';' and blanks; a ';' inside a quoted string does not count), or
+// null at the end.
+const char* next_param(const char* p) {
+  while (*p != '\0' && *p != ';') {
+    if (*p == '"') {
+      ++p;
+      while (*p != '\0' && *p != '"') {
+        if (*p == '\\' && p[1] != '\0') ++p;
+        ++p;
+      }
+      if (*p == '"') ++p;
+    } else {
+      ++p;
+    }
+  }
+  if (*p == '\0') return nullptr;
+  ++p;
+  while (is_space(*p)) ++p;
+  return p;
+}
+
+}  // namespace
+
 const char* hdr_param(const char* header_line, const char* name) {
   if (header_line == nullptr || name == nullptr) return nullptr;
   size_t nl = std::strlen(name);
   const char* p = std::strchr(header_line, ':');
   p = p != nullptr ? p + 1 : header_line;
   for (;;) {
-    while (*p != '\0' && *p != ';') {
-      if (*p == '"') {
-        ++p;
-        while (*p != '\0' && *p != '"') {
-          if (*p == '\\' && p[1] != '\0') ++p;
-          ++p;
-        }
-        if (*p == '"') ++p;
-      } else {
-        ++p;
-      }
-    }
-    if (*p == '\0') return nullptr;
-    ++p;
-    while (is_space(*p)) ++p;
+    if ((p = next_param(p)) == nullptr) return nullptr;
     if (strncasecmp(p, name, nl) != 0) continue;
     const char* q = p + nl;
     while (*q != '\0' && *q != '=' && *q != ';' && *q != '"') ++q;
@@ -354,6 +379,128 @@ const char* hdr_param(const char* header_line, const char* name) {
     while (is_space(*q)) ++q;
     return q;
   }
+}
+
+namespace {
+
+// A parameter value as it stands: a quoted string (quoted pairs undone) or
+// a token up to the next ';' without its trailing blanks. *p is left
+// behind it.
+std::string param_raw_value(const char** p) {
+  const char* s = *p;
+  std::string v;
+  if (*s == '"') {
+    for (++s; *s != '\0' && *s != '"'; ++s) {
+      if (*s == '\\' && s[1] != '\0') ++s;
+      if (v.size() < HDR_PARAM_MAX * 3) v.push_back(*s);
+    }
+    if (*s == '"') ++s;
+    while (*s != '\0' && *s != ';') ++s;
+  } else {
+    const char* e = s;
+    while (*e != '\0' && *e != ';') ++e;
+    const char* t = e;
+    while (t > s && is_space(t[-1])) --t;
+    v.assign(s, std::min(size_t(t - s), HDR_PARAM_MAX * 3));
+    s = e;
+  }
+  *p = s;
+  return v;
+}
+
+// %XX escapes of an RFC 2231 value undone.
+std::string percent_decode(const std::string& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    int hi, lo;
+    if (v[i] == '%' && i + 2 < v.size() && (hi = hex_value(v[i + 1])) >= 0 && (lo = hex_value(v[i + 2])) >= 0) {
+      out.push_back(char(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(v[i]);
+    }
+  }
+  return out;
+}
+
+// An extended value without its charset'language' prefix.
+std::string without_charset(const std::string& v) {
+  size_t q1 = v.find('\'');
+  size_t q2 = q1 == std::string::npos ? q1 : v.find('\'', q1 + 1);
+  return q2 == std::string::npos ? v : v.substr(q2 + 1);
+}
+
+}  // namespace
+
+bool hdr_param_text(const char* header_line, const char* name, std::string* out) {
+  if (out == nullptr) return false;
+  out->clear();
+  if (header_line == nullptr || name == nullptr) return false;
+  size_t nl = std::strlen(name);
+  const char* p = std::strchr(header_line, ':');
+  p = p != nullptr ? p + 1 : header_line;
+  std::string plain, extended;
+  bool have_plain = false, have_extended = false;
+  // Continuations by their number: (extended, value); at most 64 of them.
+  std::vector<std::pair<int, std::string>> sections(64, {-1, std::string()});
+  bool have_sections = false;
+  for (;;) {
+    if ((p = next_param(p)) == nullptr) break;
+    const char* ns = p;
+    while (*p != '\0' && *p != '=' && *p != ';' && *p != '"') ++p;
+    const char* ne = p;
+    while (ne > ns && is_space(ne[-1])) --ne;
+    if (*p != '=') continue;
+    ++p;
+    while (is_space(*p)) ++p;
+    std::string value = param_raw_value(&p);
+    size_t len = size_t(ne - ns);
+    if (len < nl || strncasecmp(ns, name, nl) != 0) continue;
+    if (len == nl) {
+      if (!have_plain) plain = value;
+      have_plain = true;
+      continue;
+    }
+    if (ns[nl] != '*') continue;
+    const char* rest = ns + nl + 1;
+    size_t rlen = len - nl - 1;
+    if (rlen == 0) {
+      if (!have_extended) extended = percent_decode(without_charset(value));
+      have_extended = true;
+      continue;
+    }
+    bool star = rest[rlen - 1] == '*';
+    size_t digits = star ? rlen - 1 : rlen;
+    if (digits == 0 || digits > 2) continue;
+    int k = 0;
+    bool numeric = true;
+    for (size_t i = 0; i < digits; ++i) {
+      if (rest[i] < '0' || rest[i] > '9') numeric = false;
+      k = k * 10 + (rest[i] - '0');
+    }
+    if (!numeric || k >= int(sections.size()) || sections[size_t(k)].first >= 0) continue;
+    sections[size_t(k)] = {star ? 1 : 0, value};
+    have_sections = true;
+  }
+  if (have_extended) {
+    *out = extended;
+  } else if (have_sections && sections[0].first >= 0) {
+    for (size_t k = 0; k < sections.size() && sections[k].first >= 0; ++k) {
+      const std::string& v = sections[k].second;
+      if (sections[k].first == 1) *out += percent_decode(k == 0 ? without_charset(v) : v);
+      else *out += v;
+      if (out->size() >= HDR_PARAM_MAX) break;
+    }
+  } else if (have_plain) {
+    std::vector<char> buf(plain.begin(), plain.end());
+    buf.push_back('\0');
+    char* end = hdr_rfc2047_decode(buf.data(), nullptr, nullptr);
+    out->assign(buf.data(), size_t(end - buf.data()));
+  } else {
+    return false;
+  }
+  if (out->size() > HDR_PARAM_MAX) out->resize(HDR_PARAM_MAX);
+  return true;
 }
 
 size_t hdr_qp_decode(char* text) {

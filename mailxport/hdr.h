@@ -11,6 +11,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/cfg_rules.h"
 
@@ -52,6 +53,13 @@ struct HdrNode {
 constexpr int HDR_LINE_MAX = 511;
 // At most this many addresses come back from hdr_address_list.
 constexpr size_t HDR_ADDRESS_MAX = 256;
+// hdr_list_read keeps at most this much of one joined header (the rest of
+// it is passed over) and of a whole header block (later headers are passed
+// over), so that a hostile header cannot grow memory without bound.
+constexpr size_t HDR_JOINED_MAX = 1 << 20;
+constexpr size_t HDR_BLOCK_MAX = 4 << 20;
+// hdr_param_text keeps at most this many bytes of a parameter value.
+constexpr size_t HDR_PARAM_MAX = 1024;
 
 // Reads the header block at the current position of `in` (up to and
 // including the empty line that ends it, or to the end of the file).
@@ -85,6 +93,14 @@ size_t hdr_read_token(const char* text, char* dst, size_t len);
 // the first non-blank character after its '=', or null. The name compares
 // ignoring case over its own length; quoted values are skipped whole.
 const char* hdr_param(const char* header_line, const char* name);
+// The value of parameter `name` (compared whole, ignoring case) of a
+// structured header line, decoded: RFC 2231 values (name*=charset'lang'
+// with %XX escapes) and continuations (name*0, name*1*, ...) are joined
+// and unescaped, an extended value winning over a plain one; a plain value
+// loses its quotes (and the backslashes of quoted pairs) and has its RFC
+// 2047 encoded words decoded. At most HDR_PARAM_MAX bytes. False when the
+// header has no such parameter.
+bool hdr_param_text(const char* header_line, const char* name, std::string* out);
 // Decodes quoted-printable escapes in place; returns the new length (the
 // text may hold decoded NUL bytes, so the length, not strlen, counts).
 size_t hdr_qp_decode(char* text);

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/addr.h"
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
 #include "core/lang.h"
@@ -45,6 +46,12 @@ constexpr uint32_t kMsgOwnServerOff = 372;  // the own mail server is not runnin
 constexpr uint32_t kMsgBadAddress = 760;    // %s: not a usable mail address, mail not sent
 constexpr uint32_t kMsgNotWritten = 761;    // %s: mail file not written
 constexpr uint32_t kMsgMailDropped = 762;   // mail not completed, connection dropped
+constexpr uint32_t kMsgAddressRefused = 840;  // %s %s %s %s %s: file, node, host, address, reply
+constexpr uint32_t kMsgLostInData = 841;      // %s %s %s: file, node, host
+constexpr uint32_t kMsgMailRefused = 842;     // %s %s %s %s: file, node, host, reply
+constexpr uint32_t kMsgTooBigForServer = 843;  // %s %s %lu %lu %s: file, node, size, limit, host
+constexpr uint32_t kMsgNotNow = 844;          // %s %s %s %s: file, node, host, reply
+constexpr uint32_t kMsgNoServer = 845;        // %s %s %s: file, node, host
 
 // Numbered names are tried at most this many times from their start.
 constexpr uint32_t kNameTries = 100000;
@@ -73,6 +80,10 @@ struct OutMail {
   long batch_start = -1;
   // types 0 and 12: flushed text not yet sent, gathered into large writes
   std::string smtp_pending;
+  // For the log lines of a mail that does not go out: the file and the
+  // node it is for, and the server.
+  std::string file, node, host;
+  bool lost_logged = false;
 };
 
 // Flushed SMTP text is sent in writes of about this size: one send per
@@ -252,6 +263,11 @@ void mail_values(MailSendCtx* ctx, TransferFile* tf, OutMail* m) {
   QueueNode* q = ctx->queue;
   NodeRecord* node = q != nullptr ? q->node : nullptr;
   if (node != nullptr && node->name != nullptr) m->system_name = node->name;
+  m->node = m->system_name.empty() ? m->recipient : m->system_name;
+  if (node != nullptr && node->akas != nullptr && node->aka_count > 0) {
+    char a[32];
+    m->node += std::string(" (") + addr_format(a, node->akas[0]) + ")";
+  }
   // A forwarded mail on a temporary node names its own envelope.
   if (q != nullptr && node != nullptr && node->node_id == 0 && q->index != nullptr) {
     for (QueueRecord* r = q->index->records; r != nullptr; r = r->next) {
@@ -312,15 +328,51 @@ int open_smtp(MailSendCtx* ctx, OutMail* m, MencChannel* ch) {
     os_mutex_unlock(&g_pop_before_smtp_lock);
     if (!ok) return MOUT_FAILED;
   }
+  m->host = m->type == MAT_MBOX ? field(a->smtp2_host, sizeof a->smtp2_host) : field(a->smtp_host, sizeof a->smtp_host);
   int r = m->type == MAT_MBOX ? smtpc_open(conn, a->smtp2_host, a->mail_domain, a->smtp2_user, a->smtp2_password)
                               : smtpc_open(conn, a->smtp_host, a->mail_domain, a->smtp_user, a->smtp_password);
-  if (r != SMTP_OK) return MOUT_FAILED;
+  if (r != SMTP_OK) {
+    log_msg(LOG_ERROR, kMsgNoServer, m->file.c_str(), m->node.c_str(), m->host.c_str());
+    return MOUT_FAILED;
+  }
+  // A mail larger than the server says it takes would only be refused
+  // after all of it went over (RFC 1870).
+  if (conn->size_limit != 0 && m->size > conn->size_limit) {
+    log_msg(LOG_ERROR, kMsgTooBigForServer, m->file.c_str(), m->node.c_str(), (unsigned long)m->size,
+            (unsigned long)conn->size_limit, m->host.c_str());
+    return MOUT_NOT_NOW;
+  }
   std::vector<const char*> cc;
   for (const std::string& s : m->cc) cc.push_back(s.c_str());
   cc.push_back(nullptr);
   r = smtpc_envelope(conn, m->sender_user.c_str(), m->sender_domain.c_str(), m->recipient.c_str(), cc.data());
   if (r == SMTP_OK) return MOUT_OPEN;
-  return r == SMTP_ERR_ADDR ? MOUT_NOT_NOW : MOUT_FAILED;
+  if (r == SMTP_ERR_ADDR) {
+    log_msg(LOG_ERROR, kMsgAddressRefused, m->file.c_str(), m->node.c_str(), m->host.c_str(), conn->refused,
+            conn->last_reply);
+    return MOUT_NOT_NOW;
+  }
+  if (r == SMTP_ERR_TEMP)
+    log_msg(LOG_ERROR, kMsgNotNow, m->file.c_str(), m->node.c_str(), m->host.c_str(), conn->last_reply);
+  else
+    log_msg(LOG_ERROR, kMsgLostInData, m->file.c_str(), m->node.c_str(), m->host.c_str());
+  return MOUT_FAILED;
+}
+
+// The end of an SMTP mail's data as the log tells it: what the server
+// answered when it did not take the mail.
+int close_smtp(OutMail* m, SmtpConn* conn) {
+  if (conn == nullptr) return MOUT_FAILED;
+  int r = end_smtp_data(conn);
+  if (r == SMTP_OK) return 0;
+  if (r == SMTP_ERR_LOST || r == SMTP_ERR_NOCONN) {
+    log_msg(LOG_ERROR, kMsgLostInData, m->file.c_str(), m->node.c_str(), m->host.c_str());
+  } else if (r == SMTP_ERR_TEMP && conn->reply_code >= 400 && conn->reply_code < 500) {
+    log_msg(LOG_ERROR, kMsgNotNow, m->file.c_str(), m->node.c_str(), m->host.c_str(), conn->last_reply);
+  } else {
+    log_msg(LOG_ERROR, kMsgMailRefused, m->file.c_str(), m->node.c_str(), m->host.c_str(), conn->last_reply);
+  }
+  return r;
 }
 
 int open_uucp(MailSendCtx* ctx, TransferFile* tf, OutMail* m, MencChannel* ch) {
@@ -810,6 +862,7 @@ int menc_channel_open(MailSendCtx* ctx, TransferFile* tf, uint64_t size, FileHan
   m->attachment = !(tf->flags & MOUT_TF_PLAIN_TEXT);
   m->own_headers = (tf->flags & MOUT_TF_OWN_HEADERS) != 0;
   m->start = ctx->queue != nullptr ? ctx->queue->number : 0;
+  m->file = (tf->flags & MOUT_TF_RECEIPT) ? std::string("receipt") : tf->name;
   mail_values(ctx, tf, m.get());
   char subject[80];
   menc_out_subject(hdr, menc_queue_link(ctx->queue), tf, subject, sizeof subject);
@@ -869,6 +922,10 @@ long menc_put_line(MencChannel* ch, char* buf, long len, const char* line, uint8
       if (m->smtp_pending.empty() || (!last && m->smtp_pending.size() < kSmtpSendChunk)) return true;
       bool ok = smtpc_send_data(ch->smtp, m->smtp_pending.data(), m->smtp_pending.size()) == SMTP_OK;
       m->smtp_pending.clear();
+      if (!ok && !m->lost_logged) {
+        m->lost_logged = true;
+        log_msg(LOG_ERROR, kMsgLostInData, m->file.c_str(), m->node.c_str(), m->host.c_str());
+      }
       return ok;
     }
     if (n == 0) return true;
@@ -911,7 +968,7 @@ int menc_channel_close(MailSendCtx* ctx, MencChannel* ch) {
   switch (m->type) {
     case MAT_POP3:
     case MAT_MBOX:
-      return ch->smtp != nullptr ? end_smtp_data(ch->smtp) : MOUT_FAILED;
+      return close_smtp(m.get(), ch->smtp);
     case MAT_NETMAIL:
       ch->file = nullptr;
       r = msg_netmail_commit(&m->draft) == 1 ? 0 : MOUT_FAILED;

@@ -92,6 +92,8 @@ void classify_other(MailClass* cls, HdrNode* h) {
     replace(&cls->reply_to, h->value);
   } else if (strcasecmp(name, "date:") == 0) {
     replace(&cls->date, h->value);
+  } else if (strcasecmp(name, "message-id:") == 0) {
+    replace(&cls->message_id, h->value);
   } else if (starts_nocase(name, "replyaddr")) {
     if (cls->reply_to == nullptr) cls->reply_to = dup(h->value);
   } else if (starts_nocase(name, "x-fids")) {
@@ -269,7 +271,7 @@ void mdec_classify(FileHandle* mail, MailClass* cls, const MailAccount* account,
 
 void mdec_class_free(MailClass* cls) {
   if (cls == nullptr) return;
-  char** texts[] = {&cls->subject, &cls->reply_to, &cls->from, &cls->to, &cls->envelope, &cls->date};
+  char** texts[] = {&cls->subject, &cls->reply_to, &cls->from, &cls->to, &cls->envelope, &cls->date, &cls->message_id};
   for (char** t : texts) {
     std::free(*t);
     *t = nullptr;

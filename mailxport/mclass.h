@@ -64,6 +64,10 @@ struct MailClass {
   char* date;
   MailIntakeCtx* ctx;
   HdrNode* headers;  // lower-cased
+  char* message_id;  // the "Message-ID:" value, for the log lines that name the mail
+  // Why the decoder did not take the mail (its data are unsound, or they
+  // could not be stored); empty when it did.
+  char bad_reason[256];
 };
 
 // Classifies the mail in `mail` for `account` (the fetching account).

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "core/addr.h"
 #include "core/cfg_general.h"
@@ -108,6 +110,37 @@ const char* sender_text(const MailDecodeCtx* ctx) {
   return "?";
 }
 
+// The mail's data are unsound: logged, and the first reason kept for the
+// line that names the mail when it is set aside.
+void fault(MailDecodeCtx* ctx, const std::string& reason) {
+  log_write(LOG_ERROR, "%s", reason.c_str());
+  if (ctx->bad_reason.empty()) ctx->bad_reason = reason;
+  ctx->flags |= MDEC_F_BAD;
+}
+
+// Whether decoded data whose CRC-32 register is reg match an announced
+// CRC: our dialects print the register, other mailers the finished value.
+bool crc_matches(uint32_t reg, uint32_t announced) { return announced == reg || announced == ~reg; }
+
+std::string safe_name_of(const char* announced) {
+  char safe[MDEC_NAME_MAX + 1];
+  mdec_safe_name(announced, safe, sizeof safe);
+  return safe;
+}
+
+int node_table_index(const NodeRecord* n) {
+  if (n == nullptr || g_cfg.nodes == nullptr || n < g_cfg.nodes || n >= g_cfg.nodes + g_cfg.node_count) return -1;
+  return int(n - g_cfg.nodes);
+}
+
+// A whole decoded file goes on to received-file processing and counts as
+// received, as a file joined from segments does.
+void hand_on(MailDecodeCtx* ctx) {
+  uint32_t size = ctx->rf.size;
+  inb_file_arrived(&ctx->rf, 0);
+  stats_add_received(size, node_table_index(ctx->node));
+}
+
 // ---- boundaries ----
 
 // 1 for "--boundary", 2 for the closing "--boundary--", else 0.
@@ -119,6 +152,229 @@ int boundary_kind(const char* line, const MailDecodeCtx* ctx) {
   if (rest[0] == '-' && rest[1] == '-') return 2;
   return 1;
 }
+
+// ---- the bytes of a part as they stand ----
+
+// Pieces handed out: a physical line with its line end, or this much of a
+// longer one (a boundary line always fits in the first piece).
+constexpr size_t kRawPiece = 16384;
+
+// Reads the mail from the current position in pieces that follow its
+// lines, never past the context's byte window. A line ends at LF (its CR
+// stays in front of it), and in the text of a *.MSG also at a lone CR.
+struct RawReader {
+  FileHandle* f;
+  bool cr_ends;
+  int64_t limit;  // file offset not to read past; -1 none
+  std::vector<char> buf;
+  size_t pos = 0;
+  size_t len = 0;
+  int64_t base;  // file offset of buf[0]
+  bool eof = false;
+  bool starts = true;  // the next piece begins a line
+
+  RawReader(FileHandle* file, const MailDecodeCtx* ctx)
+      : f(file),
+        cr_ends((ctx->flags & MDEC_F_NETMAIL) != 0),
+        limit(ctx->window_len > 0 ? ctx->window_start + ctx->window_len : -1),
+        buf(4 * kRawPiece),
+        base(fio_tell(file)) {}
+
+  // At least `want` bytes buffered from pos, or all that are left.
+  void fill(size_t want) {
+    if (len - pos >= want || eof) return;
+    std::memmove(buf.data(), buf.data() + pos, len - pos);
+    base += int64_t(pos);
+    len -= pos;
+    pos = 0;
+    while (len < want && !eof) {
+      size_t room = buf.size() - len;
+      if (limit >= 0) {
+        int64_t left = limit - (base + int64_t(len));
+        if (left <= 0) {
+          eof = true;
+          break;
+        }
+        room = std::min(room, size_t(left));
+      }
+      size_t got = fio_read(buf.data() + len, 1, room, f);
+      if (got == 0) {
+        eof = true;
+        break;
+      }
+      len += got;
+    }
+  }
+  // The next piece; *line_start tells whether it begins a line. False at
+  // the end.
+  bool next(const char** p, size_t* n, bool* line_start) {
+    fill(kRawPiece + 1);
+    if (pos >= len) return false;
+    const char* s = buf.data() + pos;
+    size_t k = std::min(len - pos, kRawPiece);
+    if (const void* lf = std::memchr(s, '\n', k)) k = size_t(static_cast<const char*>(lf) - s) + 1;
+    if (cr_ends) {
+      if (const void* cr = std::memchr(s, '\r', k)) {
+        size_t at = size_t(static_cast<const char*>(cr) - s) + 1;
+        k = at < len - pos && s[at] == '\n' ? at + 1 : at;  // CR LF is one line end
+      }
+    }
+    *p = s;
+    *n = k;
+    *line_start = starts;
+    starts = s[k - 1] == '\n' || (cr_ends && s[k - 1] == '\r');
+    pos += k;
+    return true;
+  }
+  // The file is left right behind the last piece handed out.
+  void done() { fio_seek(f, long(base + int64_t(pos)), SEEK_SET); }
+};
+
+// The line end at the end of a piece: CR LF, LF, or (cr_ends) a lone CR.
+size_t eol_length(const char* p, size_t n, bool cr_ends) {
+  if (n >= 2 && p[n - 2] == '\r' && p[n - 1] == '\n') return 2;
+  if (n >= 1 && (p[n - 1] == '\n' || (cr_ends && p[n - 1] == '\r'))) return 1;
+  return 0;
+}
+
+int raw_boundary_kind(const char* p, size_t n, const MailDecodeCtx* ctx) {
+  size_t bl = ctx->boundary_len;
+  if (bl == 0 || n < 2 + bl || p[0] != '-' || p[1] != '-' || std::memcmp(p + 2, ctx->boundary, bl) != 0) return 0;
+  if (n >= 4 + bl && p[2 + bl] == '-' && p[3 + bl] == '-') return 2;
+  return 1;
+}
+
+// Walks the bytes of a part body up to the enclosing boundary, the end of
+// the window or of the mail. content(p, n, ends) gets each piece without
+// its line end (ends: one follows); eol(p, n) gets that line end once the
+// next line shows that it does not belong to the boundary (RFC 2046: the
+// line end in front of a delimiter is part of it). Returns the boundary
+// kind that ended the body, 0 at the end; the file is left behind the
+// boundary line.
+template <typename Content, typename Eol>
+int walk_raw(FileHandle* mail, MailDecodeCtx* ctx, Content content, Eol eol) {
+  RawReader r(mail, ctx);
+  char held[2];
+  size_t held_n = 0;
+  const char* p;
+  size_t n;
+  bool start;
+  int b = 0;
+  while (r.next(&p, &n, &start)) {
+    if (start && (b = raw_boundary_kind(p, n, ctx)) != 0) break;
+    if (held_n != 0) eol(held, held_n);
+    size_t e = eol_length(p, n, r.cr_ends);
+    content(p, n - e, e != 0);
+    std::memcpy(held, p + n - e, e);
+    held_n = e;
+  }
+  if (b == 0 && held_n != 0) eol(held, held_n);
+  r.done();
+  return b;
+}
+
+// Decoded bytes on their way into a file: deciphered, digested, counted
+// and written in large pieces.
+struct BodySink {
+  MailDecodeCtx* ctx;
+  FileHandle* out;  // null: only digested
+  bool failed = false;
+  std::vector<uint8_t> buf;
+  size_t len = 0;
+
+  BodySink(MailDecodeCtx* c, FileHandle* o) : ctx(c), out(o), buf(65536) {
+    ReceivedFile& rf = ctx->rf;
+    rf.crc = 0xFFFFFFFFu;
+    rf.size = 0;
+    md5_init(&rf.md5);
+    const NodeRecord* n = ctx->node;
+    if (n != nullptr && n->secrets != nullptr && n->secrets->session_password != nullptr)
+      md5_update(&rf.md5, n->secrets->session_password, std::strlen(n->secrets->session_password));
+  }
+  void put(const char* p, size_t n) {
+    while (n > 0) {
+      size_t k = std::min(n, buf.size() - len);
+      std::memcpy(buf.data() + len, p, k);
+      len += k;
+      p += k;
+      n -= k;
+      if (len == buf.size()) flush();
+    }
+  }
+  bool flush() {
+    if (len != 0 && !failed) {
+      ReceivedFile& rf = ctx->rf;
+      if (ctx->cipher != nullptr) cipher_decrypt(ctx->cipher, buf.data(), len);
+      rf.crc = util_crc32_update(buf.data(), len, rf.crc);
+      md5_update(&rf.md5, buf.data(), len);
+      rf.size += uint32_t(len);
+      if (out != nullptr && fio_write(buf.data(), 1, len, out) != len) {
+        log_msg(LOG_ERROR, 119);
+        failed = true;
+      }
+    }
+    len = 0;
+    return !failed;
+  }
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Quoted-printable data, decoded as the pieces of its lines come: blanks
+// at the end of a line are transport padding, a '=' at its end a soft
+// line break (no line end), "=XX" a byte; any other '=' stays as it is.
+struct QpDecoder {
+  explicit QpDecoder(BodySink* s) : sink(s) {}
+  BodySink* sink;
+  std::string carry;  // the end of a cut line that may still be an escape or padding
+  bool soft = false;
+
+  void decode(const char* t, size_t n) {
+    size_t from = 0;
+    for (size_t i = 0; i < n; ++i) {
+      int hi, lo;
+      if (t[i] != '=' || i + 2 >= n || (hi = hex_digit(t[i + 1])) < 0 || (lo = hex_digit(t[i + 2])) < 0) continue;
+      sink->put(t + from, i - from);
+      char c = char(hi * 16 + lo);
+      sink->put(&c, 1);
+      i += 2;
+      from = i + 1;
+    }
+    sink->put(t + from, n - from);
+  }
+  void content(const char* p, size_t n, bool ends) {
+    std::string t = carry;
+    t.append(p, n);
+    carry.clear();
+    size_t keep = t.size();
+    // Blanks at the end are dropped when the line ends there; a long run
+    // of them inside a cut line is data.
+    while (keep > 0 && (t[keep - 1] == ' ' || t[keep - 1] == '\t') && (ends || t.size() - keep < 256)) --keep;
+    if (ends) {
+      soft = keep > 0 && t[keep - 1] == '=';
+      decode(t.data(), soft ? keep - 1 : keep);
+      return;
+    }
+    if (keep >= 1 && t[keep - 1] == '=') --keep;
+    else if (keep >= 2 && t[keep - 2] == '=') keep -= 2;
+    carry = t.substr(keep);
+    decode(t.data(), keep);
+  }
+  void eol(const char* p, size_t n) {
+    if (!soft) sink->put(p, n);
+    soft = false;
+  }
+  // The end of the data: what a cut last line still held.
+  void finish() {
+    if (!carry.empty()) decode(carry.data(), carry.size());
+    carry.clear();
+  }
+};
 
 // ---- received files ----
 
@@ -195,17 +451,58 @@ int check_manifest(MailDecodeCtx* ctx) {
   return keep;
 }
 
-// Finishes a decoded file: commits it, checks it and hands it on. ok is
-// the decoder's verdict. 1 when the file was taken.
-int file_finish(MailDecodeCtx* ctx, OpenFile* of, bool ok, const char* intro, FileHandle* text) {
+// How the data of one part came out of its decoder.
+enum PartVerdict {
+  PART_OK,
+  PART_BAD,         // did not decode
+  PART_CUT,         // ended before its end (input or enclosing multipart over)
+  PART_NOT_STORED,  // could not be written here (a local failure)
+};
+
+PartVerdict verdict_of(bool ok, const CodecEnd& end, int boundary, const MailDecodeCtx* ctx) {
+  if (end.write_failed) return PART_NOT_STORED;
+  if (!ok) return end.input_end ? PART_CUT : PART_BAD;
+  // The multipart that holds the part never closed: the mail was cut.
+  if ((boundary == 0 && ctx->boundary_len > 0) || end.partial_group) return PART_CUT;
+  return PART_OK;
+}
+
+// Whether the decoded data match what the mail announced of them.
+bool verify(MailDecodeCtx* ctx, const OpenFile* of) {
+  const ReceivedFile& rf = ctx->rf;
+  if (ctx->want_size && rf.size != ctx->want_size_value) {
+    fault(ctx, msg(MDEC_MSG_BAD_SIZE, of->name, (unsigned long)rf.size, (unsigned long)ctx->want_size_value));
+    return false;
+  }
+  if (ctx->want_crc && !crc_matches(rf.crc, ctx->want_crc_value)) {
+    fault(ctx, msg(MDEC_MSG_BAD_CRC, of->name, (unsigned long)ctx->want_crc_value));
+    return false;
+  }
+  return true;
+}
+
+void note_not_decoded(FileHandle* text, const char* intro) {
+  if (text == nullptr) return;
+  fio_printf(text, "%s\r", msg(MDEC_MSG_NOT_DECODED).c_str());
+  fio_printf(text, "%s\r", msg(MDEC_MSG_PART_FAILED, intro != nullptr ? intro : "").c_str());
+}
+
+// Finishes a decoded file: checks it, commits it and hands it on. 1 when
+// the file was taken. Nothing that did not decode completely, or does not
+// match its announced size and CRC, goes anywhere.
+int file_finish(MailDecodeCtx* ctx, OpenFile* of, PartVerdict v, const char* intro, FileHandle* text) {
   ReceivedFile& rf = ctx->rf;
   if (!of->open) return 0;
-  if (!ok) {
+  if (v == PART_OK && !verify(ctx, of)) {
+    // A node that checks its files against manifests is told, so that the
+    // file comes again.
+    v = PART_BAD;
+    check_manifest(ctx);
+  } else if (v == PART_BAD || v == PART_CUT) fault(ctx, msg(v == PART_CUT ? MDEC_MSG_BAD_CUT : MDEC_MSG_BAD_PART, of->name));
+  if (v != PART_OK) {
     file_drop(of);
-    if (text != nullptr) {
-      fio_printf(text, "%s\r", msg(MDEC_MSG_NOT_DECODED).c_str());
-      fio_printf(text, "%s\r", msg(MDEC_MSG_PART_FAILED, intro != nullptr ? intro : "").c_str());
-    }
+    if (v == PART_NOT_STORED) ctx->flags |= MDEC_F_FAILED;
+    note_not_decoded(text, intro);
     return 0;
   }
   // The Ftn-Auth digest covers the whole file and starts with the node's
@@ -236,6 +533,8 @@ int file_finish(MailDecodeCtx* ctx, OpenFile* of, bool ok, const char* intro, Fi
   if (of->segment) {
     copy_bounded(rf.name, sizeof rf.name, of->name);
     if (!mdec_segment_ok(rf.segment_no, rf.segment_count)) {
+      fault(ctx, msg(MDEC_MSG_BAD_SEGMENT, of->name,
+                     (std::to_string(rf.segment_no) + " of " + std::to_string(rf.segment_count)).c_str()));
       fio_delete_name(rf.path);
       return 0;
     }
@@ -249,8 +548,11 @@ int file_finish(MailDecodeCtx* ctx, OpenFile* of, bool ok, const char* intro, Fi
     bool keyed = n != nullptr && !(ctx->flags & MDEC_F_TEMP_NODE) && n->secrets != nullptr &&
                  n->secrets->session_password != nullptr && n->secrets->session_password[0] != '\0';
     bool proven = (ctx->flags & MDEC_F_PROVEN) || (keyed && (rf.flags & RF_MD5_VALID));
+    uint32_t no = rf.segment_no, count = rf.segment_count;
     int r = ptl_store_segment(&rf, nullptr, proven);
     if (r == PTL_FAILED) ctx->flags |= MDEC_F_FAILED;
+    if (r == PTL_REFUSED)
+      fault(ctx, msg(MDEC_MSG_BAD_SEGMENT, of->name, (std::to_string(no) + " of " + std::to_string(count)).c_str()));
     return r == PTL_STORED;
   }
   log_msg(LOG_FILE, MDEC_MSG_FILE_DECODED, rf.name, (unsigned long)rf.size);
@@ -266,7 +568,7 @@ int file_finish(MailDecodeCtx* ctx, OpenFile* of, bool ok, const char* intro, Fi
     if (inb_move_free(rf.path, dst, sizeof dst) == 1) copy_bounded(rf.path, sizeof rf.path, dst);
   }
   mdec_note_file(ctx);
-  inb_file_arrived(&rf, 0);
+  hand_on(ctx);
   return 1;
 }
 
@@ -280,6 +582,16 @@ void seat_reset(MailDecodeCtx* ctx) {
   ctx->seat_seg_count = 0;
   ctx->seat_auth_valid = false;
   ctx->seat_seg_crc_valid = false;
+  ctx->seat_seg_bad[0] = '\0';
+  ctx->want_crc = false;
+  ctx->want_size = false;
+}
+
+// An impossible "Ftn-Seg:" value refuses the file it announces.
+bool seat_segment_refused(MailDecodeCtx* ctx, const char* announced) {
+  if (ctx->seat_seg_bad[0] == '\0') return false;
+  fault(ctx, msg(MDEC_MSG_BAD_SEGMENT, safe_name_of(announced).c_str(), ctx->seat_seg_bad));
+  return true;
 }
 
 // Prepares the ReceivedFile for a file whose data follow.
@@ -302,25 +614,76 @@ void rf_prepare(MailDecodeCtx* ctx) {
     std::memcpy(rf.announced_md5, ctx->seat_auth, 16);
     rf.flags |= RF_MD5_VALID;
   }
+  // The CRC the data must come to: a segment's own, else the file's.
+  ctx->want_size = false;
+  ctx->want_crc = false;
+  if (ctx->seat_seg_count > 1) {
+    ctx->want_crc = ctx->seat_seg_crc_valid;
+    ctx->want_crc_value = ctx->seat_seg_crc;
+  } else if (rf.flags & RF_CRC_VALID) {
+    ctx->want_crc = true;
+    ctx->want_crc_value = rf.announced_crc;
+  } else if (ctx->seat_seg_crc_valid) {
+    ctx->want_crc = true;
+    ctx->want_crc_value = ctx->seat_seg_crc;
+  }
+  // The X-FIDS- lines of the header describe the mail's (first) file.
+  if (ctx->fids_have & 1) {
+    ctx->want_size = true;
+    ctx->want_size_value = ctx->fids_size;
+  }
+  if (ctx->fids_have & 2) {
+    ctx->want_crc = true;
+    ctx->want_crc_value = ctx->fids_crc;
+  }
+  ctx->fids_have = 0;
 }
 
 bool is_segment(const MailDecodeCtx* ctx) { return ctx->rf.segment_count > 1; }
+
+// GeneralConfig.misc_flags2: received files go through the duplicate
+// check, which looks at their MD5.
+constexpr uint8_t kDupeCheck = 0x04;
+
+// Whether the MD5 of the file being decoded is looked at: by the Ftn-Auth
+// proof, the manifest check, the duplicate check, or the store of segments.
+bool md5_wanted(const MailDecodeCtx* ctx) {
+  return ctx->seat_auth_valid || is_segment(ctx) || (ctx->flags & MDEC_F_MANIFESTS) != 0 ||
+         (g_cfg.misc_flags2 & kDupeCheck) != 0;
+}
 
 // ---- the part header ----
 
 struct PartInfo {
   int kind;
   int encoding;
-  char name[256];
+  std::string name;     // the name the part announces, before it is made safe
+  std::string ct_name;  // Content-Type's "name", taken when the disposition names none
 };
 
-// Reads one logical header line (continuations joined, at most
-// MDEC_HEADER_MAX characters) into hdr. The first physical line is in
-// `line`; the line after the header is left in `line` (*have_next).
+// Reads one header line into `line`: of a line longer than the line reader
+// takes, the head is kept and the rest passed over, so that no header line
+// grows the text or the header without bound.
+bool read_header_line(FileHandle* mail, char* line, MailDecodeCtx* ctx) {
+  if (mdec_read_bounded(mail, line, ctx) == nullptr) return false;
+  if (ctx->line_cut) {
+    char rest[MDEC_LINE_MAX + 1];
+    while (ctx->line_cut && mdec_read_bounded(mail, rest, ctx) != nullptr) {
+    }
+  }
+  ctx->line_cut = false;
+  return true;
+}
+
+// Reads the part header up to its empty line, continuations joined (at
+// most MDEC_HEADER_MAX characters each), and interprets it. The line after
+// the header is left in `line`; false at the end of the mail.
 bool read_part_header(FileHandle* mail, FileHandle* text, char* line, MailDecodeCtx* ctx, PartInfo* pi) {
   std::string hdr;
-  bool have = mdec_read_bounded(mail, line, ctx) != nullptr;
+  bool have = read_header_line(mail, line, ctx);
   bool in_netmail_partial = false;
+  std::string cd_name;
+  bool cd_named = false;
   auto interpret = [&](std::string& h) {
     if (h.empty()) return;
     if (!(ctx->flags & MDEC_F_NO_PART_HDRS)) text_line(text, h.c_str());
@@ -354,32 +717,37 @@ bool read_part_header(FileHandle* mail, FileHandle* text, char* line, MailDecode
           ctx->boundary_len = hdr_read_token(p, ctx->boundary, MDEC_BOUNDARY_MAX);
       } else {
         pi->kind = strncasecmp(v, "text", 4) == 0 ? MDEC_KIND_TEXT : MDEC_KIND_ATTACH;
-        if (const char* p = hdr_param(s, "name")) hdr_read_token(p, pi->name, sizeof pi->name - 1);
+        hdr_param_text(s, "name", &pi->ct_name);
       }
     } else if (strncasecmp(s, "Content-transfer-encoding:", 26) == 0) {
       pi->encoding = mdec_transfer_encoding(s + 26);
     } else if (strncasecmp(s, "Content-Disposition:", 20) == 0) {
-      const char* p = hdr_param(s, "filename");
-      if (p == nullptr) p = hdr_param(s, "name");
-      if (p != nullptr) {
-        hdr_read_token(p, pi->name, sizeof pi->name - 1);
-        mdec_slash_to_dash(pi->name);
-      }
+      cd_named = hdr_param_text(s, "filename", &cd_name) || hdr_param_text(s, "name", &cd_name);
     } else if (strncasecmp(s, "MIME-Version:", 13) == 0) {
       ctx->flags |= MDEC_F_MIME;
+    } else if (strncasecmp(s, "X-FIDS-File-Size:", 17) == 0) {
+      ctx->fids_size = uint32_t(std::strtoul(s + 17, nullptr, 10));
+      ctx->fids_have |= 1;
+    } else if (strncasecmp(s, "X-FIDS-File-CRC:", 16) == 0) {
+      ctx->fids_crc = parse_hex32(s + 16);
+      ctx->fids_have |= 2;
     }
   };
   while (have && line[0] != '\0') {
     if (boundary_kind(line, ctx) != 0) break;  // a part without header or body
     hdr = line;
     for (;;) {
-      have = mdec_read_bounded(mail, line, ctx) != nullptr;
+      have = read_header_line(mail, line, ctx);
       if (!have || (line[0] != ' ' && line[0] != '\t')) break;
       size_t room = hdr.size() < size_t(MDEC_HEADER_MAX) ? size_t(MDEC_HEADER_MAX) - hdr.size() : 0;
       hdr.append(line, std::min(room, std::strlen(line)));
     }
     interpret(hdr);
   }
+  pi->name = cd_named && !cd_name.empty() ? cd_name : pi->ct_name;
+  for (char& c : pi->name)
+    if (c == '/') c = '-';
+  if (pi->name.size() >= MDEC_ANNOUNCED_MAX) pi->name = pi->name.substr(pi->name.size() - (MDEC_ANNOUNCED_MAX - 1));
   return have;
 }
 
@@ -406,63 +774,148 @@ int skip_after_decoder(FileHandle* mail, FileHandle* text, char* line, MailDecod
 
 int parse_depth(FileHandle* mail, FileHandle* text, char* line, size_t size, MailDecodeCtx* ctx);
 
-// A named attachment in base64, quoted-printable, 7bit or 8bit.
+// A named attachment in base64, quoted-printable, 7bit or 8bit. All but
+// base64 are taken from the bytes as they stand.
 int attachment(FileHandle* mail, FileHandle* text, char* line, MailDecodeCtx* ctx, const PartInfo& pi) {
   bool nowhere = (ctx->options & MDEC_OPT_ATTACH_MASK) != 0;
-  if (!nowhere) fio_printf(text, "%s\r", msg(MDEC_MSG_FILE_LINE, pi.name).c_str());
+  if (!nowhere) fio_printf(text, "%s\r", msg(MDEC_MSG_FILE_LINE, pi.name.c_str()).c_str());
   rf_prepare(ctx);
-  const char* announced = ctx->seat_file[0] != '\0' ? ctx->seat_file : pi.name;
+  const char* announced = ctx->seat_file[0] != '\0' ? ctx->seat_file : pi.name.c_str();
+  bool refused = !nowhere && seat_segment_refused(ctx, announced);
   OpenFile of;
-  bool opened = !nowhere && file_open(ctx, &of, announced, is_segment(ctx));
+  bool opened = !nowhere && !refused && file_open(ctx, &of, announced, is_segment(ctx));
   FileHandle* out = opened ? of.w.out : nullptr;
   int b = 0;
-  bool ok = true;
+  PartVerdict v = PART_OK;
   if (pi.encoding == MDEC_TE_BASE64) {
-    ok = codec_decode_part(line, mail, out, MENC_BASE64, &ctx->rf, ctx->cipher, nullptr) == 1;
+    CodecEnd end{};
+    end.skip_md5 = !md5_wanted(ctx);
+    bool ok = codec_decode_part(line, mail, out, MENC_BASE64, &ctx->rf, ctx->cipher, nullptr, &end) == 1;
     b = skip_after_decoder(mail, text, line, ctx);
+    v = verdict_of(ok, end, b, ctx);
   } else {
-    // Lines as they are; the line end before the boundary belongs to it.
-    bool pending_eol = false;
-    Md5Ctx* md = &ctx->rf.md5;
-    ctx->rf.crc = 0xFFFFFFFFu;
-    md5_init(md);
-    if (ctx->node != nullptr && ctx->node->secrets != nullptr && ctx->node->secrets->session_password != nullptr)
-      md5_update(md, ctx->node->secrets->session_password, std::strlen(ctx->node->secrets->session_password));
-    auto put = [&](const char* p, size_t n) {
-      if (out == nullptr || n == 0) return;
-      std::string tmp(p, n);
-      if (ctx->cipher != nullptr) cipher_decrypt(ctx->cipher, reinterpret_cast<uint8_t*>(tmp.data()), n);
-      ctx->rf.crc = util_crc32_update(tmp.data(), n, ctx->rf.crc);
-      md5_update(md, tmp.data(), n);
-      ctx->rf.size += uint32_t(n);
-      if (fio_write(tmp.data(), 1, n, out) != n) ok = false;
-    };
-    while (mdec_read_bounded(mail, line, ctx) != nullptr) {
-      b = boundary_kind(line, ctx);
-      if (b) break;
-      if (pending_eol) put("\n", 1);
-      pending_eol = true;
-      if (pi.encoding == MDEC_TE_QP) {
-        bool soft = hdr_qp_has_escape(line) == 0;
-        size_t n = hdr_qp_decode(line);
-        if (soft && n > 0) --n;  // the '=' of the soft break
-        put(line, n);
-        if (soft) pending_eol = false;
-      } else {
-        put(line, std::strlen(line));
-      }
+    BodySink sink(ctx, out);
+    if (pi.encoding == MDEC_TE_QP) {
+      QpDecoder qp(&sink);
+      b = walk_raw(
+          mail, ctx, [&](const char* p, size_t n, bool ends) { qp.content(p, n, ends); },
+          [&](const char* p, size_t n) { qp.eol(p, n); });
+      qp.finish();
+    } else {
+      b = walk_raw(
+          mail, ctx, [&](const char* p, size_t n, bool) { sink.put(p, n); },
+          [&](const char* p, size_t n) { sink.put(p, n); });
     }
+    CodecEnd end{};
+    end.write_failed = !sink.flush();
+    v = verdict_of(true, end, b, ctx);
   }
-  if (opened) file_finish(ctx, &of, ok, pi.name, text);
+  if (opened) file_finish(ctx, &of, v, pi.name.c_str(), text);
   seat_reset(ctx);
   return b;
 }
 
-// A message/partial piece: stored in the partial-file store; the store
-// joins the pieces into "<record>.in" of the queue directory.
+// The header fields of a mail or part as they stand (line ends and
+// continuation lines included), one field at a time; a field longer than
+// kFieldMax is passed over whole.
+constexpr size_t kFieldMax = 65536;
+
+struct FieldCollector {
+  std::string cur;
+  bool dropped = false;
+  bool at_start = true;
+  bool done = false;  // the empty line that ends the header came
+
+  // The lower-cased name of a field.
+  static std::string name_of(const std::string& f) {
+    std::string n;
+    for (char c : f) {
+      if (c == ':' || c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
+      n.push_back(char(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return n;
+  }
+  template <typename Emit>
+  void flush(Emit emit) {
+    if (!cur.empty() && !dropped) emit(cur);
+    cur.clear();
+    dropped = false;
+  }
+  template <typename Emit>
+  void content(const char* p, size_t n, bool ends, Emit emit) {
+    if (at_start) {
+      if (n == 0 && ends) {
+        flush(emit);
+        done = true;
+        return;
+      }
+      if (n > 0 && p[0] != ' ' && p[0] != '\t') flush(emit);
+    }
+    add(p, n);
+    at_start = false;
+  }
+  void eol(const char* p, size_t n) {
+    add(p, n);
+    at_start = true;
+  }
+  void add(const char* p, size_t n) {
+    if (dropped) return;
+    if (cur.size() + n > kFieldMax) {
+      dropped = true;
+      cur.clear();
+      return;
+    }
+    cur.append(p, n);
+  }
+};
+
+// Fields the joined message takes from the first piece's enclosed message;
+// the others come from its enclosing message (RFC 2046 5.2.2.1).
+bool enclosed_field(const std::string& name) {
+  return name.compare(0, 8, "content-") == 0 || name == "subject" || name == "message-id" || name == "encrypted" ||
+         name == "mime-version";
+}
+
+// Writes the fields of the mail's own header that the joined message of a
+// set of message/partial pieces keeps, and notes their names. The file
+// position is restored.
+bool write_outer_fields(FileHandle* mail, MailDecodeCtx* ctx, FileHandle* out, std::vector<std::string>* names) {
+  long back = fio_tell(mail);
+  if (fio_seek(mail, long(ctx->mail_start), SEEK_SET) != 0) return false;
+  MailDecodeCtx plain = MailDecodeCtx{};
+  plain.flags = ctx->flags & MDEC_F_NETMAIL;
+  RawReader r(mail, &plain);
+  FieldCollector fc;
+  bool ok = true;
+  auto emit = [&](const std::string& f) {
+    std::string n = FieldCollector::name_of(f);
+    if (enclosed_field(n)) return;
+    names->push_back(n);
+    if (fio_write(f.data(), 1, f.size(), out) != f.size()) ok = false;
+  };
+  const char* p;
+  size_t n;
+  bool start;
+  while (!fc.done && r.next(&p, &n, &start)) {
+    size_t e = eol_length(p, n, r.cr_ends);
+    fc.content(p, n - e, e != 0, emit);
+    if (e != 0 && !fc.done) fc.eol(p + n - e, e);
+  }
+  if (!fc.done) fc.flush(emit);
+  fio_seek(mail, back, SEEK_SET);
+  return ok;
+}
+
+// A message/partial piece: its body, as it stands, goes into the
+// partial-file store, which joins the pieces into "<record>.in" of the
+// queue directory. The first piece is stored with the header the joined
+// message needs: the enclosing message's fields and the enclosed one's
+// content fields (and those the enclosing message does not have).
 int partial_piece(FileHandle* mail, FileHandle* text, char* line, MailDecodeCtx* ctx) {
   if (!mdec_segment_ok(ctx->partial_number, ctx->partial_total) || ctx->partial_id[0] == '\0') {
-    return copy_to_boundary(mail, text, line, ctx, true);
+    fault(ctx, msg(MDEC_MSG_BAD_SEGMENT, ctx->partial_id[0] != '\0' ? ctx->partial_id : "message/partial",
+                   (std::to_string(ctx->partial_number) + " of " + std::to_string(ctx->partial_total)).c_str()));
+    return copy_to_boundary(mail, text, line, ctx, false);
   }
   ReceivedFile saved = ctx->rf;
   ReceivedFile& rf = ctx->rf;
@@ -479,23 +932,55 @@ int partial_piece(FileHandle* mail, FileHandle* text, char* line, MailDecodeCtx*
     return b;
   }
   bool ok = true;
-  uint32_t bytes = 0;
-  while (mdec_read_bounded(mail, line, ctx) != nullptr) {
-    b = boundary_kind(line, ctx);
-    if (b) break;
-    size_t n = std::strlen(line);
-    if (fio_write(line, 1, n, of.w.out) != n || fio_write("\n", 1, 1, of.w.out) != 1) ok = false;
-    bytes += uint32_t(n + 1);
-  }
-  rf.size = bytes;
+  uint64_t bytes = 0;
+  FileHandle* out = of.w.out;
+  std::string last_eol = "\n";  // the line end the piece's lines use
+  bool at_line_end = true;       // what was written so far ends a line
+  auto put = [&](const char* p, size_t n) {
+    if (n == 0) return;
+    if (fio_write(p, 1, n, out) != n) ok = false;
+    bytes += n;
+    at_line_end = p[n - 1] == '\n' || ((ctx->flags & MDEC_F_NETMAIL) && p[n - 1] == '\r');
+  };
+  std::vector<std::string> outer;
+  bool first = ctx->partial_number == 1;
+  if (first && !write_outer_fields(mail, ctx, out, &outer)) ok = false;
+  FieldCollector fc;
+  fc.done = !first;
+  auto emit = [&](const std::string& f) {
+    std::string n = FieldCollector::name_of(f);
+    if (enclosed_field(n) || std::find(outer.begin(), outer.end(), n) == outer.end()) put(f.data(), f.size());
+  };
+  b = walk_raw(
+      mail, ctx,
+      [&](const char* p, size_t n, bool ends) {
+        if (fc.done) {
+          put(p, n);
+          return;
+        }
+        fc.content(p, n, ends, emit);
+      },
+      [&](const char* p, size_t n) {
+        last_eol.assign(p, n);
+        if (fc.done) put(p, n);
+        else fc.eol(p, n);
+      });
+  if (!fc.done) fc.flush(emit);
+  // The pieces join line to line: the line end of a piece's last line
+  // went with the boundary, or with the end of the POP3 data.
+  if (!at_line_end) put(last_eol.data(), last_eol.size());
+  rf.size = uint32_t(std::min<uint64_t>(bytes, 0xFFFFFFFFu));
   if (ok && inb_recv_commit(&of.w) == 0) {
     of.open = false;
     rf.name[0] = '\0';  // a split mail has no name
-    if (ctx->history != nullptr) ctx->history->bytes_received += bytes;
+    if (ctx->history != nullptr) ctx->history->bytes_received += rf.size;
     // Unnamed: joined into the queue and decoded again, proof and all.
     int r = ptl_store_segment(&rf, nullptr, (ctx->flags & MDEC_F_PROVEN) != 0);
     if (r == PTL_FAILED) ctx->flags |= MDEC_F_FAILED;
     if (r == PTL_STORED) ctx->flags |= MDEC_F_HANDLED;
+    if (r == PTL_REFUSED)
+      fault(ctx, msg(MDEC_MSG_BAD_SEGMENT, ctx->partial_id,
+                     (std::to_string(ctx->partial_number) + " of " + std::to_string(ctx->partial_total)).c_str()));
   } else {
     file_drop(&of);
     ctx->flags |= MDEC_F_FAILED;
@@ -668,6 +1153,9 @@ int multipart(FileHandle* mail, FileHandle* text, char* line, size_t size, MailD
   bool pass_encoded = (ctx->options & MDEC_OPT_PASS_ENCODED) != 0;
   while (!done) {
     if (mdec_read_bounded(mail, line, ctx) == nullptr) {
+      // Not one part came: the mail was cut, or what it holds is not where
+      // its header says (such as ALLFIX lines behind a MIME header).
+      fault(ctx, msg(MDEC_MSG_BAD_CUT, "multipart"));
       use(outer, outer_len);
       ctx->default_kind = outer_default;
       return 0;
@@ -735,16 +1223,16 @@ int parse_depth(FileHandle* mail, FileHandle* text, char* line, size_t size, Mai
     return copy_to_boundary(mail, text, line, ctx, true);
 
   uint8_t attach_mode = ctx->options & MDEC_OPT_ATTACH_MASK;
-  if (pi.kind == MDEC_KIND_ATTACH && pi.name[0] == '\0' && attach_mode != 1) {
-    copy_bounded(pi.name, sizeof pi.name, MDEC_ATTACHED_NAME);
+  if (pi.kind == MDEC_KIND_ATTACH && pi.name.empty() && attach_mode != 1) {
+    pi.name = MDEC_ATTACHED_NAME;
     log_msg(LOG_ERROR, MDEC_MSG_ATTACHED);
   }
-  if ((pi.kind == MDEC_KIND_ATTACH || pi.kind == MDEC_KIND_TEXT) && pi.name[0] != '\0') {
+  if ((pi.kind == MDEC_KIND_ATTACH || pi.kind == MDEC_KIND_TEXT) && !pi.name.empty()) {
     if (pi.encoding == MDEC_TE_UUE || pi.encoding == MDEC_TE_XXE) {
       while (mdec_read_bounded(mail, line, ctx) != nullptr) {
         if (int b = boundary_kind(line, ctx)) return b;
         if (std::strncmp(line, "begin ", 6) == 0) {
-          copy_bounded(ctx->seat_file, sizeof ctx->seat_file, pi.name);
+          copy_bounded(ctx->seat_file, sizeof ctx->seat_file, pi.name.c_str());
           mdec_open_part(ctx, line, mail, text, pi.encoding == MDEC_TE_UUE ? MENC_UUE : MENC_XXE);
           return skip_after_decoder(mail, text, line, ctx);
         }
@@ -787,6 +1275,8 @@ char* mdec_read_bounded(FileHandle* mail, char* buf, MailDecodeCtx* ctx) {
     if (left < limit) limit = int(left);
   }
   if (fio_gets(buf, limit, mail) == nullptr) return nullptr;
+  size_t n = std::strlen(buf);
+  if (ctx != nullptr) ctx->line_cut = n == 0 || (buf[n - 1] != '\n' && buf[n - 1] != '\r');
   strip_line_end(buf);
   return buf;
 }
@@ -890,7 +1380,8 @@ namespace {
 // "begin" line of the first section, up to "end", the cut line, the
 // boundary or the end of the mail) are gathered into a work file that
 // ends with "end", and decoded from there.
-int section_decode(MailDecodeCtx* ctx, char* line, FileHandle* mail, FileHandle* out) {
+int section_decode(MailDecodeCtx* ctx, char* line, FileHandle* mail, FileHandle* out, CodecEnd* end) {
+  *end = CodecEnd{};
   char path[300];
   std::snprintf(path, sizeof path, "%s%x.kvs", dir_with_slash(g_cfg.work_dir).c_str(),
                 unsigned(util_crc32_update(&ctx, sizeof ctx, uint32_t(std::time(nullptr)) ^ uint32_t(getpid()))));
@@ -898,12 +1389,17 @@ int section_decode(MailDecodeCtx* ctx, char* line, FileHandle* mail, FileHandle*
   if (tmp == nullptr) {
     log_msg(LOG_ERROR, MDEC_MSG_CANNOT_CREATE, path);
     ctx->flags |= MDEC_F_FAILED;
+    end->write_failed = true;
     return 0;
   }
   bool wrote = true;
+  bool ended = false;  // the section ended at its "end" or cut line
   while (mdec_read_bounded(mail, line, ctx) != nullptr) {
     if (boundary_kind(line, ctx) != 0) break;
-    if (std::strcmp(line, "end") == 0 || std::strncmp(line, "--- cut here ---", 16) == 0) break;
+    if (std::strcmp(line, "end") == 0 || std::strncmp(line, "--- cut here ---", 16) == 0) {
+      ended = true;
+      break;
+    }
     if (line[0] == '\0' || strncasecmp(line, "begin ", 6) == 0) continue;
     if (fio_printf(tmp, "%s\n", line) < 0) wrote = false;
   }
@@ -912,9 +1408,14 @@ int section_decode(MailDecodeCtx* ctx, char* line, FileHandle* mail, FileHandle*
   if (wrote && fio_flush(tmp) == 0) {
     fio_seek(tmp, 0, SEEK_SET);
     copy_bounded(line, CODEC_LINE_BUF, "section");
-    ok = codec_decode_part(line, tmp, out, MENC_UUE, &ctx->rf, ctx->cipher, nullptr);
+    ok = codec_decode_part(line, tmp, out, MENC_UUE, &ctx->rf, ctx->cipher, nullptr, end);
+    // The "end" this function adds closes any section; one that ran into
+    // the end of the mail instead of its own end was cut.
+    end->input_end = !ended;
+    if (!ended) ok = 0;
   } else {
     ctx->flags |= MDEC_F_FAILED;
+    end->write_failed = true;
   }
   fio_close(tmp);
   fio_delete_name(path);
@@ -927,7 +1428,7 @@ int mdec_open_part(MailDecodeCtx* ctx, char* line, FileHandle* mail, FileHandle*
   if (ctx == nullptr || line == nullptr || mail == nullptr) return 0;
   char intro[CODEC_LINE_BUF];
   copy_bounded(intro, sizeof intro, line);
-  char name[256] = "";
+  char name[MDEC_ANNOUNCED_MAX] = "";
   uint8_t enc = encoding;
   bool section = false;
   if (strncasecmp(line, "begin ", 6) == 0 && mdec_intro_kind(line) == 1) {
@@ -943,11 +1444,14 @@ int mdec_open_part(MailDecodeCtx* ctx, char* line, FileHandle* mail, FileHandle*
   }
   if (ctx->seat_file[0] != '\0' && !section && encoding != MENC_DETECT) copy_bounded(name, sizeof name, ctx->seat_file);
   mdec_slash_to_dash(name);
-  if (ctx->options & MDEC_OPT_ATTACH_MASK) {
-    // Decoded to nowhere.
+  CodecEnd end{};
+  auto decode_to_nowhere = [&] {
     ReceivedFile scratch{};
-    int ok = section ? section_decode(ctx, line, mail, nullptr)
-                     : codec_decode_part(line, mail, nullptr, enc, &scratch, nullptr, nullptr);
+    if (section) return section_decode(ctx, line, mail, nullptr, &end);
+    return codec_decode_part(line, mail, nullptr, enc, &scratch, nullptr, nullptr, &end);
+  };
+  if (ctx->options & MDEC_OPT_ATTACH_MASK) {
+    int ok = decode_to_nowhere();
     seat_reset(ctx);
     return ok;
   }
@@ -960,29 +1464,33 @@ int mdec_open_part(MailDecodeCtx* ctx, char* line, FileHandle* mail, FileHandle*
     ctx->rf.explicit_id[0] = '\0';
     ctx->rf.announced_crc = 0;
     ctx->rf.flags &= uint8_t(~RF_CRC_VALID);
+    ctx->want_crc = false;
     if (!mdec_segment_ok(ctx->rf.segment_no, ctx->rf.segment_count)) {
+      fault(ctx, msg(MDEC_MSG_BAD_SEGMENT, safe_name_of(name).c_str(),
+                     (std::to_string(ctx->rf.segment_no) + " of " + std::to_string(ctx->rf.segment_count)).c_str()));
+      decode_to_nowhere();
       seat_reset(ctx);
       return 0;
     }
   }
   OpenFile of;
-  if (!file_open(ctx, &of, name, seg)) {
-    ReceivedFile scratch{};
-    if (section) section_decode(ctx, line, mail, nullptr);
-    else codec_decode_part(line, mail, nullptr, enc, &scratch, nullptr, nullptr);
+  if (seat_segment_refused(ctx, name) || !file_open(ctx, &of, name, seg)) {
+    decode_to_nowhere();
     seat_reset(ctx);
     return 0;
   }
   int ok;
   if (section) {
-    ok = section_decode(ctx, line, mail, of.w.out);
+    ok = section_decode(ctx, line, mail, of.w.out, &end);
   } else {
     const char* table = ctx->custom_table[0] != '\0' && enc == MENC_DETECT ? ctx->custom_table : nullptr;
-    ok = codec_decode_part(line, mail, of.w.out, enc, &ctx->rf, ctx->cipher, table);
+    ok = codec_decode_part(line, mail, of.w.out, enc, &ctx->rf, ctx->cipher, table, &end);
     ctx->custom_table[0] = '\0';
   }
   if (seg && section) copy_bounded(ctx->rf.name, sizeof ctx->rf.name, of.name);
-  int r = file_finish(ctx, &of, ok == 1, intro, text);
+  // These encodings end at their own end line: the enclosing multipart
+  // does not decide.
+  int r = file_finish(ctx, &of, verdict_of(ok == 1, end, 1, ctx), intro, text);
   seat_reset(ctx);
   return r;
 }
@@ -1100,15 +1608,25 @@ void mdec_seat_header(MailDecodeCtx* ctx, const char* line) {
   } else if (starts_nocase(key, "Seg-ID:")) {
     copy_bounded(ctx->seat_seg_id, sizeof ctx->seat_seg_id, val(7));
   } else if (starts_nocase(key, "Seg:")) {
-    unsigned n = 0, m = 0;
-    if (std::sscanf(val(4), "%u-%u", &n, &m) == 2) {
-      if (m > 1 && mdec_segment_ok(n, m)) {
-        ctx->seat_seg_no = n;
-        ctx->seat_seg_count = m;
-      } else {
-        ctx->seat_seg_no = 0;
-        ctx->seat_seg_count = 0;
-      }
+    // "n-m": 1-1 is a whole file; anything else must be a segment the
+    // partial-file store can take, or the file it announces is refused.
+    const char* v = val(4);
+    char* e = nullptr;
+    long n = std::strtol(v, &e, 10);
+    long m = -1;
+    if (e != v && *e == '-') {
+      const char* w = e + 1;
+      m = std::strtol(w, &e, 10);
+      if (e == w) m = -1;
+    }
+    ctx->seat_seg_no = 0;
+    ctx->seat_seg_count = 0;
+    ctx->seat_seg_bad[0] = '\0';
+    if (m > 1 && n >= 1 && m <= long(PTL_SEGMENTS_MAX) && mdec_segment_ok(uint32_t(n), uint32_t(m))) {
+      ctx->seat_seg_no = uint32_t(n);
+      ctx->seat_seg_count = uint32_t(m);
+    } else if (!(n == 1 && m == 1)) {
+      std::snprintf(ctx->seat_seg_bad, sizeof ctx->seat_seg_bad, "%.30s", v);
     }
   } else if (starts_nocase(key, "Cancel:")) {
     // Dropping partial files is honoured only from proven mail.
@@ -1267,9 +1785,11 @@ namespace {
 struct TransState {
   std::string from, to, subject, date, flags, mailer, msgid, envelope;
   bool have_envelope = false;
-  char name[256] = "";
+  char name[MDEC_ANNOUNCED_MAX] = "";
   uint32_t size = 0, crc = 0, part = 0, total = 0;
-  bool have_crc = false;
+  bool have_crc = false, have_size = false;
+  uint32_t part_size = 0, part_crc = 0;
+  bool have_part_size = false, have_part_crc = false;
 };
 
 const char* const g_transx_keywords[] = {
@@ -1338,8 +1858,10 @@ int mdec_transx(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text) {
       case 6: s.mailer = v; break;
       case 7: s.envelope = v; s.have_envelope = true; break;
       case 8: copy_bounded(s.name, sizeof s.name, v); mdec_slash_to_dash(s.name); break;
-      case 9: s.size = uint32_t(std::strtoul(v, nullptr, 10)); break;
+      case 9: s.size = uint32_t(std::strtoul(v, nullptr, 10)); s.have_size = true; break;
       case 10: s.crc = parse_hex32(v); s.have_crc = true; break;
+      case 11: s.part_size = uint32_t(std::strtoul(v, nullptr, 10)); s.have_part_size = true; break;
+      case 14: s.part_crc = parse_hex32(v); s.have_part_crc = true; break;
       case 16: s.total = uint32_t(std::strtoul(v, nullptr, 10)); break;
       case 17: s.part = uint32_t(std::strtoul(v, nullptr, 10)); break;
       case 15: {  // File-Part-Begin: the base-86 lines follow
@@ -1347,16 +1869,31 @@ int mdec_transx(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text) {
         ctx->rf.node = ctx->node;
         ctx->rf.flags = RCPT_TRANS;
         OpenFile of;
+        std::string label = safe_name_of(s.name[0] != '\0' ? s.name : "kovitx.tmp");
         if (!file_open(ctx, &of, "kovitx.tmp", true)) {
           ReceivedFile scratch{};
           codec_decode_part(line, mail, nullptr, MENC_B86, &scratch, nullptr, nullptr);
           break;
         }
-        int ok = codec_decode_part(line, mail, of.w.out, MENC_B86, &ctx->rf, ctx->cipher, nullptr);
-        if (!ok || inb_recv_commit(&of.w) != 0) {
+        CodecEnd end{};
+        int ok = codec_decode_part(line, mail, of.w.out, MENC_B86, &ctx->rf, ctx->cipher, nullptr, &end);
+        // The part's own size and CRC, announced in front of its data.
+        bool sound = ok == 1;
+        if (!sound && !end.write_failed)
+          fault(ctx, msg(end.input_end ? MDEC_MSG_BAD_CUT : MDEC_MSG_BAD_PART, label.c_str()));
+        if (sound && s.have_part_size && ctx->rf.size != s.part_size) {
+          fault(ctx, msg(MDEC_MSG_BAD_SIZE, label.c_str(), (unsigned long)ctx->rf.size, (unsigned long)s.part_size));
+          sound = false;
+        }
+        if (sound && s.have_part_crc && !crc_matches(ctx->rf.crc, s.part_crc)) {
+          fault(ctx, msg(MDEC_MSG_BAD_CRC, label.c_str(), (unsigned long)s.part_crc));
+          sound = false;
+        }
+        s.have_part_size = s.have_part_crc = false;
+        if (!sound || inb_recv_commit(&of.w) != 0) {
           file_drop(&of);
           log_msg(LOG_ERROR, MDEC_MSG_TRANSX_FAILED);
-          if (!ok) text_line(text, msg(MDEC_MSG_NOT_DECODED).c_str());
+          if (!sound && !end.write_failed) text_line(text, msg(MDEC_MSG_NOT_DECODED).c_str());
           else ctx->flags |= MDEC_F_FAILED;
           break;
         }
@@ -1418,7 +1955,7 @@ int mdec_transx(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text) {
     if (envelope_ok(s, ctx, &secret)) {
       if (secret) ctx->flags |= MDEC_F_PROVEN;
     } else {
-      log_msg(LOG_ERROR, MDEC_MSG_ENVELOPE_BAD);
+      fault(ctx, msg(MDEC_MSG_ENVELOPE_BAD));
       refuse = true;
     }
   } else if (s.part <= 1) {
@@ -1442,20 +1979,36 @@ int mdec_transx(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text) {
   uint32_t total = s.total;
   char safe[MDEC_NAME_MAX + 1];
   mdec_safe_name(s.name[0] != '\0' ? s.name : "", safe, sizeof safe);
+  std::string numbers = std::to_string(part) + " of " + std::to_string(total);
+  if (part < 1 || part > PTL_SEGMENTS_MAX || (total != 0 && !mdec_segment_ok(part, total))) {
+    fault(ctx, msg(MDEC_MSG_BAD_SEGMENT, safe, numbers.c_str()));
+    fio_delete_name(rf.path);
+    return 0;
+  }
+  if (part == 1 && total == 1) {
+    // A file of one part: its whole size and CRC.
+    if (s.have_size && rf.size != s.size) {
+      fault(ctx, msg(MDEC_MSG_BAD_SIZE, safe, (unsigned long)rf.size, (unsigned long)s.size));
+      fio_delete_name(rf.path);
+      return 0;
+    }
+    if (s.have_crc && !crc_matches(rf.crc, s.crc)) {
+      fault(ctx, msg(MDEC_MSG_BAD_CRC, safe, (unsigned long)s.crc));
+      fio_delete_name(rf.path);
+      return 0;
+    }
+  }
   ctx->files++;
   ctx->flags |= MDEC_F_HANDLED;
   if (ctx->history != nullptr) ctx->history->bytes_received += rf.size;
   if (!(part == 1 && (total == 1))) {
     rf.segment_no = part;
     rf.segment_count = total;  // 0 until the last part names it
-    if (part < 1 || part > PTL_SEGMENTS_MAX || (total != 0 && !mdec_segment_ok(part, total))) {
-      fio_delete_name(rf.path);
-      return 0;
-    }
     if (s.name[0] != '\0') copy_bounded(rf.name, sizeof rf.name, safe);
     else rf.name[0] = '\0';
     int r = ptl_store_segment(&rf, nullptr, (ctx->flags & MDEC_F_PROVEN) != 0);
     if (r == PTL_FAILED) ctx->flags |= MDEC_F_FAILED;
+    if (r == PTL_REFUSED) fault(ctx, msg(MDEC_MSG_BAD_SEGMENT, safe, numbers.c_str()));
     return r == PTL_STORED;
   }
   // A whole file: under its own name in the inbound.
@@ -1476,7 +2029,7 @@ int mdec_transx(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text) {
     return 0;
   }
   mdec_note_file(ctx);
-  inb_file_arrived(&rf, 0);
+  hand_on(ctx);
   return 1;
 }
 
@@ -1485,9 +2038,9 @@ int mdec_transx(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text) {
 int mdec_allfix(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text, char* line) {
   if (ctx == nullptr || mail == nullptr || line == nullptr) return 0;
   ctx->receipt_dialect = RCPT_ALLFIX;
-  char name[256] = "";
+  char name[MDEC_ANNOUNCED_MAX] = "";
   uint32_t size = 0, part_crc = 0;
-  bool have_part_crc = false;
+  bool have_part_crc = false, have_size = false, have_begin = false;
   unsigned part = 0, total = 0;
   long ftime = 0;
   char id[MDEC_ID_MAX + 1] = "";
@@ -1522,12 +2075,16 @@ int mdec_allfix(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text, char* li
       char path[300];
       FileHandle* body = carried_open(path);
       ReceivedFile scratch{};
-      int ok = codec_decode_part(line, mail, body, MENC_UUE, &scratch, nullptr, nullptr);
+      CodecEnd end{};
+      int ok = codec_decode_part(line, mail, body, MENC_UUE, &scratch, nullptr, nullptr, &end);
       if (body == nullptr) {
         ctx->flags |= MDEC_F_FAILED;
         continue;
       }
-      if (ok != 1) {
+      if (end.write_failed) {
+        ctx->flags |= MDEC_F_FAILED;
+      } else if (ok != 1) {
+        fault(ctx, msg(end.input_end ? MDEC_MSG_BAD_CUT : MDEC_MSG_BAD_PART, "ALLFIX_MSG_PART_BEGIN"));
         text_line(text, msg(MDEC_MSG_NOT_DECODED).c_str());
       } else if (!carried_netmail(ctx, m, body)) {
         log_msg(LOG_ERROR, MDEC_MSG_CANNOT_CREATE, g_cfg.netmail_dir);
@@ -1544,13 +2101,18 @@ int mdec_allfix(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text, char* li
       mdec_slash_to_dash(name);
     } else if (starts_nocase(line, "ALLFIX_FILE_SIZE:")) {
       size = uint32_t(std::strtoul(line + 17, nullptr, 10));
+      have_size = true;
     } else if (starts_nocase(line, "ALLFIX_FILE_TIME:")) {
       ftime = std::strtol(line + 17, nullptr, 10);
     } else if (starts_nocase(line, "ALLFIX_FILE_PART_CRC:")) {
       part_crc = parse_hex32(line + 21);
       have_part_crc = true;
     } else if (starts_nocase(line, "ALLFIX_FILE_PART_BEGIN:")) {
-      if (std::sscanf(line + 23, " %u/%u", &part, &total) != 2) part = total = 1;
+      int a = 0, b = 0;
+      if (std::sscanf(line + 23, " %d/%d", &a, &b) != 2) a = b = 1;
+      part = a < 0 ? 0 : unsigned(a);
+      total = b < 0 ? 0 : unsigned(b);
+      have_begin = true;
       break;
     } else if (starts_nocase(line, "ALLFIX_MSG_") || line[0] == '\0') {
       continue;
@@ -1558,13 +2120,19 @@ int mdec_allfix(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text, char* li
       return carried ? 1 : 0;  // the block ended (or was none)
     }
   }
-  (void)size;
-  if (part == 0) return carried ? 1 : 0;
+  if (!have_begin) return carried ? 1 : 0;
   ctx->rf = ReceivedFile{};
   ctx->rf.node = ctx->node;
-  bool seg = total > 1;
+  bool seg = !(part == 1 && total == 1);
+  if (seg && !mdec_segment_ok(part, total)) {
+    fault(ctx, msg(MDEC_MSG_BAD_SEGMENT, safe_name_of(name).c_str(),
+                   (std::to_string(part) + " of " + std::to_string(total)).c_str()));
+    ReceivedFile scratch{};
+    std::strcpy(line, "ALLFIX_FILE_PART_BEGIN");
+    codec_decode_part(line, mail, nullptr, MENC_UUE, &scratch, nullptr, nullptr);
+    return 0;
+  }
   if (seg) {
-    if (!mdec_segment_ok(part, total)) return 0;
     ctx->rf.segment_no = part;
     ctx->rf.segment_count = total;
     // The parts of one file share the first half of the message id.
@@ -1579,6 +2147,12 @@ int mdec_allfix(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text, char* li
   copy_bounded(ctx->rf.explicit_id, sizeof ctx->rf.explicit_id, id);
   ctx->announced_piece_crc = ~part_crc;
   ctx->piece_crc_valid = have_part_crc;
+  // What the part's data must come to: its CRC, and for a file of one
+  // part the file's size.
+  ctx->want_crc = have_part_crc;
+  ctx->want_crc_value = part_crc;
+  ctx->want_size = !seg && have_size;
+  ctx->want_size_value = size;
   uint32_t dos = uint32_t(ftime);
   ctx->dos_date = uint16_t(dos & 0xFFFF);
   ctx->dos_time = uint16_t(dos >> 16);
@@ -1592,8 +2166,11 @@ int mdec_allfix(MailDecodeCtx* ctx, FileHandle* mail, FileHandle* text, char* li
   char intro[64];
   std::snprintf(intro, sizeof intro, "ALLFIX_FILE_PART_BEGIN: %u/%u", part, total);
   copy_bounded(line, CODEC_LINE_BUF, intro);
-  int ok = codec_decode_part(line, mail, of.w.out, MENC_UUE, &ctx->rf, ctx->cipher, nullptr);
-  return file_finish(ctx, &of, ok == 1, intro, text);
+  CodecEnd end{};
+  int ok = codec_decode_part(line, mail, of.w.out, MENC_UUE, &ctx->rf, ctx->cipher, nullptr, &end);
+  int r = file_finish(ctx, &of, verdict_of(ok == 1, end, 1, ctx), intro, text);
+  ctx->want_crc = ctx->want_size = false;
+  return r;
 }
 
 // ---- the driver ----
@@ -1671,7 +2248,8 @@ int mdec_decode_message(FileHandle* mail, MailClass* cls) {
     log_msg(LOG_ERROR, MDEC_MSG_CANNOT_CREATE, text_path);
     return MDEC_RETRY;
   }
-  fio_seek(mail, (cls->dialects & MC_DIAL_NETMAIL) ? long(MSG_HEADER_SIZE) : 0, SEEK_SET);
+  ctx.mail_start = (cls->dialects & MC_DIAL_NETMAIL) ? int64_t(MSG_HEADER_SIZE) : 0;
+  fio_seek(mail, long(ctx.mail_start), SEEK_SET);
   if (cls->dialects & MC_DIAL_NETMAIL) ctx.flags |= MDEC_F_NETMAIL;
 
   // The sender: a configured node, or a temporary node for this mail.
@@ -1783,7 +2361,17 @@ int mdec_decode_message(FileHandle* mail, MailClass* cls) {
   if (fl != nullptr && ctx.files > 0 && (fl->reserved & 0x04)) log_msg(LOG_DETAIL, MDEC_MSG_RECEIVED_LOG);
   if (fl != nullptr && (ctx.flags & MDEC_F_MANIFESTS) && (fl->reserved & 0x02)) log_msg(LOG_DETAIL, MDEC_MSG_MANIFEST_LOG);
   int answer = MDEC_DONE;
-  if (!(ctx.flags & MDEC_F_FAILED)) {
+  auto reason = [cls](const std::string& why) { copy_bounded(cls->bad_reason, sizeof cls->bad_reason, why.c_str()); };
+  if (ctx.flags & MDEC_F_FAILED) {
+    // Tried again in a later cycle: the local trouble may be gone then.
+    answer = MDEC_RETRY;
+    reason(msg(MDEC_MSG_NOT_STORED));
+  } else if (ctx.flags & MDEC_F_BAD) {
+    // Its raw text is kept aside; a netmail of it would come again with
+    // every look at it.
+    answer = MDEC_BAD;
+    reason(ctx.bad_reason);
+  } else {
     bool drop_text = (cls->result & MC_RESULT_HANDLED) && fl != nullptr && (fl->reserved & 0x01);
     if (!drop_text) {
       if ((cls->result & MC_RESULT_GATE_KIND) != 0 && cls->gate_entry != nullptr) {
@@ -1792,10 +2380,9 @@ int mdec_decode_message(FileHandle* mail, MailClass* cls) {
         if (answer < 0) answer = MDEC_DONE;
       } else if (!write_netmail(&ctx, text, cls, cls->node == nullptr)) {
         answer = MDEC_RETRY;
+        reason(msg(MDEC_MSG_NOT_STORED));
       }
     }
-  } else {
-    answer = MDEC_RETRY;
   }
   if (fio_close(text) != 0 && answer == MDEC_DONE) answer = MDEC_DONE;
   fio_delete_name(text_path);

@@ -15,7 +15,15 @@
 // MDEC_PROVEN), and only proven mail may change a node's link settings or
 // cancel partial files. A local failure (a file that cannot be created or
 // written) makes mdec_decode_message answer MDEC_RETRY, so the mail stays
-// in its store.
+// in its store. A mail whose data are unsound (a part that does not
+// decode or ends before its end, a size or CRC that does not match what
+// the mail announced, an impossible segment number) answers MDEC_BAD: none
+// of its damaged files reaches the inbound, and its raw text is to be kept
+// aside by the caller (MailClass.bad_reason says why).
+//
+// The bytes of 7bit, 8bit and binary parts, of quoted-printable data and of
+// message/partial pieces are read as they stand (a line of any length, CR,
+// NUL and all), never through the line reader of the text.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +44,7 @@ struct HistoryRecord;
 constexpr int MDEC_DONE = 0;
 constexpr int MDEC_FORWARD = 3;  // forward the mail wrapped (mail dispatcher)
 constexpr int MDEC_RETRY = -1;   // a local failure: keep the mail for a later cycle
+constexpr int MDEC_BAD = -2;     // unsound data: keep the raw mail aside, nothing damaged was handed on
 
 // MailDecodeCtx.flags
 constexpr uint32_t MDEC_F_MANIFESTS = 0x0001;   // received files are checked against manifests
@@ -52,6 +61,7 @@ constexpr uint32_t MDEC_F_NETMAIL = 0x0400;     // the mail came inside a FidoNe
 constexpr uint32_t MDEC_F_PROVEN = 0x0800;      // the mail proved its sender (Ftn-Auth, envelope)
 constexpr uint32_t MDEC_F_FAILED = 0x1000;      // a local failure happened: retry the mail later
 constexpr uint32_t MDEC_F_SECURE = 0x2000;      // the sender is a secure node (inbound chosen on proof)
+constexpr uint32_t MDEC_F_BAD = 0x4000;         // the mail's data are unsound (bad_reason says why)
 
 // MailDecodeCtx.options (the news import sets them; 0 for mail)
 constexpr uint8_t MDEC_OPT_ATTACH_MASK = 0x03;   // attachment mode
@@ -80,6 +90,7 @@ constexpr size_t MDEC_BOUNDARY_MAX = 70;
 constexpr size_t MDEC_ID_MAX = 255;
 constexpr int MDEC_DEPTH_MAX = 16;       // nested parts; deeper content is kept as text
 constexpr size_t MDEC_NAME_MAX = 64;     // a received file name on disk (with its NUL: 65)
+constexpr size_t MDEC_ANNOUNCED_MAX = 1024;  // a name as the mail announces it, before it is made safe
 constexpr size_t MDEC_WORK_BUF = 4096;
 constexpr uint32_t MDEC_TEXT_WORK_DIR = 1000000;  // larger mails keep their text in the work directory
 
@@ -113,6 +124,12 @@ constexpr uint32_t MDEC_MSG_CANNOT_CREATE = 580;  // %s: the path
 constexpr uint32_t MDEC_MSG_NETMAIL_FOLDER = 581;
 constexpr uint32_t MDEC_MSG_NETMAIL_PACKET = 582;
 constexpr uint32_t MDEC_MSG_NOT_DECODED = 608;
+constexpr uint32_t MDEC_MSG_BAD_PART = 832;       // %s: name
+constexpr uint32_t MDEC_MSG_BAD_CUT = 833;        // %s: name
+constexpr uint32_t MDEC_MSG_BAD_SIZE = 834;       // %s %lu %lu: name, size, announced size
+constexpr uint32_t MDEC_MSG_BAD_CRC = 835;        // %s %lX: name, announced CRC
+constexpr uint32_t MDEC_MSG_BAD_SEGMENT = 836;    // %s %s: name, "n of m"
+constexpr uint32_t MDEC_MSG_NOT_STORED = 837;
 
 // The context of decoding one mail. Value-initialise it per mail
 // (MailDecodeCtx ctx{}).
@@ -129,6 +146,8 @@ struct MailDecodeCtx {
   std::vector<std::string> file_paths;  // kept when manifests are checked
   int64_t window_start;
   int64_t window_len;  // 0: no window
+  int64_t mail_start;  // where the mail's own header begins (after a *.MSG header)
+  bool line_cut;       // the last line mdec_read_bounded gave had no line end
   // The part defaults of the parser.
   char boundary[MDEC_BOUNDARY_MAX + 1];
   size_t boundary_len;
@@ -144,7 +163,7 @@ struct MailDecodeCtx {
   MailClass* cls;
   HistoryRecord* history;
   // What the SEAT lines announced for the next file.
-  char seat_file[80];
+  char seat_file[MDEC_ANNOUNCED_MAX];
   char seat_file_id[MDEC_ID_MAX + 1];
   char seat_seg_id[MDEC_ID_MAX + 1];
   uint32_t seat_seg_no;
@@ -154,6 +173,19 @@ struct MailDecodeCtx {
   uint8_t seat_auth[16];
   bool seat_auth_valid;
   uint32_t seat_files_announced;
+  char seat_seg_bad[32];  // an impossible "Ftn-Seg:" value ("5 of 3"); empty when none
+  // What the decoded data of the next file (or piece) must come to, as the
+  // mail announced it: its CRC-32 (register or finished form) and size.
+  bool want_crc;
+  uint32_t want_crc_value;
+  bool want_size;
+  uint32_t want_size_value;
+  // The X-FIDS- header lines: size and CRC of the mail's file.
+  uint8_t fids_have;  // bit 0 the size, bit 1 the CRC was announced
+  uint32_t fids_size;
+  uint32_t fids_crc;
+  // Why the mail's data are unsound (the first reason found).
+  std::string bad_reason;
   // The CRC-32 register the sender announced for the file or piece being
   // decoded, and whether it did.
   uint32_t announced_piece_crc;

@@ -1,10 +1,13 @@
 // The per-message dispatcher of mail intake and the wrapped forward.
 #include "mailxport/mdisp.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +89,9 @@ constexpr uint32_t kMsgRefused = 284;
 constexpr uint32_t kMsgTooBig = 285;
 constexpr uint32_t kMsgRetrFailed = 286;
 constexpr uint32_t kMsgNoReplyAddress = 579;
+constexpr uint32_t kMsgSetAside = 830;    // %d %s %s %s %s %s: number, account, From, Message-ID, path, reason
+constexpr uint32_t kMsgLeftInStore = 831;  // %d %s %s %s %s: number, account, From, Message-ID, reason
+constexpr uint32_t kMsgBadNotSaved = 838;  // %s %s: path, cause
 
 constexpr uint8_t kNodeExcluded = 0x40;       // NodeRecord.state bit 6
 constexpr uint8_t kSpoolPickupOn = 0x02;      // GeneralConfig.spool_flags bit 1
@@ -269,6 +275,25 @@ int forward(FileHandle* message, MailClass* cls, MailAccount* account, bool auto
   return mbox_forward_wrapped(message, cls, account) == MBOX_FWD_FAILED ? 0 : 1;
 }
 
+const char* mail_from(const MailClass* cls) {
+  return cls->from != nullptr ? cls->from : text_or_empty(cls->reply_to);
+}
+
+// A mail whose data are unsound leaves its store only once its raw text
+// is safe in the bad-mail folder; the log names it either way.
+int set_aside(MailIntakeCtx* ctx, FileHandle* message, int number, MailClass* cls) {
+  const char* why = cls->bad_reason;
+  std::string path = mbox_save_bad(message);
+  if (path.empty()) {
+    log_msg(LOG_ERROR, kMsgLeftInStore, number, ctx->account->name, mail_from(cls), text_or_empty(cls->message_id),
+            why);
+    return MBOX_KEEP;
+  }
+  log_msg(LOG_ERROR, kMsgSetAside, number, ctx->account->name, mail_from(cls), text_or_empty(cls->message_id),
+          path.c_str(), why);
+  return MBOX_PROCESSED;
+}
+
 // Steps of an accepted mail: the rest of a POP3 top, then where it goes.
 int deliver(MailIntakeCtx* ctx, FileHandle* message, int number, int complete, MailClass* cls, bool auto_mail) {
   MailAccount* a = ctx->account;
@@ -292,8 +317,14 @@ int deliver(MailIntakeCtx* ctx, FileHandle* message, int number, int complete, M
   fio_seek(message, 0, SEEK_SET);
   int r = g_mbox_hooks.decode_message(ctx, message, cls);
   if (r == MDEC_FORWARD) return forward(message, cls, a, auto_mail) ? MBOX_PROCESSED : MBOX_KEEP;
-  // A decoder failure keeps the mail for the next cycle.
-  return r < 0 ? MBOX_KEEP : MBOX_PROCESSED;
+  if (r == MDEC_BAD) return set_aside(ctx, message, number, cls);
+  if (r < 0) {
+    // A local failure keeps the mail for the next cycle.
+    log_msg(LOG_ERROR, kMsgLeftInStore, number, a->name, mail_from(cls), text_or_empty(cls->message_id),
+            static_cast<const char*>(cls->bad_reason));
+    return MBOX_KEEP;
+  }
+  return MBOX_PROCESSED;
 }
 
 int dispatch(MailIntakeCtx* ctx, FileHandle* message, int number, int complete, MailClass* cls) {
@@ -423,6 +454,55 @@ int append_mail_record(QueueNode* q, const std::string& user, const std::string&
 }
 
 }  // namespace
+
+std::string mbox_save_bad(FileHandle* message) {
+  std::string dir = g_cfg.queue_dir;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  dir += MBOX_BAD_DIR;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    log_msg(LOG_ERROR, kMsgBadNotSaved, dir.c_str(), std::strerror(errno));
+    return std::string();
+  }
+  dir += '/';
+  char tmp[CFG_PATH_SIZE + 32];
+  FileHandle* out = nullptr;
+  for (int tries = 0; tries < 5 && out == nullptr; ++tries) {
+    fio_temp_name(tmp, dir.c_str());
+    out = fio_open(static_cast<const char*>(tmp), "nwb65536");
+  }
+  if (out == nullptr) {
+    log_msg(LOG_ERROR, kMsgBadNotSaved, dir.c_str(), std::strerror(errno));
+    return std::string();
+  }
+  bool ok = fio_seek(message, 0, SEEK_SET) == 0 && fio_copy_stream(message, out) == 0;
+  ok = fio_sync(out) == 0 && ok;
+  ok = fio_close(out) == 0 && ok;
+  std::string path;
+  for (unsigned long n = (unsigned long)std::time(nullptr), tries = 0; ok && tries < 100000; ++n, ++tries) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.eml", n);
+    std::string candidate = dir + name;
+    if (::renameat2(AT_FDCWD, tmp, AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      path = candidate;
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  if (path.empty()) {
+    log_msg(LOG_ERROR, kMsgBadNotSaved, tmp, std::strerror(errno));
+    fio_delete_name(tmp);
+    return std::string();
+  }
+  // The name must be on disk too before the mail leaves its store.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool synced = dfd >= 0 && ::fsync(dfd) == 0;
+  if (dfd >= 0) ::close(dfd);
+  if (!synced) {
+    log_msg(LOG_ERROR, kMsgBadNotSaved, path.c_str(), std::strerror(errno));
+    return std::string();
+  }
+  return path;
+}
 
 bool mbox_address_ok(const char* text) {
   if (text == nullptr) return false;

@@ -11,6 +11,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct FileHandle;
 struct HdrNode;
@@ -80,6 +81,15 @@ struct MboxHooks {
   int (*pop3_retr)(MailIntakeCtx* ctx, int number, FileHandle* message);
 };
 extern MboxHooks g_mbox_hooks;
+
+// Where a mail whose data are unsound is kept, whole: this folder of the
+// queue directory. Each mail is a file of its own ("<hex>.eml", the raw
+// text as the store held it), written under a temporary name, synced and
+// then named, before the mail leaves its store.
+constexpr const char MBOX_BAD_DIR[] = "bad";
+// Saves the message from its start into the bad-mail folder; the path it
+// got, or empty when it could not be saved (logged).
+std::string mbox_save_bad(FileHandle* message);
 
 // The seams among the defaults of g_mbox_hooks (the decoder's entry is
 // mdec_decode_hook, the window's key con_win_key, the pickup spool's

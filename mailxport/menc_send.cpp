@@ -142,11 +142,12 @@ long read_line(LineReader* r, char* out, bool copy = true) {
       }
       const char* p = r->buf.data() + r->pos;
       size_t lim = std::min(r->len - r->pos, size_t(MENC_COPY_LINE) - i);
-      // The first of LF, CR and NUL, by the fast scans of the C library.
-      size_t k = lim;
-      if (const void* hit = std::memchr(p, '\n', k)) k = size_t(static_cast<const char*>(hit) - p);
-      if (const void* hit = std::memchr(p, '\r', k)) k = size_t(static_cast<const char*>(hit) - p);
-      if (const void* hit = std::memchr(p, '\0', k)) k = size_t(static_cast<const char*>(hit) - p);
+      // The first of LF, CR and NUL, in one pass over a line that is short
+      // (a scan per character class would cost more than the line).
+      size_t k = 0;
+      while (k < lim && (static_cast<unsigned char>(p[k]) > '\r' ||
+                         (p[k] != '\n' && p[k] != '\r' && p[k] != '\0')))
+        ++k;
       if (copy) {
         std::memcpy(out + i, p, k);
       } else if (i == 0 && k > 0) {
@@ -203,15 +204,16 @@ bool put(CopyState* s, const char* line, long len) {
   return true;
 }
 
-// Copies one mail: the whole header file, then encoded lines until the
-// budget (0: none) is used or the file ends. 0, or MENC_FAILED.
-int copy_mail(CopyState* s, FileHandle* hdr, LineReader* enc, uint64_t budget) {
+// Copies one mail: the whole header file, then (unless header_only)
+// encoded lines until the budget (0: none) is used or the file ends. 0, or
+// MENC_FAILED.
+int copy_mail(CopyState* s, FileHandle* hdr, LineReader* enc, uint64_t budget, bool header_only = false) {
   char line[MENC_COPY_LINE + 2];
   LineReader hr(hdr, kHdrReadBuf);
   long len;
   while ((len = read_line(&hr, line)) >= 0)
     if (!put(s, line, len)) return MENC_FAILED;
-  while (budget == 0 || s->lines < budget) {
+  while (!header_only && (budget == 0 || s->lines < budget)) {
     if ((len = read_line(enc, line, s->ch != nullptr)) < 0) break;
     if (!put(s, line, len)) return MENC_FAILED;
     if (s->ch != nullptr && s->progress != nullptr && s->lines % MENC_PROGRESS_LINES == 0 &&
@@ -296,7 +298,19 @@ int send_encoded(void* window, TransferFile* tf, MailSendCtx* ctx) {
   }
   ctx->history.bytes_sent += tf->size;
 
-  if (fio_flush(ctx->temp) != 0 || fio_seek(ctx->temp, 0, SEEK_SET) != 0) {
+  if (fio_flush(ctx->temp) != 0 || fio_seek(ctx->temp, 0, SEEK_END) != 0) {
+    log_msg(LOG_ERROR, kMsgTempNotMade, ctx->temp_name);
+    temp_discard(ctx);
+    return MENC_FAILED;
+  }
+  long enc_len = fio_tell(ctx->temp);
+  bool enc_ends_lf = false;
+  if (enc_len > 0) {
+    char last = 0;
+    enc_ends_lf = fio_seek(ctx->temp, enc_len - 1, SEEK_SET) == 0 && fio_read(&last, 1, 1, ctx->temp) == 1 &&
+                  last == '\n';
+  }
+  if (fio_seek(ctx->temp, 0, SEEK_SET) != 0) {
     log_msg(LOG_ERROR, kMsgTempNotMade, ctx->temp_name);
     temp_discard(ctx);
     return MENC_FAILED;
@@ -350,11 +364,18 @@ int send_encoded(void* window, TransferFile* tf, MailSendCtx* ctx) {
     CopyState m{ctx, tf, nullptr, type, end_len, nullptr, 0, 0, 0, window};
     long enc_pos = reader_tell(&enc);
     bool enc_cut = enc.cut;
-    if (fio_seek(hdr, 0, SEEK_SET) != 0 || copy_mail(&m, hdr, &enc, budget) != 0 ||
+    // A mail that takes the whole encoded file of the encoder's own lines
+    // (each ended by LF, none longer than a copied line): its size follows
+    // from the file's, without reading it through once more.
+    bool whole = count == 1 && budget == 0 && !ctx->raw_text && enc_pos == 0 && enc_len > 0 && enc_ends_lf;
+    if (fio_seek(hdr, 0, SEEK_SET) != 0 || copy_mail(&m, hdr, &enc, budget, whole) != 0 ||
         !reader_seek(&enc, enc_pos) || fio_seek(hdr, 0, SEEK_SET) != 0) {
       result = MENC_FAILED;
       break;
     }
+    if (whole)
+      m.bytes += uint64_t(enc_len) + uint64_t(ctx->lines) * (end_len - 1) +
+                 (menc_dot_stuffed(type) ? uint64_t(ctx->dot_lines) : 0);
     enc.cut = enc_cut;
 
     MencChannel ch{};
@@ -497,6 +518,8 @@ int menc_begin_file(void* window, TransferFile* tf, void* vctx) {
   ctx->file_state = MENC_FILE_NEW;
   temp_discard(ctx);
   ctx->lines = 0;
+  ctx->dot_lines = 0;
+  ctx->raw_text = 0;
   const char* dir = tf->size > MENC_WORK_DIR_THRESHOLD ? g_cfg.work_dir : g_cfg.temp_dir;
   ctx->boundary_time = uint32_t(std::time(nullptr));
   ctx->boundary_counter = util_unique_next();

@@ -342,14 +342,20 @@ size_t pop3c_unstuff(Pop3Unstuff* u, const char* in, size_t len, char* out, size
         flush_held();
         u->state = U_IN_CR;
         continue;
-      case U_IN:
-        if (c == '\r') {
+      case U_IN: {
+        // The bytes up to the next CR are line text: copied in one piece.
+        const char* s = in + i;
+        const void* cr = std::memchr(s, '\r', len - i);
+        size_t k = cr != nullptr ? size_t(static_cast<const char*>(cr) - s) : len - i;
+        std::memcpy(out + o, s, k);
+        o += k;
+        i += k;
+        if (cr != nullptr) {
           u->state = U_IN_CR;
-        } else {
-          out[o++] = c;
+          ++i;
         }
-        ++i;
         continue;
+      }
       case U_IN_CR:
         if (c == '\n') {
           if (u->lf_only != 0) {

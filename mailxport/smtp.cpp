@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/cfg_general.h"
 #include "core/lang.h"
@@ -126,6 +127,23 @@ int read_line(SmtpConn* conn, int32_t deadline) {
   }
 }
 
+// The number of an EHLO "SIZE n" line (RFC 1870); 0 when the line is none
+// or gives no limit.
+uint64_t line_size(const char* line) {
+  if (std::strlen(line) < 4) return 0;
+  const char* p = line + 4;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (!starts_nocase(p, "SIZE") || (p[4] != ' ' && p[4] != '\t')) return 0;
+  p += 4;
+  while (*p == ' ' || *p == '\t') ++p;
+  uint64_t v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (v > (UINT64_MAX - 9) / 10) return 0;
+    v = v * 10 + uint64_t(*p - '0');
+  }
+  return v;
+}
+
 // Capabilities of one EHLO reply line.
 uint8_t line_caps(const char* line) {
   size_t len = std::strlen(line);
@@ -204,7 +222,10 @@ int smtpc_send_secret(int* sock, SmtpLogFn log, const char* line) {
 int smtpc_reply_line(SmtpConn* conn, const char* line, uint8_t* caps_seen, int* code) {
   for (int i = 0; i < 3; ++i)
     if (!std::isdigit(static_cast<unsigned char>(line[i]))) return SMTP_ERR_CMD;
-  if (conn->caps == SMTP_CAPS_READING) *caps_seen |= line_caps(line);
+  if (conn->caps == SMTP_CAPS_READING) {
+    *caps_seen |= line_caps(line);
+    if (uint64_t limit = line_size(line)) conn->size_limit = limit;
+  }
   if (line[3] == '-') return 1;
   *code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
   return 0;
@@ -220,8 +241,12 @@ int smtpc_map_reply(SmtpConn* conn, int code) {
     case 421:
       smtpc_fail(conn, msg(407).c_str());
       return SMTP_ERR_LOST;
-    case 450: case 451: case 452: case 552: case 554:
+    case 450: case 451: case 452:
       smtpc_log_error(conn, msg(410).c_str());
+      return SMTP_ERR_TEMP;
+    case 552: case 554:
+      // Not a temporary trouble: the server says why, and that goes to the log.
+      smtpc_log_error(conn, msg(839, conn->buf != nullptr ? conn->buf : "").c_str());
       return SMTP_ERR_TEMP;
     case 535:
       smtpc_log_error(conn, msg(141).c_str());
@@ -264,6 +289,7 @@ int smtpc_read_reply(SmtpConn* conn, int timeout_seconds) {
     r = smtpc_reply_line(conn, conn->buf, &caps_seen, &code);
     if (r < 0) return r;
     if (r == 0) {
+      std::snprintf(conn->last_reply, sizeof conn->last_reply, "%s", conn->buf);
       if (conn->caps == SMTP_CAPS_READING) conn->caps = caps_seen;
       return smtpc_map_reply(conn, code);
     }
@@ -295,8 +321,10 @@ void smtpc_dot_stuff(const char* data, size_t len, bool* at_line_start, std::str
   *at_line_start = bol;
 }
 
-int smtpc_open(SmtpConn* conn, const char* host, const char* helo_name, const char* auth_user,
-               const char* auth_password) {
+namespace {
+
+int open_once(SmtpConn* conn, const char* host, const char* helo_name, const char* auth_user,
+              const char* auth_password) {
   const char* user = auth_user != nullptr ? auth_user : "";
   bool want_auth = auth_password != nullptr && auth_password[0] != '\0';
   if (conn->host != nullptr) {
@@ -312,6 +340,8 @@ int smtpc_open(SmtpConn* conn, const char* host, const char* helo_name, const ch
 
   conn->flags &= static_cast<uint8_t>(~SMTP_FL_ENVELOPE);
   conn->caps = 0;
+  conn->size_limit = 0;
+  conn->last_reply[0] = '\0';
   conn->data_at_line_start = 1;
   SmtpLogFn log = conn_log(conn);
   log_text(log, LOG_SCREEN | LOG_TRACE, msg(413, host));
@@ -360,6 +390,27 @@ int smtpc_open(SmtpConn* conn, const char* host, const char* helo_name, const ch
   return authenticate(conn, (conn->caps & SMTP_CAP_CRAM) != 0, user, auth_password);
 }
 
+}  // namespace
+
+int smtpc_open(SmtpConn* conn, const char* host, const char* helo_name, const char* auth_user,
+               const char* auth_password) {
+  // A kept connection the server has dropped since is opened afresh.
+  if ((conn->flags & SMTP_FL_OPENED) != 0 && conn->sock < 0) smtpc_close(conn);
+  int r = open_once(conn, host, helo_name, auth_user, auth_password);
+  // A connection that did not open must not look open to the next caller:
+  // it would send unauthenticated mail on a refused login, or fail every
+  // later open of the slot for any host.
+  if (r != SMTP_OK) {
+    char reply[sizeof conn->last_reply];
+    std::memcpy(reply, conn->last_reply, sizeof reply);
+    int code = conn->reply_code;
+    smtpc_close(conn);
+    std::memcpy(conn->last_reply, reply, sizeof reply);
+    conn->reply_code = code;
+  }
+  return r;
+}
+
 int smtpc_rset(SmtpConn* conn) {
   if (send_cmd_conn(conn, "RSET") != 0) return SMTP_ERR_LOST;
   return smtpc_read_reply(conn, smtpc_reply_timeout());
@@ -371,16 +422,22 @@ int smtpc_envelope(SmtpConn* conn, const char* sender_local, const char* sender_
   conn->data_at_line_start = 1;
   int t = smtpc_reply_timeout();
   int r = SMTP_ERR_LOST;
+  conn->refused[0] = '\0';
+  auto refused = [conn](int result, const char* address) {
+    if (result == SMTP_ERR_ADDR) std::snprintf(conn->refused, sizeof conn->refused, "%s", address);
+    return result;
+  };
   if (conn->sock >= 0 && smtpc_rset(conn) != SMTP_ERR_LOST &&
       send_cmd_conn(conn, "MAIL FROM:<%s@%s>", sender_local, sender_domain) == SMTP_OK) {
-    r = smtpc_read_reply(conn, t);
+    std::string sender = std::string(sender_local) + "@" + sender_domain;
+    r = refused(smtpc_read_reply(conn, t), sender.c_str());
     if (r == SMTP_OK) {
       r = send_cmd_conn(conn, "RCPT TO:<%s>", recipient);
-      if (r == SMTP_OK) r = smtpc_read_reply(conn, t);
+      if (r == SMTP_OK) r = refused(smtpc_read_reply(conn, t), recipient);
     }
     for (size_t i = 0; r == SMTP_OK && cc_list != nullptr && cc_list[i] != nullptr; ++i) {
       r = send_cmd_conn(conn, "RCPT TO:<%s>", cc_list[i]);
-      if (r == SMTP_OK) r = smtpc_read_reply(conn, t);
+      if (r == SMTP_OK) r = refused(smtpc_read_reply(conn, t), cc_list[i]);
     }
     conn->flags &= static_cast<uint8_t>(~SMTP_FL_ENVELOPE);
     if (r == SMTP_OK) {

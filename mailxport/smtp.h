@@ -53,13 +53,22 @@ struct SmtpConn {
   // Message text sent since DATA ends with a line end (or nothing was sent
   // yet), so that the end of data adds no empty line of its own.
   uint8_t data_at_line_start = 1;
+  // The largest message the server takes (its EHLO "SIZE"; 0: not said).
+  uint64_t size_limit = 0;
+  // The last line of the last reply, kept for the log after the
+  // connection is gone ("" when the server never answered).
+  char last_reply[256] = "";
+  // The address of the envelope command the server refused last.
+  char refused[256] = "";
 };
 
 // Connects (port 25, or the port after ':' in host), reads the greeting,
 // sends EHLO (HELO when EHLO is not understood) and logs in when a password
 // is given: CRAM-MD5 when offered, else LOGIN. A connection already open to
 // the same host (any letter case) for the same user is reused at once;
-// another one is closed first.
+// another one is closed first. An open that fails closes and clears the
+// connection: the next open starts afresh (it never reuses a connection
+// whose login was refused, nor stays failed for every later host).
 int smtpc_open(SmtpConn* conn, const char* host, const char* helo_name, const char* auth_user,
                const char* auth_password);
 // RSET, MAIL FROM, RCPT TO for the recipient and each entry of the

@@ -668,9 +668,16 @@ SchedEnd sched_idle(Sched& s) {
   return SCHED_GO_ON;
 }
 
+bool sched_main_ends(const Sched& s) {
+  return (s.flags->load() & RC_MAIN_EXITING) != 0 || g_stop_requested.load() != 0;
+}
+
 void sched_non_resident(Sched& s) {
-  while ((s.flags->load() & RC_MAIN_EXITING) == 0 && g_stop_requested.load() == 0) {
-    os_sleep_ms(kTickMs, 0);
+  // The tick is slept in short steps: the program waits for this thread
+  // before it exits, and should not wait most of a tick for nothing.
+  constexpr uint32_t kStepMs = 10;
+  while (!sched_main_ends(s)) {
+    for (uint32_t slept = 0; slept < kTickMs && !sched_main_ends(s); slept += kStepMs) os_sleep_ms(kStepMs, 0);
     con_log_flush();
     const char* t = s.text->exchange(nullptr);
     if (t != nullptr) con_status_window_text(s.window, t);

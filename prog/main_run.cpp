@@ -419,6 +419,9 @@ int sys_main(int argc, char** argv) {
   bink_register_tasks();
   dlink_register_tasks();
   ftpc_register_tasks();
+  // The FTP server reaches the scheduler's daily callbacks and the
+  // suspended state through its hooks.
+  g_ftpd_hooks = {evt_daily_add, evt_daily_remove, [] { return g_suspended.load() != 0; }};
   menc_register_task();
   smtpc_spool_register_task();
   // After the send routine of e-mail nodes: it keeps that one.

@@ -43,14 +43,21 @@ void begin_session(DlinkCtx* ctx, TaskArg* arg, const NodeRecord* node, const Di
 
 void* dlink_send_task(void* p) {
   auto* arg = static_cast<TaskArg*>(p);
-  if (!task_body_begin(arg, DLINK_PROLOGUE)) return nullptr;
   auto* own = reinterpret_cast<QueueNode*>(arg->data != nullptr ? *arg->data : 0);
-  NodeRecord* node = own != nullptr ? own->node : nullptr;
   // The runner has marked its tasks running; the FTP server hands over a
   // queue it has selected already and wants it sent whatever its filters.
   bool by_runner = task_state_load(*arg->task) != TASK_PENDING;
+  // A queue the FTP server handed over selected is finished here whatever
+  // happens, so that it is never left locked.
+  QueueNode* handed = by_runner ? nullptr : own;
+  if (!task_body_begin(arg, DLINK_PROLOGUE)) {
+    if (handed != nullptr) q_finish(handed, QS_RESULT_ALL_FAILED);
+    return nullptr;
+  }
+  NodeRecord* node = own != nullptr ? own->node : nullptr;
   DirLink link;
   if (!dlink_load_link(node, DLINK_SEND, &link) || node->aka_count == 0 || node->akas == nullptr) {
+    if (handed != nullptr) q_finish(handed, QS_RESULT_ALL_FAILED);
     task_body_end(arg);
     return nullptr;
   }
@@ -72,6 +79,7 @@ void* dlink_send_task(void* p) {
         unsigned file_flags = by_runner ? 0u : QNF_NO_FILTERS;
         while (any && cursor != nullptr) {
           QueueNode* q = cursor;
+          if (q == handed) handed = nullptr;
           q_finish(q, send_queue(q, ctx.window, &cb, file_flags));
           if (!(q->flags & QN_EQUAL_NEXT)) break;
           any = q_select_next(next_flags, &cursor, &first) == 1;
@@ -82,6 +90,7 @@ void* dlink_send_task(void* p) {
     }
     dlink_after_transfer(link);
   }
+  if (handed != nullptr) q_finish(handed, QS_RESULT_ALL_FAILED);
   dlink_ctx_close(&ctx);
   task_body_end(arg);
   return nullptr;

@@ -10,11 +10,14 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/cipher.h"
 #include "core/fio.h"
+#include "core/lang.h"
+#include "core/log.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -630,6 +633,46 @@ TEST_F(CfgNodes, AStubIsFollowedToTheMovedRecordAndTheScanGoesOn) {
   EXPECT_EQ(ml->account_mask, 0x04u);
   EXPECT_TRUE(g_node_index[1].via_stub);
   EXPECT_EQ(g_node_index[1].next_offset, third);
+}
+
+// A mail link whose dialect and encoding the receiving side cannot read
+// (written by hand or by an older builder) is loaded as it is, and the log
+// says so, naming the node; readable links say nothing.
+TEST_F(CfgNodes, UnreadableMailPairIsWarnedOfAtLoad) {
+  std::string log = dir.file("main.log");
+  std::snprintf(g_cfg.log_file, sizeof g_cfg.log_file, "%s", log.c_str());
+  g_cfg.log_mask = 0xFF;
+  struct Case {
+    const char* name;
+    uint8_t style;
+    bool warned;
+  } cases[] = {{"seat-b86", 0x0e, true},   {"transx-b64", 0x20, true}, {"allfix-b85", 0x98, true},
+               {"dialect6", 0x32, true},   {"seat-uue", 0x0a, false},  {"transx-b86", 0x26, false},
+               {"plain-b85", 0x80, false}};
+  Bytes f;
+  header(f, uint16_t(sizeof cases / sizeof cases[0]));
+  uint32_t n = 1;
+  for (const Case& c : cases) {
+    TNode t = simple_node(c.name, n++, LINK_MAIL);
+    t.send = mail_link(std::string(c.name) + "@example.org", 1);
+    (*t.send)[0] = c.style;
+    put_node(f, t);
+  }
+  ASSERT_EQ(load(f, uint16_t(sizeof cases / sizeof cases[0])), NODES_OK);
+  EXPECT_EQ(static_cast<MailLink*>(node(1).send_link)->style, 0x20) << "loaded as it is";
+  log_close();
+  std::string text;
+  {
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  for (const Case& c : cases) {
+    std::string want = msg(846, c.name, unsigned((c.style >> 3) & 7u), cfg_mail_style_encoding_name(c.style));
+    EXPECT_EQ(text.find(want) != std::string::npos, c.warned) << c.name << "\n" << text;
+  }
+  g_cfg.log_file[0] = '\0';
 }
 
 TEST_F(CfgNodes, StubsForDeletedRecordsAndTheEndOfTheList) {

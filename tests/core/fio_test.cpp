@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -842,6 +843,17 @@ TEST_F(FioMove, RenamesAndReplaces) {
   EXPECT_EQ(get("b"), "one");
   EXPECT_EQ(fio_move(path("missing").c_str(), path("c").c_str()), 0);
   EXPECT_FALSE(has("c"));
+}
+
+TEST_F(FioMove, RenameWithoutReplaceKeepsATakenName) {
+  put("a", "one");
+  put("b", "old");
+  EXPECT_EQ(fio_rename_noreplace(path("a").c_str(), path("b").c_str()), EEXIST);
+  EXPECT_EQ(get("a"), "one");
+  EXPECT_EQ(get("b"), "old");
+  EXPECT_EQ(fio_rename_noreplace(path("a").c_str(), path("c").c_str()), 0);
+  EXPECT_FALSE(has("a"));
+  EXPECT_EQ(get("c"), "one");
 }
 
 TEST_F(FioMove, AcrossFileSystems) {

@@ -111,6 +111,8 @@ class CodecTest : public ::testing::Test {
     uint32_t crc;
     uint32_t size;  // what the decoder counted
     uint8_t md5[16];
+    std::string line;  // the line buffer afterwards
+    std::string rest;  // what the decoder left of the input
   };
   // Decodes `text` as the lines that follow the intro line `intro`.
   Decoded decode(const std::string& text, uint8_t encoding, const char* intro = "begin 644 f",
@@ -126,6 +128,9 @@ class CodecTest : public ::testing::Test {
     rf.node = node;
     Decoded d{};
     d.result = codec_decode_part(line_buf, in, out, encoding, &rf, cipher, custom);
+    d.line = line_buf;
+    char chunk[4096];
+    for (size_t n; (n = fio_read(chunk, 1, sizeof chunk, in)) > 0;) d.rest.append(chunk, n);
     fio_close(in);
     EXPECT_EQ(0, fio_close(out));
     d.data = read_file(path("out.bin"));
@@ -357,6 +362,36 @@ TEST_F(CodecTest, Base64EndsAtEndOfInputOrPadding) {
   // Characters outside the table (blanks, CR) are passed over.
   d = decode("QU JD\r\nRE\tVG\n", MENC_BASE64);
   EXPECT_EQ("ABCDEF", d.data);
+}
+
+// The data end at the line that holds the first '=' or '-' (a boundary):
+// that line (as the line reader gives it, at most 1023 characters, without
+// its line end) is left in the line buffer and the input right behind it,
+// wherever the line lies and however it ends.
+TEST_F(CodecTest, Base64LeavesItsEndLineAsTheLineReaderDoes) {
+  std::string big(100000, 'A');  // more than one read of the decoder
+  std::string long_end = "--" + std::string(1500, 'b');
+  struct Case {
+    std::string text, line, rest;
+  } cases[] = {
+      {"QUJD\n--b--", "--b--", ""},            // the end line at the end, no line end (POP3)
+      {"QUJD\r\n--b--\r\nnext\r\n", "--b--", "next\r\n"},
+      {"QUJD\r--b--\rnext", "--b--", "next"},  // lone CRs end lines too
+      {"QUJD\n--b\r", "--b", ""},
+      {"QUJD\nREVG==tail\nnext\n", "REVG==tail", "next\n"},
+      {big + "\n--b--", "--b--", ""},
+      {big + "\n--b--\nnext", "--b--", "next"},
+      {"QUJD\n" + long_end + "\nnext\n", long_end.substr(0, 1023), long_end.substr(1023) + "\nnext\n"},
+      {big + long_end, (big + long_end).substr(100000 / 1023 * 1023, 1023),
+       (big + long_end).substr(100000 / 1023 * 1023 + 1023)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size() > 60 ? c.text.substr(c.text.size() - 40) : c.text);
+    Decoded d = decode(c.text, MENC_BASE64);
+    EXPECT_EQ(1, d.result);
+    EXPECT_EQ(d.line, c.line);
+    EXPECT_EQ(d.rest, c.rest);
+  }
 }
 
 TEST_F(CodecTest, LineEncodingWithoutEndLineFails) {

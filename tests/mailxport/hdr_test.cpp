@@ -118,6 +118,62 @@ TEST_F(HdrFile, ManyFoldsStayLinear) {
   EXPECT_LT(ms, 5000);
 }
 
+// A header line far beyond any bound, and a block of very many headers:
+// what is kept stays within the bounds, the block still ends at its empty
+// line, and the headers behind the long one are read.
+TEST_F(HdrFile, HugeHeadersAreCutAtTheirBound) {
+  std::string data = "X-Long: " + std::string(3 * HDR_JOINED_MAX, 'h') + "\nSubject: after\n";
+  for (int i = 0; i < 12; ++i) data += "X-Fill: " + std::string(HDR_JOINED_MAX / 2, 'f') + "\n";
+  data += "\nbody\n";
+  std::string rest;
+  auto v = read(data, &rest);
+  EXPECT_EQ(rest, "body\n");
+  size_t total = 0;
+  bool subject = false;
+  for (const auto& h : v) {
+    EXPECT_LE(h.name.size() + 1 + h.value.size(), HDR_JOINED_MAX);
+    total += h.name.size() + 1 + h.value.size();
+    subject = subject || h.name == "Subject:";
+  }
+  EXPECT_LE(total, HDR_BLOCK_MAX);
+  EXPECT_TRUE(subject);
+}
+
+// Parameter values in every form a mail program writes them.
+TEST(HdrParamText, Rfc2231AndRfc2047) {
+  struct Case {
+    const char* line;
+    const char* name;
+    bool found;
+    std::string value;
+  } cases[] = {
+      {"Content-Disposition: attachment; filename=\"a b.zip\"", "filename", true, "a b.zip"},
+      {"Content-Disposition: attachment; filename=plain.txt ; size=3", "filename", true, "plain.txt"},
+      {"Content-Disposition: attachment; filename*=UTF-8''%41%42c.txt", "filename", true, "ABc.txt"},
+      {"Content-Disposition: attachment; filename*=iso-8859-1'de'%E4.txt", "filename", true, "\xE4.txt"},
+      {"Content-Disposition: attachment; filename*0*=UTF-8''a%20; filename*1=\"b \"; filename*2*=c%2E", "filename",
+       true, "a b c."},
+      {"Content-Disposition: attachment; filename*1=two; filename*0=one", "filename", true, "onetwo"},
+      {"Content-Disposition: attachment; filename=\"old\"; filename*=UTF-8''new", "filename", true, "new"},
+      {"Content-Disposition: attachment; filename=\"=?UTF-8?B?cmVwb3J0LnppcA==?=\"", "filename", true, "report.zip"},
+      {"Content-Disposition: attachment; filename=\"=?ISO-8859-1?Q?a_b=2Ec?=\"", "filename", true, "a b.c"},
+      {"Content-Type: text/plain; x=\"name=no\"; name=yes", "name", true, "yes"},
+      {"Content-Type: text/plain; names=no", "name", false, ""},
+      {"Content-Type: text/plain; filename=no", "name", false, ""},
+      {"Content-Type: text/plain", "name", false, ""},
+      {"Content-Disposition: attachment; filename=\"a\\\"b\"", "filename", true, "a\"b"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    EXPECT_EQ(hdr_param_text(c.line, c.name, &out), c.found) << c.line;
+    EXPECT_EQ(out, c.value) << c.line;
+  }
+  std::string big = "Content-Type: a/b; name=" + std::string(5000, 'n');
+  std::string out;
+  EXPECT_TRUE(hdr_param_text(big.c_str(), "name", &out));
+  EXPECT_EQ(out.size(), HDR_PARAM_MAX);
+}
+
 TEST(HdrLineParse, KindsAndLowercase) {
   struct Case {
     const char* line;

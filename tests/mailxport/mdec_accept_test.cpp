@@ -180,11 +180,12 @@ struct MdecAccept : ::testing::Test {
 
   // Decodes the mails in the given order, each taken out of the spool as
   // the intake does, then the split mails joined in the queue directory.
-  void receive(std::vector<std::string> mails, uint8_t dialects, unsigned seed) {
+  // A mail named `refused` is expected to be refused as unsound.
+  void receive(std::vector<std::string> mails, uint8_t dialects, unsigned seed, const std::string& refused = "") {
     std::mt19937 g(seed);
     std::shuffle(mails.begin(), mails.end(), g);
     for (const std::string& m : mails) {
-      EXPECT_EQ(decode_file(m, dialects), MDEC_DONE) << m;
+      EXPECT_EQ(decode_file(m, dialects), m == refused ? MDEC_BAD : MDEC_DONE) << m;
       unlink(m.c_str());
     }
     for (int pass = 0; pass < 3; ++pass) {
@@ -355,7 +356,9 @@ TEST_F(MdecAccept, SplitTransxFileProvesOnlyItsFirstPiece) {
     }
     write_file(mails[i], t);
   }
-  receive(mails, MC_DIAL_TRANSX, 9);
+  // The part whose envelope was changed is refused; without it the file
+  // is never joined.
+  receive(mails, MC_DIAL_TRANSX, 9, mails[with_envelope]);
   EXPECT_TRUE(dir_names(secure).empty());
   EXPECT_TRUE(dir_names(inbound).empty());
   node.secrets = nullptr;

@@ -25,6 +25,7 @@
 #include "core/crc32.h"
 #include "core/fio.h"
 #include "core/cipher.h"
+#include "core/lang.h"
 #include "core/md5.h"
 #include "fido/msg.h"
 #include "fido/pkt.h"
@@ -163,11 +164,13 @@ struct MdecMail : ::testing::Test {
     cls.reply_to = reply;
     cls.subject = subject;
     int r = mdec_decode_message(f, &cls);
+    last_reason = cls.bad_reason;
     fio_close(f);
     unlink(path.c_str());
     return r;
   }
   std::vector<std::string> in_files() { return dir_names(inbound); }
+  std::string last_reason;  // why the last decoded mail was not taken
 };
 
 TEST_F(MdecMail, MultipartWithTextAndBase64Attachment) {
@@ -241,15 +244,16 @@ TEST_F(MdecMail, HostileInputIsBounded) {
                      std::string(300, 'q') + "\"\n\n--" + std::string(300, 'q') + "\nContent-Type: text/plain\n\nhi\n";
   EXPECT_EQ(decode(huge), MDEC_DONE);
 
-  // Partial numbers: 0, above the total, a total too large.
+  // Partial numbers: 0, above the total, a total too large: refused, and
+  // the mail is to be kept aside.
   for (const char* p : {"number=0; total=2", "number=3; total=2", "number=1; total=100000"}) {
     std::string mail = std::string("MIME-Version: 1.0\nContent-Type: message/partial; id=\"abc\"; ") + p + "\n\nbody\n";
-    EXPECT_EQ(decode(mail), MDEC_DONE) << p;
+    EXPECT_EQ(decode(mail), MDEC_BAD) << p;
   }
   EXPECT_TRUE(dir_names(queue).empty());
 
-  // UUE without "end", and bad names.
-  EXPECT_EQ(decode("Subject: x\n\nbegin 644 ../x\nM86)C\n"), MDEC_DONE);
+  // UUE without "end" (the mail was cut), and bad names.
+  EXPECT_EQ(decode("Subject: x\n\nbegin 644 ../x\nM86)C\n"), MDEC_BAD);
   for (const char* n : {"..", "-x", "a b", ">x"}) {
     std::string mail = std::string("MIME-Version: 1.0\nContent-Type: application/octet-stream; name=\"") + n +
                        "\"\nContent-Transfer-Encoding: base64\n\naGVsbG8=\n";
@@ -262,6 +266,142 @@ TEST_F(MdecMail, HostileInputIsBounded) {
   }
   // Nothing outside the scratch inbound, queue, tmp and work.
   EXPECT_EQ(dir_names(dir.path), (std::vector<std::string>{"in", "queue", "tmp", "work"}));
+}
+
+// A mail of one attachment with the given part header and body.
+std::string one_part(const std::string& part_headers, const std::string& body) {
+  return "From: a@b.test\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"q1\"\n\n--q1\n" + part_headers +
+         "\n" + body + "\n--q1--\n";
+}
+
+TEST_F(MdecMail, QuotedPrintableKeepsEveryByteAndItsSoftBreaks) {
+  struct Case {
+    const char* body;
+    std::string file;
+  } cases[] = {
+      {"A=42=\nC=44=45=\nF=\nG", "ABCDEFG"},
+      {"line one  \nline two=20\n=00=0D=0A=FF=", std::string("line one\nline two \n\0\r\n\xff", 23)},
+      {"soft =  \nbreak", "soft break"},
+      {"a=3d=3D=4", "a==" "=4"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string name = "qp" + std::to_string(++k) + ".bin";
+    EXPECT_EQ(decode(one_part("Content-Type: application/octet-stream; name=\"" + name +
+                                  "\"\nContent-Transfer-Encoding: quoted-printable\n",
+                              c.body)),
+              MDEC_DONE);
+    EXPECT_EQ(read_all(inbound + name), c.file);
+  }
+}
+
+// 8bit and binary parts are the bytes between their header and the line
+// end before the boundary: lines of any length, CR LF, lone CRs, NULs.
+TEST_F(MdecMail, EightBitPartsAreTakenAsTheyStand) {
+  std::string data = std::string(2000, 'x') + "\r\n" + std::string(1500, 'y') + std::string(1, '\0') + "z\r" +
+                     std::string(3000, 'w') + "\n\r\nend";
+  for (const char* cte : {"8bit", "binary", "7bit"}) {
+    SCOPED_TRACE(cte);
+    std::string name = std::string(cte) + ".dat";
+    // CR LF line ends throughout, as a mail fetched by POP3 has them.
+    std::string mail = "From: a@b.test\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=q2\r\n\r\n"
+                       "--q2\r\nContent-Type: application/octet-stream; name=" + name +
+                       "\r\nContent-Transfer-Encoding: " + cte + "\r\n\r\n" + data + "\r\n--q2--\r\n";
+    EXPECT_EQ(decode(mail), MDEC_DONE);
+    EXPECT_EQ(read_all(inbound + name), data);
+  }
+}
+
+TEST_F(MdecMail, NamesAreDecodedBeforeTheyAreMadeSafe) {
+  struct Case {
+    std::string headers;
+    std::string name;
+  } cases[] = {
+      {"Content-Type: application/octet-stream\nContent-Disposition: attachment; filename*=UTF-8''a%20b.zip\n",
+       "a_b.zip"},
+      {"Content-Type: application/octet-stream\nContent-Disposition: attachment;\n filename*0*=us-ascii'en'long%2D;\n"
+       " filename*1=\"name\"; filename*2*=.tar.gz\n",
+       "long-name.tar.gz"},
+      {"Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"=?UTF-8?Q?r=C3=A9_f?=.txt\"\n",
+       "r___f.txt"},
+      {"Content-Type: application/octet-stream; name*=UTF-8''ct%2Dname.bin\nContent-Disposition: attachment\n",
+       "ct-name.bin"},
+      {"Content-Type: application/octet-stream; name=\"fallback.bin\"\n", "fallback.bin"},
+      {"Content-Type: application/octet-stream; name=\"x.bin\"\nContent-Disposition: attachment; filename=\"../y.bin\"\n",
+       "_-y.bin"},
+      {"Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"" + std::string(300, 'n') +
+           ".arc\"\n",
+       std::string(60, 'n') + ".arc"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    std::string data = random_bytes(100, unsigned(++k));
+    std::vector<char> b64(codec_b64_encoded_len(data.size()) + 1);
+    codec_b64_encode(data.data(), data.size(), b64.data(), b64.size());
+    EXPECT_EQ(decode(one_part(c.headers + "Content-Transfer-Encoding: base64\n", b64.data())), MDEC_DONE);
+    EXPECT_EQ(in_files(), std::vector<std::string>{c.name});
+    EXPECT_EQ(read_all(inbound + c.name), data);
+    unlink((inbound + c.name).c_str());
+  }
+}
+
+// An attachment that did not end properly is incomplete: refused, with
+// the reason, and nothing reaches the inbound.
+TEST_F(MdecMail, AttachmentsCutShortAreRefused) {
+  std::string data = random_bytes(3000, 31);
+  std::vector<char> b64(codec_b64_encoded_len(data.size()) + 1);
+  codec_b64_encode(data.data(), data.size(), b64.data(), b64.size());
+  std::string enc(b64.data());
+  std::string head = "From: a@b.test\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=q3\n\n--q3\n"
+                     "Content-Type: application/octet-stream; name=cut.bin\nContent-Transfer-Encoding: ";
+  const std::string mails[] = {
+      head + "base64\n\n" + enc.substr(0, 1000) + "\n",                       // no closing boundary
+      head + "8bit\n\n" + data.substr(0, 100),                                // the same for 8bit
+      head + "quoted-printable\n\nabc=\ndef",                                 // and quoted-printable
+      "From: a@b.test\nMIME-Version: 1.0\nContent-Type: application/octet-stream; name=cut.bin\n"
+      "Content-Transfer-Encoding: base64\n\n" + enc.substr(0, 401),               // a group of one digit
+  };
+  for (const std::string& m : mails) {
+    SCOPED_TRACE(m.substr(0, 200));
+    EXPECT_EQ(decode(m), MDEC_BAD);
+    EXPECT_EQ(last_reason, msg(MDEC_MSG_BAD_CUT, "cut.bin"));
+    EXPECT_TRUE(in_files().empty());
+  }
+  EXPECT_TRUE(dir_names(tmp).empty());
+  EXPECT_TRUE(dir_names(work).empty());
+}
+
+// Segment numbers no store can take refuse the mail with a reason; nothing
+// is stored and nothing decoded as a whole file.
+TEST_F(MdecMail, ImpossibleSegmentNumbersAreRefused) {
+  std::string uue = "M86)C86)C86)C86)C86)C86)C86)C86)C86)C86)C86)C86)C86)C86)C86)C\n`\nend\n";
+  struct Case {
+    std::string mail;
+    const char* name;
+    const char* numbers;
+  } cases[] = {
+      {"MIME-Version: 1.0\nContent-Type: message/partial; id=\"p@x\"; number=5; total=3\n\nbody\n", "p@x", "5 of 3"},
+      {"MIME-Version: 1.0\nContent-Type: message/partial; id=\"p@x\"; number=0; total=0\n\nbody\n", "p@x", "0 of 0"},
+      {"MIME-Version: 1.0\nContent-Type: message/partial; id=\"p@x\"; number=1; total=4294967295\n\nbody\n", "p@x",
+       "1 of 4294967295"},
+      {"MIME-Version: 1.0\nContent-Type: message/partial; number=1; total=2\n\nbody\n", "message/partial", "1 of 2"},
+      {"Subject: x\n\nFtn-File: s.bin\nFtn-Seg: 5-3\nbegin 644 s.bin\n" + uue, "s.bin", "5-3"},
+      {"Subject: x\n\nFtn-File: s.bin\nFtn-Seg: 0-0\nbegin 644 s.bin\n" + uue, "s.bin", "0-0"},
+      {"Subject: x\n\nFtn-File: s.bin\nFtn-Seg: -1-3\nbegin 644 s.bin\n" + uue, "s.bin", "-1-3"},
+      {"Subject: x\n\nFtn-File: s.bin\nFtn-Seg: 1-4294967295\nbegin 644 s.bin\n" + uue, "s.bin", "1-4294967295"},
+      {"Subject: x\n\nALLFIX_MSG_ID: 0000002A-1234ABCD\nALLFIX_FILE_NAME: a.bin\nALLFIX_FILE_PART_BEGIN: 5/3\n" + uue,
+       "a.bin", "5 of 3"},
+      {"Subject: x\n\nsection 5 of 3 of file m.zip  < uuencode by test >\n\n" + uue, "m.zip", "5 of 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mail.substr(0, 120));
+    EXPECT_EQ(decode(c.mail), MDEC_BAD);
+    EXPECT_EQ(last_reason, msg(MDEC_MSG_BAD_SEGMENT, c.name, c.numbers));
+    EXPECT_TRUE(in_files().empty());
+    EXPECT_TRUE(dir_names(queue).empty());
+  }
 }
 
 TEST_F(MdecMail, PartialPiecesInAnyOrderJoinIntoOneMail) {
@@ -697,11 +837,11 @@ TEST_F(MdecRoundTrip, SeatBlowfishProvesTheSenderAndAWrongKeyDoesNot) {
   ASSERT_EQ(dir_names(secure), std::vector<std::string>{"sec.pkt"});
   EXPECT_EQ(read_all(secure + "sec.pkt"), data);
   EXPECT_TRUE(in_files().empty());
-  // The same mail read with a wrong key: its digest does not match, so it
-  // stays in the normal inbound.
+  // The same mail read with a wrong key: what comes out does not match the
+  // announced CRC, so nothing of it reaches either inbound.
   sec.crypt_key = wrong;
-  EXPECT_EQ(decode(cap.mails[0], &node, MC_DIAL_SEAT), MDEC_DONE);
-  EXPECT_EQ(in_files(), std::vector<std::string>{"sec.pkt"});
+  EXPECT_EQ(decode(cap.mails[0], &node, MC_DIAL_SEAT), MDEC_BAD);
+  EXPECT_TRUE(in_files().empty());
   EXPECT_EQ(dir_names(secure).size(), 1u);
   node.secrets = nullptr;
 }
@@ -749,6 +889,55 @@ TEST_F(MdecRoundTrip, ForgedMailFromASecureNodeGoesToTheNormalInbound) {
   node.secrets = nullptr;
 }
 
+// Every size and CRC a mail announces is checked, in every dialect; a pair
+// of dialect and encoding the decoder cannot read comes out wrong and is
+// refused the same way. Nothing of it reaches the inbound.
+TEST_F(MdecRoundTrip, AnnouncedSizesAndCrcsAreChecked) {
+  struct Case {
+    uint8_t dialect;
+    MailEncoding enc;
+    uint8_t dialects;
+    size_t size;
+    const char* key;  // the line whose value is changed; null: sent as it is
+    const char* value;
+    uint32_t reason;
+  } cases[] = {
+      {MDIAL_SEAT, MENC_BASE64, MC_DIAL_SEAT, 1000, "Ftn-Crc32: ", "0BADC0DE", MDEC_MSG_BAD_CRC},
+      {MDIAL_FIDS, MENC_UUE, MC_DIAL_FIDS, 1000, "X-FIDS-File-Size: ", "1001", MDEC_MSG_BAD_SIZE},
+      {MDIAL_FIDS, MENC_BASE64, MC_DIAL_FIDS, 1000, "X-FIDS-File-CRC: ", "BADC0DE", MDEC_MSG_BAD_CRC},
+      {MDIAL_ALLFIX, MENC_UUE, MC_DIAL_ALLFIX, 1000, "ALLFIX_FILE_SIZE: ", "999", MDEC_MSG_BAD_SIZE},
+      {MDIAL_ALLFIX, MENC_UUE, MC_DIAL_ALLFIX, 1000, "ALLFIX_FILE_PART_CRC: ", "0BADC0DE", MDEC_MSG_BAD_CRC},
+      {MDIAL_TRANSX, MENC_B86, MC_DIAL_TRANSX, 1000, "Trans-File-Part-Crc: ", "0BADC0DE", MDEC_MSG_BAD_CRC},
+      {MDIAL_ALLFIX, MENC_B85, MC_DIAL_ALLFIX, 1 << 20, nullptr, nullptr, MDEC_MSG_BAD_SIZE},
+      {MDIAL_ALLFIX, MENC_B85, MC_DIAL_ALLFIX, 1, nullptr, nullptr, MDEC_MSG_BAD_SIZE},
+      {MDIAL_ALLFIX, MENC_BASE64, MC_DIAL_ALLFIX, 1000, nullptr, nullptr, 0},
+      {MDIAL_TRANSX, MENC_BASE64, MC_DIAL_TRANSX, 1000, nullptr, nullptr, 0},
+      {MDIAL_TRANSX, MENC_UUE, MC_DIAL_TRANSX, 1000, nullptr, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dialect) + "/" + std::to_string(int(c.enc)) + " " + (c.key ? c.key : "as sent"));
+    style(c.dialect, c.enc);
+    cap.mails.clear();
+    ASSERT_TRUE(send("chk.bin", random_bytes(c.size, unsigned(c.size))));
+    ASSERT_EQ(cap.mails.size(), 1u);
+    std::string mail = cap.mails[0];
+    if (c.key != nullptr) {
+      size_t at = mail.find(c.key);
+      ASSERT_NE(at, std::string::npos);
+      at += std::strlen(c.key);
+      mail.replace(at, mail.find('\n', at) - at, c.value);
+    }
+    EXPECT_EQ(decode(mail, &node, c.dialects), MDEC_BAD);
+    if (c.reason != 0) {
+      // The reason names the file and what did not match.
+      std::string want = msg(c.reason, "chk.bin", 0ul, 0ul);
+      EXPECT_EQ(last_reason.substr(0, 12), want.substr(0, 12)) << last_reason;
+    }
+    EXPECT_TRUE(in_files().empty());
+    EXPECT_TRUE(dir_names(queue).empty());
+  }
+}
+
 TEST_F(MdecRoundTrip, WrongTransxEnvelopeIsRefused) {
   style(MDIAL_TRANSX, MENC_B86);
   std::string data = random_bytes(500, 17);
@@ -758,7 +947,7 @@ TEST_F(MdecRoundTrip, WrongTransxEnvelopeIsRefused) {
   ASSERT_NE(at, std::string::npos);
   at += 16;
   mail[at] = mail[at] == '0' ? '1' : '0';
-  EXPECT_EQ(decode(mail, &node, MC_DIAL_TRANSX), MDEC_DONE);
+  EXPECT_EQ(decode(mail, &node, MC_DIAL_TRANSX), MDEC_BAD);
   EXPECT_TRUE(in_files().empty());
   EXPECT_EQ(decode(cap.mails[0], &node, MC_DIAL_TRANSX), MDEC_DONE);
   EXPECT_EQ(in_files(), std::vector<std::string>{"env.pkt"});
@@ -853,7 +1042,7 @@ TEST_F(MdecRoundTrip, AnnouncedFilesAreAnsweredWithReceipts) {
         ASSERT_NE(at, std::string::npos);
         mail.replace(at + std::strlen(c.crc_key), 8, "0BADC0DE");
       }
-      EXPECT_EQ(decode(mail, &node, c.dialects), MDEC_DONE);
+      EXPECT_EQ(decode(mail, &node, c.dialects), forged ? MDEC_BAD : MDEC_DONE);
       std::string r = receipts();
       if (c.dialect == MDIAL_TRANSX && forged) {
         // The envelope covers the announced CRC: the mail is refused as

@@ -353,6 +353,41 @@ TEST(MdispDecode, AnswersOfTheDecoder) {
   }
 }
 
+// A mail whose data are unsound leaves its store only once it is saved
+// whole in the queue's bad folder; when the folder cannot be written it
+// stays. Either way the log names it.
+TEST(MdispDecode, UnsoundMailIsSetAsideWholeFirst) {
+  const std::string mail = "From: Ann <ann@a.net>\nTo: bob@example.org\nMessage-ID: <m1@a.net>\nSubject: x\n\nbody\n";
+  {
+    DispEnv env;
+    env.add_node("ann", true);
+    g_seen.decode_answer = MDEC_BAD;
+    EXPECT_EQ(env.run(mail), MBOX_PROCESSED);
+    std::string bad = env.dir.path + "/" + MBOX_BAD_DIR + "/";
+    std::vector<std::string> saved = kovtest::dir_names(bad);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].substr(saved[0].size() - 4), ".eml");
+    EXPECT_EQ(kovtest::read_file(bad + saved[0]), mail);
+    std::string log = env.log_text();
+    EXPECT_NE(log.find("[11:830] 3 " + std::string(env.accounts[1].name) + " Ann <ann@a.net> <m1@a.net> " + bad +
+                       saved[0]),
+              std::string::npos)
+        << log;
+  }
+  {
+    DispEnv env;
+    env.add_node("ann", true);
+    g_seen.decode_answer = MDEC_BAD;
+    // Something that is not a folder where the folder goes.
+    kovtest::write_file(env.dir.path + "/" + MBOX_BAD_DIR, "in the way");
+    EXPECT_EQ(env.run(mail), MBOX_KEEP);
+    std::string log = env.log_text();
+    EXPECT_TRUE(logged(log, 838)) << log;
+    EXPECT_TRUE(logged(log, 831)) << log;
+    EXPECT_FALSE(logged(log, 830)) << log;
+  }
+}
+
 TEST(MdispKeys, SkipKeepsAndAbortStops) {
   int window;
   struct Case {

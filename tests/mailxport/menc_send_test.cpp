@@ -322,6 +322,33 @@ struct TrailerCase {
   const char* ending;
 };
 
+// The size handed to the channel is the mail as that channel writes it,
+// for every encoding and for files whose last line starts with a dot
+// (14 bytes in UUE), with LF and with CR LF and doubled dots.
+TEST_F(MencSend, MailSizeIsWhatTheChannelWrites) {
+  struct Enc {
+    uint8_t dialect, bits;
+    bool b85;
+  } encs[] = {{MDIAL_PLAIN, MENC_BASE64, false}, {MDIAL_PLAIN, MENC_UUE, false}, {MDIAL_SEAT, MENC_XXE, false},
+              {MDIAL_PLAIN, 0, true},             {MDIAL_ALLFIX, MENC_UUE, false}, {MDIAL_TRANSX, MENC_B86, false}};
+  for (uint8_t type : {uint8_t(MAT_UUCP), uint8_t(MAT_POP3)}) {
+    acc.type = type;
+    for (const Enc& e : encs) {
+      for (size_t size : {size_t(0), size_t(1), size_t(14), size_t(45), size_t(59), size_t(9180), size_t(20014)}) {
+        SCOPED_TRACE(std::to_string(type) + " " + std::to_string(e.dialect) + "/" + std::to_string(e.bits) +
+                     (e.b85 ? " b85 " : " ") + std::to_string(size));
+        style(e.dialect, e.bits, e.b85);
+        cap.mails.clear();
+        cap.sizes.clear();
+        ASSERT_EQ(send("s.pkt", random_bytes(size, unsigned(size) + 1)), 0);
+        ASSERT_EQ(cap.mails.size(), 1u);
+        EXPECT_EQ(cap.sizes[0], cap.mails[0].size());
+      }
+    }
+  }
+  acc.type = MAT_UUCP;
+}
+
 TEST_F(MencSend, EmptyFileTrailers) {
   const TrailerCase cases[] = {
       {"plain uue", MDIAL_PLAIN, MENC_UUE, false, "\nbegin 644 e.pkt\n`\nend\n\n"},

@@ -212,8 +212,8 @@ TEST(SmtpReplyMap, Table) {
       {251, 0, SMTP_OK, 0, false},          {354, 0, SMTP_OK, 0, false},
       {334, 0, SMTP_ERR_CONTINUE, 0, false}, {421, 0, SMTP_ERR_LOST, 407, true},
       {450, 0, SMTP_ERR_TEMP, 410, false},  {451, 0, SMTP_ERR_TEMP, 410, false},
-      {452, 0, SMTP_ERR_TEMP, 410, false},  {552, 0, SMTP_ERR_TEMP, 410, false},
-      {554, 0, SMTP_ERR_TEMP, 410, false},  {501, SMTP_FL_ENVELOPE, SMTP_ERR_ADDR, 409, false},
+      {452, 0, SMTP_ERR_TEMP, 410, false},  {552, 0, SMTP_ERR_TEMP, 839, false},
+      {554, 0, SMTP_ERR_TEMP, 839, false},  {501, SMTP_FL_ENVELOPE, SMTP_ERR_ADDR, 409, false},
       {500, SMTP_FL_EHLO, SMTP_ERR_CMD, 0, false}, {504, SMTP_FL_EHLO, SMTP_ERR_CMD, 0, false},
       {500, 0, SMTP_ERR_CMD, 408, true},    {501, 0, SMTP_ERR_CMD, 408, true},
       {502, SMTP_FL_ENVELOPE, SMTP_ERR_CMD, 408, true},
@@ -959,6 +959,28 @@ TEST_F(SmtpExim, WrongPasswordRefused) {
   EXPECT_EQ(smtpc_open(&c, host.c_str(), "node.kov.test", "fido", "wrong"), SMTP_ERR_AUTH);
   EXPECT_EQ(c.reply_code, 535);
   EXPECT_TRUE(cap_has_msg(141));
+  // The refused login is not kept: a second open for the same host and
+  // user logs in again (and is refused again), it never goes on without.
+  EXPECT_EQ(c.sock, -1);
+  EXPECT_EQ(smtpc_open(&c, host.c_str(), "node.kov.test", "fido", "wrong"), SMTP_ERR_AUTH);
+  EXPECT_EQ(c.reply_code, 535);
+  size_t refused = 0;
+  for (size_t at = mainlog().find("authenticator failed"); at != std::string::npos;
+       at = mainlog().find("authenticator failed", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, 2u) << mainlog();
+}
+
+// An open whose connection fails leaves nothing behind: the next open of
+// the same object, to a server that answers, works.
+TEST_F(SmtpExim, FailedConnectLeavesTheObjectUsable) {
+  uint16_t dead = kovtest::free_port();
+  std::string nowhere = "127.0.0.1:" + std::to_string(dead);
+  EXPECT_NE(smtpc_open(&c, nowhere.c_str(), "node.kov.test", "fido", "secret"), SMTP_OK);
+  EXPECT_EQ(c.host, nullptr);
+  ASSERT_EQ(smtpc_open(&c, host.c_str(), "node.kov.test", "fido", "secret"), SMTP_OK) << mainlog();
+  EXPECT_EQ(send_mail("fido", "fido@kov.test", test_mail("fido", "after")), 0);
+  EXPECT_EQ(delivered(1).size(), 1u);
 }
 
 TEST_F(SmtpExim, RefusedRecipientIsAddressRefusal) {

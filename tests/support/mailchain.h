@@ -24,6 +24,10 @@ struct MailChain {
   std::string t;
   uint16_t smtp_port = 0, pop3_port = 0;
   pid_t exim_pid = 0, dovecot_pid = 0;
+  // Optional lines of the caller's own, set before start: more of exim's
+  // main section, ACL statements in front of the RCPT ACL's own, and the
+  // statements of a DATA ACL.
+  std::string exim_main, acl_rcpt_first, acl_data;
 
   std::string maildir_new(const char* user) const { return t + "/mail/" + user + "/Maildir/new"; }
 
@@ -47,10 +51,13 @@ struct MailChain {
        << "log_selector = +smtp_connection +incoming_port\n"
           "auth_advertise_hosts = *\n"
           "smtp_accept_queue_per_connection = 0\n"
-          "acl_smtp_rcpt = acl_rcpt\n"
+       << exim_main << (acl_data.empty() ? "" : "acl_smtp_data = acl_data\n")
+       << "acl_smtp_rcpt = acl_rcpt\n"
           "begin acl\n"
-          "acl_rcpt:\n"
-          "  accept  domains = +local_domains\n"
+       << (acl_data.empty() ? "" : "acl_data:\n" + acl_data)
+       << "acl_rcpt:\n"
+       << acl_rcpt_first
+       << "  accept  domains = +local_domains\n"
           "          local_parts = nodea : nodeb\n"
           "  deny    message = relay not permitted\n"
           "begin routers\n"

@@ -331,6 +331,43 @@ TEST(ConfNodes, MistakesAreErrorsThatNameTheKey) {
   EXPECT_NE(err.find("node[1].secrets: the four texts take 404 bytes"), std::string::npos) << err;
 }
 
+// Every dialect with every encoding: only the pairs whose mails the
+// receiving side reads are built; the others are refused naming the keys.
+TEST(ConfNodes, MailPairsTheReceiverCannotReadAreRefused) {
+  struct Pair {
+    int dialect;
+    const char* encoding;  // the send_link line that picks it
+    bool readable;
+  };
+  const char* const kEnc[] = {"encoding = 0", "encoding = 1", "encoding = 2", "encoding = 3", "base85 = true"};
+  // Rows: plain, SEAT, FIDS, ALLFIX, TransX, 5, 6, 7; columns as kEnc.
+  const bool kReadable[8][5] = {
+      {true, true, true, false, true},     {true, true, true, false, true},   {true, true, true, false, true},
+      {false, true, false, false, false},  {false, false, false, true, false}, {false, false, false, false, false},
+      {false, false, false, false, false}, {false, false, false, false, false},
+  };
+  for (int dialect = 0; dialect < 8; ++dialect) {
+    for (int e = 0; e < 5; ++e) {
+      std::string text = "[[node]]\nsend_kind = \"mail\"\n[node.send_link]\ndialect = " + std::to_string(dialect) +
+                         "\n" + kEnc[e] + "\n";
+      SCOPED_TRACE(text);
+      ScratchDir d("kovconfn");
+      std::string err;
+      int r = build(text, d.path, &err);
+      if (kReadable[dialect][e]) {
+        EXPECT_EQ(r, 0) << err;
+        continue;
+      }
+      EXPECT_EQ(r, -1);
+      EXPECT_NE(err.find("node[1].send_link.dialect = " + std::to_string(dialect)), std::string::npos) << err;
+      if (dialect < 5) {
+        EXPECT_NE(err.find(e == 4 ? "node[1].send_link.base85" : "node[1].send_link.encoding"), std::string::npos)
+            << err;
+      }
+    }
+  }
+}
+
 TEST(ConfNodes, DumpRefusesWhatTheDescriptionCannotHold) {
   ScratchDir d("kovconfn");
   std::string err;

@@ -89,8 +89,9 @@ int conf_dump(const std::string& dir, const std::string& file_name, std::string*
 
 // The modules (one file each: conf_general.cpp, conf_nodes.cpp,
 // conf_server.cpp, conf_events.cpp, conf_mail.cpp (mail.kov and
-// mailuser.kov), conf_queue_no.cpp; the header rule both
-// of the first two hold is in conf_rules.cpp).
+// mailuser.kov), conf_ftpd.cpp for both FTP server files,
+// conf_queue_no.cpp; the header rule both of the first two hold is in
+// conf_rules.cpp).
 int conf_general_build(const toml::table& root, const std::string& dir, std::string* err);
 int conf_general_dump(const std::string& dir, toml::table* root, std::string* err);
 int conf_nodes_build(const toml::table& root, const std::string& dir, std::string* err);
@@ -103,5 +104,10 @@ int conf_mail_build(const toml::table& root, const std::string& dir, std::string
 int conf_mail_dump(const std::string& dir, toml::table* root, std::string* err);
 int conf_mailuser_build(const toml::table& root, const std::string& dir, std::string* err);
 int conf_mailuser_dump(const std::string& dir, toml::table* root, std::string* err);
+// ftpserv.kov ([ftpserv]) and ftpuser.kov ([[ftpuser]]).
+int conf_ftpserv_build(const toml::table& root, const std::string& dir, std::string* err);
+int conf_ftpserv_dump(const std::string& dir, toml::table* root, std::string* err);
+int conf_ftpuser_build(const toml::table& root, const std::string& dir, std::string* err);
+int conf_ftpuser_dump(const std::string& dir, toml::table* root, std::string* err);
 int conf_queue_no_build(const toml::table& root, const std::string& dir, std::string* err);
 int conf_queue_no_dump(const std::string& dir, toml::table* root, std::string* err);

@@ -151,6 +151,21 @@ void kind_to_toml(toml::table* t, const char* key, uint8_t kind) {
 
 // ---------------------------------------------------------------- building
 
+// Why a mail link's dialect and encoding cannot go together, naming the
+// keys and what the dialect takes instead.
+std::string mail_pair_error(const std::string& w, uint8_t style) {
+  static const char* const dialects[8] = {"plain", "SEAT", "FIDS", "ALLFIX", "TransX", "5", "6", "7"};
+  unsigned dialect = (style >> 3) & 7u;
+  std::string what = key_of(w, "dialect") + " = " + std::to_string(dialect) + " (" + dialects[dialect] + ")";
+  if (dialect > 4) return what + ": no receiving side can read these mails; the dialects are 0 to 4";
+  what += (style & 0x80) ? " with " + key_of(w, "base85") + " = true"
+                         : " with " + key_of(w, "encoding") + " = " + std::to_string((style >> 1) & 3u);
+  what += std::string(" (") + cfg_mail_style_encoding_name(style) + "): the receiving side cannot read these mails; ";
+  if (dialect == 3) return what + "ALLFIX takes encoding = 1 (UUE) only";
+  if (dialect == 4) return what + "TransX takes encoding = 3 (base-86) only";
+  return what + "base-86 is for TransX only, take encoding = 0, 1 or 2 or base85 = true";
+}
+
 bool link_from_toml(const toml::table& t, uint8_t kind, bool send, const std::string& node_key,
                     const std::string& w, Bytes* out, std::string* err) {
   uint32_t size = cfg_link_size(kind, send);
@@ -172,6 +187,10 @@ bool link_from_toml(const toml::table& t, uint8_t kind, bool send, const std::st
   Bytes b(size, 0);
   if (!conf_record_from_toml(*cfg_link_table(kind, send, options), without(t, {"rules", "script"}), b.data(), w, err))
     return false;
+  if (kind == LINK_MAIL && send && !cfg_mail_style_readable(b[0])) {
+    *err = mail_pair_error(w, b[0]);
+    return false;
+  }
   if (kind == LINK_MAIL && !send) {
     const toml::array* rules;
     if (!array_value(t, "rules", w, &rules, err)) return false;
