@@ -16,16 +16,17 @@
 
 namespace {
 
-// One scratch directory per process, removed at exit.
+// One scratch directory per process, removed at exit (the name is never
+// destroyed, so the exit handler can still use it).
 const std::string& dir() {
-  static std::string d = [] {
+  static const std::string* d = [] {
     char tmpl[] = "/tmp/fuzz_cpage.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::abort();
-    std::string r = tmpl;
+    auto* r = new std::string(tmpl);
     std::atexit([] { std::filesystem::remove_all(dir()); });
     return r;
   }();
-  return d;
+  return *d;
 }
 
 void check(bool ok, const char* what) {
