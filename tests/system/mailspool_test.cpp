@@ -45,6 +45,20 @@ TEST_F(MailSpool, SendSpoolPairsGoOutWhole) {
   EXPECT_FALSE(sys::exists(spool + "7.txt"));
   EXPECT_TRUE(sys::exists(spool + "8.wrk"));
   EXPECT_NE(a.log().find("Spooled mail " + spool + "7.txt sent to nodeb@kov.test"), std::string::npos) << a.log();
+
+  // An account that does not send by SMTP sends nothing: the pair stays.
+  sys::make_dirs(root_ + "/box");
+  Node c(root_, "c",
+         {"2:5020/300", "send_spool = true\nsmtp_spool_account = 1\nsmtp_spool_dir = \"" + spool + "\"\n",
+          "[[general.account]]\nname = \"box\"\naccount_type = 12\nmail_user = \"nodec\"\nmail_domain = "
+          "\"kov.test\"\ndir = \"" + root_ + "/box/\"\n\n" + mailrobot::peer("2:5020/999", "far@elsewhere.test")});
+  ASSERT_TRUE(c.ok()) << c.error();
+  sys::write(spool + "9.txt", "Subject: stays\n\nbody\n");
+  sys::write(spool + "9.wrk", "kov.test\nsomeone@kov.test\nnodeb@kov.test\n");
+  ASSERT_EQ(c.run({"-s", "t"}), 0) << c.output();
+  EXPECT_NE(c.log().find("the account box does not send by SMTP"), std::string::npos) << c.log();
+  EXPECT_TRUE(sys::exists(spool + "9.wrk") && sys::exists(spool + "9.txt"));
+  EXPECT_EQ(chain_.delivered("nodeb"), 1u);
 }
 
 TEST_F(MailSpool, UndecodedTransxMailGoesToThePickupSpool) {
