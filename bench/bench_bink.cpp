@@ -1,12 +1,20 @@
 // binkp throughput on loopback, all in one run: one large file and many
 // small files, ours to binkd, binkd to ours, ours to ours, and binkd to
-// binkd as the yardstick. Each case reports MB/s, files/s and the CPU
-// seconds of each side (our session thread by RUSAGE_THREAD, child
-// processes by RUSAGE_CHILDREN once they are reaped).
+// binkd as the yardstick. The yardstick is binkd without its CRYPT mode on
+// both sides (`binkd -r`), since we never negotiate it; the pair with CRYPT
+// runs beside it. Each case reports MB/s, files/s and the CPU seconds of
+// each side (our session thread by RUSAGE_THREAD, child processes by
+// RUSAGE_CHILDREN once they are reaped); at the end every case is printed
+// as a ratio of its time to the plain binkd pair's of the same run.
 //
 // KOV_BENCH_BINK_MB: size of the large file in MB (default 256).
 // KOV_BENCH_BINK_FILES: number of small files (default 2000).
 // KOV_BENCH_BINK_KB: size of each small file in KB (default 2).
+// KOV_BENCH_BINK_FRAME: our frame size in bytes (default 0, the configured
+// default of 4 KB; 32767 for the largest).
+// For medians of interleaved rounds: --benchmark_repetitions=3
+// --benchmark_enable_random_interleaving=true. The scaling run is
+// KOV_BENCH_BINK_FILES=20000 KOV_BENCH_BINK_KB=1 beside the default.
 // binkd (/usr/sbin/binkd) is needed for every case but ours to ours.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -18,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -153,8 +162,8 @@ struct Binkd {
     }
     return pid > 0;
   }
-  bool serve() {
-    if (!start({"-s"})) return false;
+  bool serve(std::vector<std::string> args = {"-s"}) {
+    if (!start(std::move(args))) return false;
     for (int i = 0; i < 500; ++i) {
       int fd = sock_connect("127.0.0.1", port, nullptr);
       if (fd >= 0) {
@@ -218,7 +227,7 @@ struct Ours {
     g_cfg.node_count = 1;
     g_node_index = index;
     link.timeout = 60;
-    link.frame_size = 32767;
+    link.frame_size = uint16_t(env_num("KOV_BENCH_BINK_FRAME", 0));
     snprintf(link.domain, sizeof link.domain, "fidonet");
   }
   bool queue(const Payload& p) {
@@ -255,7 +264,7 @@ int answer_one(int lfd, double* cpu) {
   double t0 = thread_cpu();
   BinkServerConfig srv{};
   srv.timeout = 60;
-  srv.frame_size = 32767;
+  srv.frame_size = uint16_t(env_num("KOV_BENCH_BINK_FRAME", 0));
   snprintf(srv.domain, sizeof srv.domain, "fidonet");
   HistoryRecord h{};
   bink_session(nullptr, fd, &srv, nullptr, nullptr, nullptr, &h);
@@ -268,7 +277,7 @@ struct Result {
   bool ok = false;
 };
 
-enum Case { KOV_TO_BINKD, BINKD_TO_KOV, KOV_TO_KOV, BINKD_TO_BINKD };
+enum Case { KOV_TO_BINKD, BINKD_TO_KOV, KOV_TO_KOV, BINKD_TO_BINKD, BINKD_TO_BINKD_CRYPT, kCases };
 
 Result run_case(Case c, bool big) {
   Result r;
@@ -342,15 +351,19 @@ Result run_case(Case c, bool big) {
       r.cpu_receiver = children_cpu() - ch0;
       break;
     }
-    case BINKD_TO_BINKD: {
+    case BINKD_TO_BINKD:
+    case BINKD_TO_BINKD_CRYPT: {
+      bool plain = c == BINKD_TO_BINKD;
       Binkd a{T + "/a"}, s{T + "/s"};
       a.configure("2:5020/200", "2:5020/100", 1);
-      if (!a.serve()) break;
+      if (!a.serve(plain ? std::vector<std::string>{"-s", "-r"} : std::vector<std::string>{"-s"})) break;
       double cha = children_cpu();
       s.configure("2:5020/100", "2:5020/200", a.port);
       std::ofstream(T + "/s/out/139c00c8.flo") << flo_of(p);
       t0 = std::chrono::steady_clock::now();
-      s.start({"-p", "-P", "2:5020/200@fidonet"});
+      std::vector<std::string> args = {"-p", "-P", "2:5020/200@fidonet"};
+      if (plain) args.insert(args.begin(), "-r");
+      s.start(args);
       s.wait_exit();
       r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       r.cpu_sender = children_cpu() - cha;
@@ -360,12 +373,24 @@ Result run_case(Case c, bool big) {
       r.ok = std::filesystem::exists(T + "/a/in/" + std::filesystem::path(p.files.back()).filename().string());
       break;
     }
+    case kCases:
+      break;
   }
   std::error_code ec;
   std::filesystem::remove_all(T, ec);
   r.secs = std::max(r.secs, 1e-6);
   (void)p;
   return r;
+}
+
+const char* const kNames[kCases] = {"kov->binkd", "binkd->kov", "kov->kov", "binkd->binkd", "binkd->binkd CRYPT"};
+// The times of each case of this run (every repetition), by [case][big]:
+// empty when it did not run or failed.
+std::vector<double> g_times[kCases][2];
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void bm_bink(benchmark::State& state) {
@@ -380,7 +405,11 @@ void bm_bink(benchmark::State& state) {
     r = run_case(c, big);
     state.SetIterationTime(r.secs);
   }
-  if (!r.ok) state.SkipWithError("transfer failed");
+  if (!r.ok) {
+    state.SkipWithError("transfer failed");
+    return;
+  }
+  g_times[c][big ? 1 : 0].push_back(r.secs);
   double mb = big ? double(env_num("KOV_BENCH_BINK_MB", 256))
                   : double(env_num("KOV_BENCH_BINK_FILES", 2000) * env_num("KOV_BENCH_BINK_KB", 2)) / 1024.0;
   double files = big ? 1 : double(env_num("KOV_BENCH_BINK_FILES", 2000));
@@ -388,16 +417,34 @@ void bm_bink(benchmark::State& state) {
   state.counters["files/s"] = files / r.secs;
   state.counters["cpu_send_s"] = r.cpu_sender;
   state.counters["cpu_recv_s"] = r.cpu_receiver;
-  static const char* names[] = {"kov->binkd", "binkd->kov", "kov->kov", "binkd->binkd"};
-  state.SetLabel(std::string(names[c]) + (big ? " one file" : " small files"));
+  state.SetLabel(std::string(kNames[c]) + (big ? " one file" : " small files"));
 }
 
 }  // namespace
 
 BENCHMARK(bm_bink)
-    ->ArgsProduct({{KOV_TO_BINKD, BINKD_TO_KOV, KOV_TO_KOV, BINKD_TO_BINKD}, {1, 0}})
+    ->ArgsProduct({{KOV_TO_BINKD, BINKD_TO_KOV, KOV_TO_KOV, BINKD_TO_BINKD, BINKD_TO_BINKD_CRYPT}, {1, 0}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (int big = 1; big >= 0; --big) {
+    double anchor = median_of(g_times[BINKD_TO_BINKD][big]);
+    std::printf("%s, median time against binkd->binkd without CRYPT (%.3f s):\n", big ? "one file" : "small files",
+                anchor);
+    for (int c = 0; c < kCases; ++c) {
+      double t = median_of(g_times[c][big]);
+      if (c == BINKD_TO_BINKD || t <= 0) continue;
+      if (anchor > 0)
+        std::printf("  %-20s %8.3f s  ratio %.2f\n", kNames[c], t, t / anchor);
+      else
+        std::printf("  %-20s %8.3f s\n", kNames[c], t);
+    }
+  }
+  return 0;
+}

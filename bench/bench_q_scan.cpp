@@ -1,16 +1,18 @@
 // The outbound scan over a large co-operating mailer's outbound: 2,000
 // nodes with 20,000 flow lines into a directory of 10,000 files, and a
-// netmail folder of 5,000 messages (full size; half size beside it). The
-// scan's wall time and the time it holds the session lock are measured
+// netmail folder of 5,000 messages, and twice and four times that tree.
+// The scan's wall time and the time it holds the session lock are measured
 // against `find -printf` over the same tree, the floor of any scan that
-// looks at every name and size.
+// looks at every name and size; the ratios are printed at the end, and
+// must stay flat as the tree grows.
 //
-// Standalone: the tree is made under /tmp and removed at the end.
+// Standalone: the trees are made under /tmp and removed at the end.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -130,20 +132,34 @@ struct LockProbe {
   }
 };
 
-Tree g_full, g_half;
+constexpr int kScales[] = {100, 200, 400};
+Tree g_trees[3];
+// Per scale: the median wall seconds of find and of the scan.
+double g_find_s[3], g_scan_s[3];
+
+int scale_slot(int scale) { return scale == 100 ? 0 : scale == 200 ? 1 : 2; }
 
 Tree& tree(int scale) {
-  Tree& t = scale == 100 ? g_full : g_half;
+  Tree& t = g_trees[scale_slot(scale)];
   if (t.root.empty()) t = make_tree(scale);
   return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void BM_FindFloor(benchmark::State& state) {
   Tree& t = tree(int(state.range(0)));
   std::string cmd = "find " + t.root + "/out " + t.root + "/files " + t.root + "/netmail -printf '%p %s\\n' >/dev/null";
+  std::vector<double> times;
   for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("find failed");
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
+  g_find_s[scale_slot(int(state.range(0)))] = median(times);
 }
 
 void BM_RescanOutbound(benchmark::State& state) {
@@ -151,10 +167,13 @@ void BM_RescanOutbound(benchmark::State& state) {
   configure(t);
   long long lock_ns = 0;
   size_t queued = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     LockProbe probe;
     probe.start();
+    auto t0 = std::chrono::steady_clock::now();
     q_rescan_outbound();
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     state.PauseTiming();
     probe.finish();
     lock_ns = std::max(lock_ns, probe.longest_ns.load());
@@ -163,12 +182,18 @@ void BM_RescanOutbound(benchmark::State& state) {
     q_shutdown();
     state.ResumeTiming();
   }
+  g_scan_s[scale_slot(int(state.range(0)))] = median(times);
   state.counters["lock_ms"] = double(lock_ns) / 1e6;
   state.counters["queues"] = double(queued);
 }
 
-BENCHMARK(BM_FindFloor)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RescanOutbound)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each scale's floor beside its scan, so that both see the same machine.
+BENCHMARK(BM_FindFloor)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RescanOutbound)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindFloor)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RescanOutbound)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindFloor)->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RescanOutbound)->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -177,9 +202,15 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  for (Tree* t : {&g_full, &g_half}) {
+  std::printf("scan time against find -printf over the same tree:\n");
+  for (int i = 0; i < 3; ++i) {
+    if (g_find_s[i] <= 0 || g_scan_s[i] <= 0) continue;
+    std::printf("  %dx: scan %.3f s, find %.3f s, ratio %.2f\n", kScales[i] / 100, g_scan_s[i], g_find_s[i],
+                g_scan_s[i] / g_find_s[i]);
+  }
+  for (Tree& t : g_trees) {
     std::error_code ec;
-    if (!t->root.empty()) fs::remove_all(t->root, ec);
+    if (!t.root.empty()) fs::remove_all(t.root, ec);
   }
   return 0;
 }

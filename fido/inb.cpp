@@ -279,14 +279,26 @@ void inb_safe_name(const char* name, char* out, size_t size, unsigned flags) {
   std::memcpy(out, s.c_str(), s.size() + 1);
 }
 
-int inb_move_free(const char* src, char* dst, size_t dst_size) {
+int inb_sync_dir(const char* dir) {
+  int fd = ::open(dir == nullptr || dir[0] == '\0' ? "." : dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int r = ::fsync(fd) == 0 || errno == EINVAL ? 0 : -1;
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return r;
+}
+
+namespace {
+
+int move_free(const char* src, char* dst, size_t dst_size, bool sync_rename) {
   if (src == nullptr || dst == nullptr) {
     errno = EINVAL;
     return 0;
   }
   int e = rename_free(src, dst, dst_size);
   if (e == 0) {
-    sync_dir(dir_part(dst));
+    if (sync_rename) sync_dir(dir_part(dst));
     return 1;
   }
   if (e != EXDEV) {
@@ -340,6 +352,14 @@ int inb_move_free(const char* src, char* dst, size_t dst_size) {
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int inb_move_free(const char* src, char* dst, size_t dst_size) { return move_free(src, dst, dst_size, true); }
+
+int inb_move_free_unsynced(const char* src, char* dst, size_t dst_size) {
+  return move_free(src, dst, dst_size, false);
 }
 
 int inb_recv_open(InbWriter* w, const char* dir, const char* name, ReceivedFile* rf, CipherCtx* cipher) {

@@ -162,6 +162,17 @@ void inb_safe_name(const char* name, char* out, size_t size, unsigned flags = 0)
 // failure (src left as it was, nothing new at dst) with errno telling why.
 int inb_move_free(const char* src, char* dst, size_t dst_size);
 
+// inb_move_free for a caller that commits several files at once: a rename
+// within one file system is not synced here, so the caller must sync the
+// data of src before and call inb_sync_dir on dst's directory after, and
+// tell the sender nothing before that returned 0. A copy across file
+// systems is synced as by inb_move_free.
+int inb_move_free_unsynced(const char* src, char* dst, size_t dst_size);
+
+// Syncs a directory's entries (the renames into it) to disk: 0, or -1 with
+// errno.
+int inb_sync_dir(const char* dir);
+
 // One file being received into a directory. `out` is open on a temporary
 // file there; data goes through inb_recv_write (which deciphers, digests and
 // counts), or, for decoders that digest themselves, straight into `out`.

@@ -804,8 +804,7 @@ void q_after_send(QueueRecord* rec, QueueNode* q, int file_result) {
     }
   }
   if (e) {
-    for (QueueRecord* r = e->records; r; r = r->next) {
-      if (q_record_type(*r) != QR_RECIPIENT) continue;
+    for (const QueueRecord* r : q_index_recipients(e)) {
       std::string name = (tf.flags & QF_RECEIPT) ? msg(kMsgReceiptName) : tf.name;
       log_msg(LOG_FILE, kMsgSent, msg(kMsgLabelAlso, r->recipient.address.c_str()).c_str(), "", name.c_str(),
               "", static_cast<unsigned long>(tf.size));

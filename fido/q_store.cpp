@@ -9,6 +9,9 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "core/cfg_general.h"
 #include "core/le.h"
@@ -38,6 +41,52 @@ struct ForAddrHint {
   QueueNode* q = nullptr;
   uint64_t gen = 0;
 } g_for_addr_hint;
+
+// g_queue_list in list order, and its members by the first address of
+// their destination: a scan links thousands of queues, and a walk of the
+// list to place or to find each one would make it quadratic. Kept by
+// q_list_insert and q_list_remove; built again from the list whenever it
+// no longer describes it (the list was changed by other means).
+struct ListIndex {
+  std::vector<QueueNode*> order;
+  std::unordered_set<const QueueNode*> members;
+  // May hold queues that left the list: a hit counts only when it is a
+  // member and its destination still has the address.
+  std::unordered_multimap<uint64_t, QueueNode*> by_addr;
+  const QueueNode* head = nullptr;
+  uint64_t gen = 0;
+} g_list_index;
+
+uint64_t addr_key(const FtnAddr& a) {
+  return uint64_t(a.zone) << 48 | uint64_t(a.net) << 32 | uint64_t(a.node) << 16 | a.point;
+}
+
+void index_add_addr(QueueNode* q) {
+  if (q->node && q->node->aka_count > 0 && q->node->akas) g_list_index.by_addr.emplace(addr_key(q->node->akas[0]), q);
+}
+
+void index_sync() {
+  ListIndex& x = g_list_index;
+  if (x.gen == g_queue_list_gen && x.head == g_queue_list) return;
+  x.order.clear();
+  x.members.clear();
+  x.by_addr.clear();
+  for (QueueNode* q = g_queue_list; q; q = q->next) {
+    x.order.push_back(q);
+    x.members.insert(q);
+    index_add_addr(q);
+  }
+  x.head = g_queue_list;
+  x.gen = g_queue_list_gen;
+}
+
+// The first place in the list whose queue does not sort before `node`.
+size_t index_lower(const QueueNode* node) {
+  const std::vector<QueueNode*>& v = g_list_index.order;
+  auto at = std::lower_bound(v.begin(), v.end(), node,
+                             [](const QueueNode* a, const QueueNode* b) { return q_node_compare(a, b) < 0; });
+  return size_t(at - v.begin());
+}
 }  // namespace
 void (*g_q_crash_hook)(const char* step) = nullptr;
 
@@ -577,6 +626,7 @@ int q_load_records(QueueNode* q) {
   if (!q || !(q->flags & QN_INDEXED) || !q->index) return -1;
   q_free_chain(q->index->records);
   q->index->records = nullptr;
+  q->index->recipients_known = false;
   std::string path = q_file_path(q->number, (q->flags & QN_IN_TQ) ? "tq" : "rq");
   FileHandle* f = fio_open(path.c_str(), "rbCs");
   if (!f) return 0;
@@ -585,10 +635,22 @@ int q_load_records(QueueNode* q) {
   return 0;
 }
 
+const std::vector<const QueueRecord*>& q_index_recipients(QueueIndexRecord* e) {
+  if (!e->recipients_known || e->recipients_of != e->records) {
+    e->recipients.clear();
+    for (const QueueRecord* r = e->records; r; r = r->next)
+      if (q_record_type(*r) == QR_RECIPIENT) e->recipients.push_back(r);
+    e->recipients_of = e->records;
+    e->recipients_known = true;
+  }
+  return e->recipients;
+}
+
 void q_free_records(QueueNode* q) {
   if (!q || !q->index) return;
   q_free_chain(q->index->records);
   q->index->records = nullptr;
+  q->index->recipients_known = false;
   q->current = nullptr;
 }
 
@@ -822,23 +884,22 @@ int q_node_compare(const QueueNode* a, const QueueNode* b) {
 QueueNode* q_list_insert(QueueNode* node) {
   if (!node) return nullptr;
   q_list_lock();
+  index_sync();
   node->flags &= uint16_t(~(QN_EQUAL_NEXT | QN_EQUAL_PREV));
-  node->prev = node->next = nullptr;
+  // Before the first queue that does not sort before it.
+  std::vector<QueueNode*>& v = g_list_index.order;
+  size_t at = index_lower(node);
+  node->prev = at > 0 ? v[at - 1] : nullptr;
+  node->next = at < v.size() ? v[at] : nullptr;
+  if (node->prev) node->prev->next = node;
+  else g_queue_list = node;
+  if (node->next) node->next->prev = node;
   ++g_queue_list_gen;
-  if (!g_queue_list) {
-    g_queue_list = node;
-  } else if (q_node_compare(node, g_queue_list) <= 0) {
-    node->next = g_queue_list;
-    g_queue_list->prev = node;
-    g_queue_list = node;
-  } else {
-    QueueNode* at = g_queue_list;
-    while (at->next && q_node_compare(node, at->next) > 0) at = at->next;
-    node->next = at->next;
-    node->prev = at;
-    if (at->next) at->next->prev = node;
-    at->next = node;
-  }
+  v.insert(v.begin() + long(at), node);
+  g_list_index.members.insert(node);
+  index_add_addr(node);
+  g_list_index.head = g_queue_list;
+  g_list_index.gen = g_queue_list_gen;
   if (node->next && q_node_compare(node, node->next) == 0) node->flags |= QN_EQUAL_NEXT;
   if (node->prev && q_node_compare(node, node->prev) == 0) node->flags |= QN_EQUAL_PREV;
   q_list_unlock();
@@ -847,10 +908,19 @@ QueueNode* q_list_insert(QueueNode* node) {
 
 void q_list_remove(QueueNode* node) {
   if (!node) return;
+  index_sync();
+  std::vector<QueueNode*>& v = g_list_index.order;
+  size_t at = index_lower(node);
+  while (at < v.size() && v[at] != node && q_node_compare(v[at], node) == 0) ++at;
+  if (at >= v.size() || v[at] != node) at = size_t(std::find(v.begin(), v.end(), node) - v.begin());
+  if (at < v.size()) v.erase(v.begin() + long(at));
+  g_list_index.members.erase(node);
   if (node->prev) node->prev->next = node->next;
   if (node->next) node->next->prev = node->prev;
   if (g_queue_list == node) g_queue_list = node->next;
   ++g_queue_list_gen;
+  g_list_index.head = g_queue_list;
+  g_list_index.gen = g_queue_list_gen;
   q_node_free(node);
 }
 
@@ -964,12 +1034,32 @@ QueueNode* q_node_for_addr(const FtnAddr* addr, unsigned options) {
       q_list_unlock();
       return q;
     }
-    for (QueueNode* q = g_queue_list; q; q = q->next) {
-      if (usable(q)) {
-        h = ForAddrHint{dest, *addr, want_receipt, q, g_queue_list_gen};
-        q_list_unlock();
-        return q;
+    // The first usable queue in list order. A node-table destination's
+    // queues all sort alike, so they stand together where it would go;
+    // any other is found by its address.
+    index_sync();
+    QueueNode* found = nullptr;
+    const std::vector<QueueNode*>& v = g_list_index.order;
+    if (dest) {
+      QueueNode probe;
+      probe.node = dest;
+      for (size_t i = index_lower(&probe); i < v.size() && q_node_compare(v[i], &probe) == 0 && !found; ++i)
+        if (usable(v[i])) found = v[i];
+    } else {
+      int hits = 0;
+      auto [b, e] = g_list_index.by_addr.equal_range(addr_key(*addr));
+      for (; b != e; ++b)
+        if (g_list_index.members.count(b->second) && usable(b->second) && hits++ == 0) found = b->second;
+      if (hits > 1) {
+        found = nullptr;
+        for (QueueNode* q = g_queue_list; q && !found; q = q->next)
+          if (usable(q)) found = q;
       }
+    }
+    if (found) {
+      h = ForAddrHint{dest, *addr, want_receipt, found, g_queue_list_gen};
+      q_list_unlock();
+      return found;
     }
     q_list_unlock();
   }

@@ -257,6 +257,11 @@ struct QueueIndexRecord {
   NodeRecord* node{};
   QueueRecord* records{};
   FileHandle* rq{};
+  // The recipient records of `records`, gathered once by q_index_recipients
+  // for `recipients_of` (the chain's head then): every sent file names them.
+  std::vector<const QueueRecord*> recipients{};
+  const QueueRecord* recipients_of{};
+  bool recipients_known{};
 };
 void qidx_encode(const QueueIndexRecord& e, uint8_t out[QIDX_RECORD_SIZE]);
 void qidx_decode(const uint8_t in[QIDX_RECORD_SIZE], QueueIndexRecord* e);
@@ -306,6 +311,9 @@ std::string q_file_path(uint32_t number, const char* ext);
 // the .tq with QN_IN_TQ, else the .rq; a missing file gives an empty
 // chain. 0, or -1 without an index entry.
 int q_load_records(QueueNode* q);
+// The QR_RECIPIENT records of e->records in chain order, gathered again
+// only when the chain was loaded anew or gained a head.
+const std::vector<const QueueRecord*>& q_index_recipients(QueueIndexRecord* e);
 void q_free_records(QueueNode* q);
 
 void q_list_lock();

@@ -43,6 +43,8 @@ namespace {
 // Numbered texts of the main table.
 constexpr uint32_t kMsgNoMailName = 371;    // no free MAIL.$ name
 constexpr uint32_t kMsgOwnServerOff = 372;  // the own mail server is not running
+constexpr uint32_t kMsgSpoolNotMade = 15;   // the own server's spool file cannot be made
+constexpr uint32_t kMsgOwnSpool = 1075;     // message %lx of the own mail server's spool
 constexpr uint32_t kMsgBadAddress = 760;    // %s: not a usable mail address, mail not sent
 constexpr uint32_t kMsgNotWritten = 761;    // %s: mail file not written
 constexpr uint32_t kMsgMailDropped = 762;   // mail not completed, connection dropped
@@ -84,11 +86,19 @@ struct OutMail {
   // node it is for, and the server.
   std::string file, node, host;
   bool lost_logged = false;
+  // type 11: the spool message of the own mail server
+  uint32_t spool_number = 0;
 };
 
 // Flushed SMTP text is sent in writes of about this size: one send per
 // line buffer would cost a system call and a segment every 4 KB.
 constexpr size_t kSmtpSendChunk = 1 << 16;
+
+}  // namespace
+
+MoutOwnServer g_mout_own_server{nullptr, nullptr, nullptr};
+
+namespace {
 
 std::mutex g_out_mutex;
 std::unordered_map<const MencChannel*, std::unique_ptr<OutMail>> g_out_mails;
@@ -522,6 +532,37 @@ int open_folder(MailSendCtx* ctx, OutMail* m, MencChannel* ch) {
   return r == 0 ? MOUT_OPEN : MOUT_FAILED;
 }
 
+// The own mail server: the text goes into a new message of its spool,
+// published with its envelope at the close.
+int open_own_server(MailSendCtx* ctx, OutMail* m, MencChannel* ch) {
+  const MoutOwnServer& os = g_mout_own_server;
+  if (g_smtpd_state.load() != SRV_STATE_RUNNING || os.begin == nullptr || os.commit == nullptr ||
+      os.abort == nullptr) {
+    log_msg(LOG_ERROR, kMsgOwnServerOff);
+    return MOUT_FAILED;
+  }
+  std::string path;
+  ch->file = os.begin(&m->spool_number, &path);
+  if (ch->file == nullptr) {
+    log_msg(LOG_ERROR, kMsgSpoolNotMade, path.c_str());
+    return MOUT_NOT_NOW;
+  }
+  ctx->msg_number = m->spool_number;
+  return MOUT_OPEN;
+}
+
+int close_own_server(OutMail* m, MencChannel* ch) {
+  std::string env = m->sender_user + "@" + m->sender_domain + "\n" + m->recipient + "\n";
+  for (const std::string& c : m->cc) env += c + "\n";
+  FileHandle* f = ch->file;
+  ch->file = nullptr;
+  if (!g_mout_own_server.commit(m->spool_number, f, env)) {
+    log_msg(LOG_ERROR, kMsgNotWritten, msg(kMsgOwnSpool, (unsigned long)m->spool_number).c_str());
+    return MOUT_FAILED;
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------- closing
 
 void drop(OutMail* m, MencChannel* ch, MailSendCtx* ctx) {
@@ -537,6 +578,10 @@ void drop(OutMail* m, MencChannel* ch, MailSendCtx* ctx) {
       break;
     case MAT_NETMAIL:
       msg_netmail_abort(&m->draft);
+      ch->file = nullptr;
+      break;
+    case MAT_OWN_SERVER:
+      if (ch->file != nullptr && g_mout_own_server.abort != nullptr) g_mout_own_server.abort(m->spool_number, ch->file);
       ch->file = nullptr;
       break;
     case MAT_PACKET:
@@ -843,15 +888,6 @@ bool mout_pop_before_smtp(MailAccount* account) {
   return true;
 }
 
-int menc_out_own_server_seam(MailSendCtx* ctx, TransferFile* tf, MencChannel* ch) {
-  // Seam: the own mail server's spool (.dlv envelope and .msg text, then
-  // its delivery queue). Until the server exists it never runs.
-  (void)ctx;
-  (void)tf;
-  (void)ch;
-  log_msg(LOG_ERROR, kMsgOwnServerOff);
-  return MOUT_FAILED;
-}
 
 int menc_channel_open(MailSendCtx* ctx, TransferFile* tf, uint64_t size, FileHandle* hdr, MencChannel* ch) {
   if (ctx == nullptr || tf == nullptr || ch == nullptr || ctx->account == nullptr) return MOUT_FAILED;
@@ -894,7 +930,8 @@ int menc_channel_open(MailSendCtx* ctx, TransferFile* tf, uint64_t size, FileHan
       r = open_folder(ctx, m.get(), ch);
       break;
     case MAT_OWN_SERVER:
-      return menc_out_own_server_seam(ctx, tf, ch);
+      r = open_own_server(ctx, m.get(), ch);
+      break;
     default:
       return MOUT_FAILED;
   }
@@ -993,6 +1030,8 @@ int menc_channel_close(MailSendCtx* ctx, MencChannel* ch) {
     case MAT_SOUP:
       ch->file = nullptr;
       return 0;
+    case MAT_OWN_SERVER:
+      return close_own_server(m.get(), ch);
     case MAT_UUCP:
       if (!finish_file(&ch->file)) break;
       r = close_uucp(m.get());

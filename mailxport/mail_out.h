@@ -2,8 +2,8 @@
 // by the account type (MailAccountType): an SMTP connection (types 0 and
 // 12), a UUCP spool job (1), a *.MSG or a packet message addressed to a
 // mail gateway (2, 3), a send-spool pair (4), a SOUP message file (5) or a
-// file in the folder of another mail program (6-10). The own mail server
-// (11) is not connected yet.
+// file in the folder of another mail program (6-10), or the spool of the
+// system's own mail server (11).
 //
 // Publishing: a reader never sees half a mail. Every data file is written
 // under a temporary name in its directory and given its final name only
@@ -32,6 +32,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/fio.h"
 #include "mailxport/codec.h"
@@ -112,7 +113,18 @@ void menc_out_toc_date(time_t when, char out[32]);
 // when it failed, and the account then sends nothing (its files stay
 // queued).
 bool mout_pop_before_smtp(MailAccount* account);
-// Seam: the own mail server's spool (account type 11). Filled with the
-// mail server: until then the server counts as not running (message 372,
-// the mail fails).
-int menc_out_own_server_seam(MailSendCtx* ctx, TransferFile* tf, MencChannel* ch);
+// The own mail server's spool (account type 11), as the mail services
+// above this layer provide it; they fill the table at start-up. While an
+// entry is null, or the SMTP server does not run, the server counts as not
+// running (message 372, the mail fails).
+struct MoutOwnServer {
+  // Begins a new spool message: its number and the file its text goes
+  // into; null (with the path it tried in *path) when it cannot be made.
+  FileHandle* (*begin)(uint32_t* number, std::string* path);
+  // Publishes the message (closing its file) with the envelope text and
+  // puts it on the delivery queue; false when nothing was published.
+  bool (*commit)(uint32_t number, FileHandle* msg, const std::string& envelope);
+  // Drops the message (closing its file).
+  void (*abort)(uint32_t number, FileHandle* msg);
+};
+extern MoutOwnServer g_mout_own_server;

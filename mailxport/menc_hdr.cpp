@@ -114,7 +114,9 @@ struct HdrValues {
 
 void write_rfc_start(MailSendCtx* ctx, char* msgid, const HdrValues& v, std::string* out) {
   if (msgid[0] == '\0') {
-    if (v.account_type != MAT_OWN_SERVER) ctx->msg_number = util_unique_next();
+    // The header is written before the channel opens, so the own server's
+    // spool number is not known yet: every mail takes a number of its own.
+    ctx->msg_number = util_unique_next();
     std::snprintf(msgid, MENC_MSGID_SIZE, "%li.%li.%li.kov@%s", long(std::time(nullptr)), long(getpid()),
                   long(ctx->msg_number), v.domain.c_str());
   }

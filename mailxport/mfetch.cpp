@@ -31,15 +31,7 @@
 #include "mailxport/pop3.h"
 #include "mailxport/uucp.h"
 
-MboxFetchHooks g_mbox_fetch_hooks = {mbox_process_message, mbox_seam_servers_stopped, mbox_seam_read_server_box};
-
-// Seam: the mail-server manager will report its services' states here;
-// until it does, they count as stopped and the own boxes are not read.
-bool mbox_seam_servers_stopped() { return true; }
-// Seam: the local mailbox store will list the user's box, hand each
-// message to the dispatcher and write the box back without the processed
-// ones.
-int mbox_seam_read_server_box(MailIntakeCtx*, const char*) { return -1; }
+MboxFetchHooks g_mbox_fetch_hooks = {mbox_process_message, nullptr, nullptr};
 
 namespace {
 
@@ -1117,7 +1109,9 @@ void mbox_read_dlu(MailIntakeCtx* ctx) {
 // ---- the own mail-server boxes ----
 
 void mbox_read_server_box(MailIntakeCtx* ctx) {
-  if (g_mbox_fetch_hooks.servers_stopped()) {
+  // Without the mail services linked in there is no own server to read.
+  if (g_mbox_fetch_hooks.servers_stopped == nullptr || g_mbox_fetch_hooks.read_server_box == nullptr ||
+      g_mbox_fetch_hooks.servers_stopped()) {
     log_msg(LOG_ERROR, 326);
     return;
   }

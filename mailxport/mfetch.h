@@ -105,25 +105,21 @@ HistoryRecord* mbox_history_for(MailIntakeCtx* ctx, const NodeRecord* node, cons
 // context to the decoder ends with this; the fetch task does at its end.
 void mbox_history_write(MailIntakeCtx* ctx);
 
-// The neighbours the readers call. Each starts as the real function or a
-// seam; tests replace them to watch what is handed over.
+// The neighbours the readers call; tests replace them to watch what is
+// handed over.
 struct MboxFetchHooks {
   // The dispatcher (mbox_process_message).
   int (*process)(MailIntakeCtx* ctx, FileHandle* message, int number, int complete);
   // Whether the system's own mail services (mail server, POP3 server,
-  // delivery) are all stopped. Filled by the mail-server manager.
+  // delivery) are all stopped. Filled by the mail services at start-up;
+  // null (no services linked in) counts as stopped.
   bool (*servers_stopped)();
   // Reads the box of the local mail user `user`, handing each message to
-  // ctx's dispatcher; 0 done, -1 the user is unknown. Filled by the local
-  // mailbox store.
+  // ctx's dispatcher; 0 done, -1 the user is unknown. Filled by the mail
+  // services at start-up.
   int (*read_server_box)(MailIntakeCtx* ctx, const char* user);
 };
 extern MboxFetchHooks g_mbox_fetch_hooks;
-
-// The seams: the servers count as stopped (so nothing is read); the box
-// reader finds no user.
-bool mbox_seam_servers_stopped();
-int mbox_seam_read_server_box(MailIntakeCtx* ctx, const char* user);
 
 // ---- split netmail ----
 //

@@ -149,23 +149,30 @@ int uucp_job_names(const UucpSpool* spool, char** cmd_name, char** data_name, ch
     for (int t = 0; t < 3 && !taken; ++t)
       taken = exists_in(spool->dir, job_name(spool, t, *seq, false).c_str());
     if (taken) continue;
-    *cmd_name = ::strdup(job_name(spool, 0, *seq, true).c_str());
-    *data_name = ::strdup(job_name(spool, 1, *seq, true).c_str());
-    *exec_name = ::strdup(job_name(spool, 2, *seq, true).c_str());
-    if (*cmd_name == nullptr || *data_name == nullptr || *exec_name == nullptr) {
-      free_names(cmd_name, data_name, exec_name);
-      return 0;
-    }
-    size_t len = std::strlen(*cmd_name);
-    if (layout == UUCP_LAYOUT_UNIX)
-      *job_id = *cmd_name + (len >= 6 ? len - 6 : 0);
-    else if (layout == UUCP_LAYOUT_DOS)
-      *job_id = *cmd_name + 1;
-    else
-      *job_id = *cmd_name;
-    return 1;
+    return uucp_job_names_at(spool, *seq, cmd_name, data_name, exec_name, job_id);
   }
   return 0;
+}
+
+int uucp_job_names_at(const UucpSpool* spool, uint16_t seq, char** cmd_name, char** data_name, char** exec_name,
+                      const char** job_id) {
+  uint8_t layout = spool->layout & UUCP_LAYOUT_MASK;
+  if (layout == 3) return 0;
+  *cmd_name = ::strdup(job_name(spool, 0, seq, true).c_str());
+  *data_name = ::strdup(job_name(spool, 1, seq, true).c_str());
+  *exec_name = ::strdup(job_name(spool, 2, seq, true).c_str());
+  if (*cmd_name == nullptr || *data_name == nullptr || *exec_name == nullptr) {
+    free_names(cmd_name, data_name, exec_name);
+    return 0;
+  }
+  size_t len = std::strlen(*cmd_name);
+  if (layout == UUCP_LAYOUT_UNIX)
+    *job_id = *cmd_name + (len >= 6 ? len - 6 : 0);
+  else if (layout == UUCP_LAYOUT_DOS)
+    *job_id = *cmd_name + 1;
+  else
+    *job_id = *cmd_name;
+  return 1;
 }
 
 int uucp_job_create(const UucpSpool* spool, uint16_t* seq, UucpJob* job) {

@@ -44,6 +44,12 @@ void uucp_spool_from_account(const MailAccount& account, UucpSpool* spool);
 int uucp_job_names(const UucpSpool* spool, char** cmd_name, char** data_name, char** exec_name, uint16_t* seq,
                    const char** job_id);
 
+// The three final names of job seq, as uucp_job_names gives them, without
+// testing whether they are free (the names of a job made earlier). 1, or 0
+// for layout 3 or when memory runs out.
+int uucp_job_names_at(const UucpSpool* spool, uint16_t seq, char** cmd_name, char** data_name, char** exec_name,
+                      const char** job_id);
+
 // A job whose three files have been created.
 struct UucpJob {
   char dir[80];    // the spool directory the names belong to

@@ -82,6 +82,9 @@ void cfg_events_free() {
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -668,16 +671,24 @@ SchedEnd sched_idle(Sched& s) {
   return SCHED_GO_ON;
 }
 
+std::mutex g_sched_wake_mutex;
+std::condition_variable g_sched_wake;
+
 bool sched_main_ends(const Sched& s) {
   return (s.flags->load() & RC_MAIN_EXITING) != 0 || g_stop_requested.load() != 0;
 }
 
+// One tick's sleep, ended early by evt_scheduler_wake: the program waits
+// for this thread before it exits, and should not wait most of a tick for
+// nothing.
+void sched_tick_sleep(const Sched& s) {
+  std::unique_lock<std::mutex> lock(g_sched_wake_mutex);
+  g_sched_wake.wait_for(lock, std::chrono::milliseconds(kTickMs), [&s] { return sched_main_ends(s); });
+}
+
 void sched_non_resident(Sched& s) {
-  // The tick is slept in short steps: the program waits for this thread
-  // before it exits, and should not wait most of a tick for nothing.
-  constexpr uint32_t kStepMs = 10;
   while (!sched_main_ends(s)) {
-    for (uint32_t slept = 0; slept < kTickMs && !sched_main_ends(s); slept += kStepMs) os_sleep_ms(kStepMs, 0);
+    sched_tick_sleep(s);
     con_log_flush();
     const char* t = s.text->exchange(nullptr);
     if (t != nullptr) con_status_window_text(s.window, t);
@@ -728,6 +739,13 @@ void sched_resident(Sched& s) {
 }
 
 }  // namespace
+
+void evt_scheduler_wake() {
+  // Taken, so that the flag set before is seen by a waiter that has just
+  // tested it and not yet slept.
+  { std::lock_guard<std::mutex> lock(g_sched_wake_mutex); }
+  g_sched_wake.notify_all();
+}
 
 void* evt_scheduler_thread(void* run_control) {
   auto* rc = static_cast<RunControl*>(run_control);

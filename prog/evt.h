@@ -57,3 +57,6 @@ void* evt_command_thread(void* text);
 // callbacks; otherwise it only shows main's status texts. It sets
 // g_scheduler_stopped as it ends.
 void* evt_scheduler_thread(void* run_control);
+// Cuts the scheduler's tick short, so that an end main has just asked for
+// (the end of a one-cycle run, a stop) is seen at once, not a tick later.
+void evt_scheduler_wake();

@@ -40,6 +40,7 @@
 #include "services/gate_cfg.h"
 #include "services/gate_lists.h"
 #include "services/mcfg.h"
+#include "services/mserv.h"
 #include "sessions/bink.h"
 #include "sessions/ftpc_task.h"
 #include "sessions/ftpd.h"
@@ -204,6 +205,7 @@ void restart_program() {
   log_msg(LOG_SESSION, 454);
   g_restarting = true;
   g_stop_requested = 1;
+  evt_scheduler_wake();
   mcfg_stop_all();
   while (!wait_for_threads(os_ticks_now(100), false, 10)) sys_main_check_stop();
   sys_main_check_stop();
@@ -270,6 +272,7 @@ LoopEnd main_loop() {
     sys_main_check_stop();
     if (!g_resident) {
       g_rc_flags.fetch_or(RC_MAIN_EXITING);
+      evt_scheduler_wake();
       shutdown_program();
       return LOOP_EXIT;
     }
@@ -280,6 +283,7 @@ LoopEnd main_loop() {
 void cleanup_phase2() {
   int32_t deadline = os_ticks_now(kExitWaitTicks);
   g_stop_requested = 1;
+  evt_scheduler_wake();
   mcfg_stop_all();
   // The configuration is freed only once nobody reads it any more.
   bool stopped = wait_for_threads(deadline, true, 1);
@@ -415,6 +419,9 @@ int sys_main(int argc, char** argv) {
   // The mail services sit below the scheduler: their daily callbacks go
   // through this table.
   g_mcfg_hooks = McfgHooks{evt_daily_add, evt_daily_remove};
+  // The mail intake and the output channels sit below the mail server:
+  // they reach its store and spool through their hook tables.
+  mserv_install_hooks();
   // The transports put their tasks into the runner's tables.
   bink_register_tasks();
   dlink_register_tasks();

@@ -13,7 +13,10 @@
 #include "core/os_thread.h"
 #include "core/os_time.h"
 #include "core/sys_state.h"
+#include "services/fingerd.h"
+#include "services/mqueue.h"
 #include "services/muser.h"
+#include "services/pop3d.h"
 #include "services/smtpd.h"
 
 FingerConfig* g_finger_cfg = nullptr;
@@ -122,7 +125,7 @@ void manage_simple(bool asked, Cfg*& cfg, const Cfg& fresh, bool others_changed,
 
 void stop_all_locked() {
   daily_remove(muser_box_expire_cb);
-  daily_remove(pop3d_log_trim_cb_seam);
+  daily_remove(pop3d_log_trim_cb);
   daily_remove(smtpd_log_trim_cb);
   daily_remove(muser_lists_periodic);
   stop_service(g_pop3d_state);
@@ -144,10 +147,10 @@ void stop_all_locked() {
 // Starts a service thread that main waits for like its own server
 // threads; the state reads "running" from the start, so that a manager
 // run right after this one does not start it twice.
-bool start_thread(OsThreadFn fn, std::atomic<uint8_t>& state) {
+bool start_thread(OsThreadFn fn, std::atomic<uint8_t>& state, uint32_t stack = 0x8000) {
   state = SRV_STATE_RUNNING;
   g_server_threads.fetch_add(1);
-  if (os_thread_start(fn, 0x8000, nullptr)) return true;
+  if (os_thread_start(fn, stack, nullptr)) return true;
   g_server_threads.fetch_sub(1);
   state = SRV_STATE_STOPPED;
   return false;
@@ -202,18 +205,18 @@ void manage(uintptr_t which) {
 
   if (finger) {
     if (!running(g_finger_state))
-      mcfg_start_finger_seam();
+      start_thread(finger_server_thread, g_finger_state, 8192);
     else
       g_finger_restart = MCFG_RESTART_GO;
   }
   if (pop) {
     if (!running(g_pop3d_state))
-      mcfg_start_pop3d_seam();
+      start_thread(pop3d_listener_thread, g_pop3d_state);
     else
       g_pop3d_restart = MCFG_RESTART_GO;
-    daily_add(pop3d_log_trim_cb_seam);
+    daily_add(pop3d_log_trim_cb);
   } else {
-    daily_remove(pop3d_log_trim_cb_seam);
+    daily_remove(pop3d_log_trim_cb);
   }
   if (smtp) {
     if (!running(g_smtpd_state)) {
@@ -222,7 +225,7 @@ void manage(uintptr_t which) {
     } else {
       g_smtpd_restart = MCFG_RESTART_GO;
     }
-    if (!running(g_mta_state)) mcfg_start_mta_seam();
+    if (!running(g_mta_state)) start_thread(mta_queue_thread, g_mta_state, 8192);
     daily_add(muser_lists_periodic);
     daily_add(smtpd_log_trim_cb);
   } else {
@@ -321,11 +324,3 @@ bool mcfg_save_counters() {
   return write_counters(*g_mail_common);
 }
 
-// Filled by the POP3 server.
-void mcfg_start_pop3d_seam() {}
-// Filled by the finger responder.
-void mcfg_start_finger_seam() {}
-// Filled by the delivery queue.
-void mcfg_start_mta_seam() {}
-// Filled by the POP3 server (log_trim_file of its log).
-void pop3d_log_trim_cb_seam(const char* arg) { (void)arg; }

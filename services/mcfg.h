@@ -91,15 +91,3 @@ struct McfgHooks {
   void (*daily_remove)(McfgDailyFn fn);
 };
 extern McfgHooks g_mcfg_hooks;
-
-// Seams of the services filled later: each starts its thread when the
-// service is built, and until then leaves the service stopped.
-// Filled by the POP3 server (pop3d_listener_thread, stack 0x8000).
-void mcfg_start_pop3d_seam();
-// Filled by the finger responder (finger_server_thread, stack 8192).
-void mcfg_start_finger_seam();
-// Filled by the delivery queue (mta_queue_thread, stack 8192).
-void mcfg_start_mta_seam();
-// The POP3 log's daily trim (registered while POP3 is asked for); filled
-// by the POP3 server.
-void pop3d_log_trim_cb_seam(const char* arg);

@@ -15,6 +15,7 @@
 #include "core/os_time.h"
 #include "core/sys_state.h"
 #include "core/wild.h"
+#include "services/mbox_store.h"
 #include "services/mcfg.h"
 
 std::vector<MailUserIndexEntry>* g_muser_index = nullptr;
@@ -440,7 +441,7 @@ void muser_write_list_index(FileHandle* f) {
 
 void muser_box_expire_cb(const char* arg) {
   (void)arg;
-  muser_box_expire_seam();
+  muser_box_expire();
 }
 
 void muser_lists_periodic(const char* arg) {
@@ -448,7 +449,5 @@ void muser_lists_periodic(const char* arg) {
   muser_lists_periodic_seam();
 }
 
-// Filled with the local mailbox store (keep_days of the box users).
-void muser_box_expire_seam() {}
 // Filled with the mailing lists (confirmations, lapsed members, digests).
 void muser_lists_periodic_seam() {}

@@ -144,9 +144,6 @@ void muser_write_list_index(FileHandle* f);
 // Daily callbacks registered by the manager.
 void muser_box_expire_cb(const char* arg);
 void muser_lists_periodic(const char* arg);
-// Seam: expires old messages of every mailbox user (their box indexes and
-// keep_days). Filled with the local mailbox store.
-void muser_box_expire_seam();
 // Seam: the daily list maintenance of the server lists. Filled with the
 // mailing lists.
 void muser_lists_periodic_seam();

@@ -26,6 +26,7 @@
 #include "core/sys_state.h"
 #include "core/util.h"
 #include "services/mcfg.h"
+#include "services/mqueue.h"
 #include "services/smtpd_sess.h"
 
 std::atomic<int> g_smtpd_sessions{0};
@@ -263,7 +264,4 @@ uint32_t mta_new_msgno() {
   }
 }
 
-void mta_submit_cb(uint32_t number) { mta_enqueue_seam(number); }
-
-// Filled by the delivery queue (mta_enqueue).
-void mta_enqueue_seam(uint32_t number) { (void)number; }
+void mta_submit_cb(uint32_t number) { mta_enqueue(number); }

@@ -71,9 +71,6 @@ uint32_t mta_new_msgno();
 // Hands a spool message number to the delivery queue (list and bounce
 // code use it too).
 void mta_submit_cb(uint32_t number);
-// Seam: puts the number on the delivery queue. Filled by the delivery
-// queue; until then the message waits in the spool for its next start.
-void mta_enqueue_seam(uint32_t number);
 
 // ---- the pieces, pure so that they can be tested and fuzzed ----
 

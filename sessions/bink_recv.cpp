@@ -1,6 +1,7 @@
 // The binkp receive machine: the peer's handshake (options, addresses,
 // password), the files it sends into the work directory, and their move
 // into the inbound once complete.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,13 +19,89 @@
 #include "core/fio.h"
 #include "core/log.h"
 #include "core/md5.h"
+#include "core/os_time.h"
 #include "fido/inb.h"
 #include "fido/mif_sem.h"
 #include "fido/q_sess.h"
 #include "fido/route.h"
 #include "sessions/bink_sess_state.h"
 
+// ---- the MD5 of a large file, beside the session
+
+static void* digest_thread(void* arg) {
+  BinkDigest& d = *static_cast<BinkDigest*>(arg);
+  std::unique_lock<std::mutex> lock(d.m);
+  for (;;) {
+    d.cv.wait(lock, [&d] { return !d.full.empty() || d.closing; });
+    if (d.full.empty()) return nullptr;
+    std::vector<uint8_t> chunk = std::move(d.full.front());
+    d.full.pop_front();
+    d.cv.notify_all();
+    lock.unlock();
+    md5_update(&d.ctx, chunk.data(), chunk.size());
+    lock.lock();
+  }
+}
+
+// Digests what was handed over and ends the thread.
+static void digest_join(BinkDigest& d) {
+  if (!d.running) return;
+  {
+    std::lock_guard<std::mutex> lock(d.m);
+    if (!d.filling.empty()) d.full.push_back(std::move(d.filling));
+    d.filling.clear();
+    d.closing = true;
+  }
+  d.cv.notify_all();
+  pthread_join(d.th, nullptr);
+  d.running = false;
+}
+
+BinkDigest::~BinkDigest() { digest_join(*this); }
+
+// From here on the file's data is digested beside the session, when it is
+// large enough for that to pay; without a thread it stays on this one.
+static void digest_end(BinkSession& s, bool keep);
+
+static void digest_begin(BinkSession& s) {
+  digest_end(s, false);
+  if (s.in_size < kDigestAsideFrom) return;
+  auto d = std::make_unique<BinkDigest>();
+  d->ctx = s.rf.md5;
+  if (pthread_create(&d->th, nullptr, digest_thread, d.get()) != 0) return;
+  d->running = true;
+  s.digest = std::move(d);
+}
+
+static void digest_data(BinkSession& s, const uint8_t* data, size_t len) {
+  if (!s.digest) {
+    md5_update(&s.rf.md5, data, len);
+    return;
+  }
+  BinkDigest& d = *s.digest;
+  d.filling.insert(d.filling.end(), data, data + len);
+  if (d.filling.size() < kDigestChunk) return;
+  {
+    std::unique_lock<std::mutex> lock(d.m);
+    d.cv.wait(lock, [&d] { return d.full.size() < kDigestWaiting; });
+    d.full.push_back(std::move(d.filling));
+  }
+  d.cv.notify_all();
+  d.filling = std::vector<uint8_t>();
+  d.filling.reserve(kDigestChunk + 65536);
+}
+
+// Ends digesting beside the session; with `keep` the file's record gets
+// the context back (the file is whole), else it is dropped.
+static void digest_end(BinkSession& s, bool keep) {
+  if (!s.digest) return;
+  std::unique_ptr<BinkDigest> d = std::move(s.digest);
+  digest_join(*d);
+  if (keep) s.rf.md5 = d->ctx;
+}
+
 static void close_in(BinkSession& s, bool remove) {
+  digest_end(s, false);
   if (s.in) fio_close(s.in);
   s.in = nullptr;
   if (remove && !s.in_path.empty()) fio_delete_name(s.in_path.c_str());
@@ -61,8 +138,8 @@ static void digest_prefix(BinkSession& s, int64_t n) {
       s.rf.node->secrets->session_password[0])
     md5_update(&s.rf.md5, s.rf.node->secrets->session_password, strlen(s.rf.node->secrets->session_password));
   fio_seek(s.in, 0, SEEK_SET);
-  std::vector<uint8_t> b(65536);
   int64_t left = n;
+  std::vector<uint8_t> b(left > 0 ? 65536 : 0);
   while (left > 0) {
     size_t got = fio_read(b.data(), 1, size_t(std::min<int64_t>(left, int64_t(b.size()))), s.in);
     if (got == 0) break;
@@ -76,8 +153,8 @@ static void digest_prefix(BinkSession& s, int64_t n) {
 
 // Where the peer's files go: the secure inbound only when both sides hold
 // the session password.
-static const char* inbound_of(const BinkSession& s) {
-  return s.secure ? inb_inbound_dir(s.rf.node) : g_cfg.inbound_dir;
+static const char* inbound_of(const BinkSession& s, const NodeRecord* node) {
+  return s.secure ? inb_inbound_dir(node) : g_cfg.inbound_dir;
 }
 
 static std::string base_name(const char* path) {
@@ -85,55 +162,129 @@ static std::string base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-// The file is whole: it is synced, moved into the inbound, and only then
-// confirmed. Whatever fails on the way is answered with M_SKIP, so that the
-// peer keeps its file.
+static std::string dir_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? std::string(path, size_t(slash - path + 1)) : std::string();
+}
+
+// The file is whole. It is flushed, given its time, and its writing-out is
+// started; it waits in the work directory to be committed with the others
+// of its group (bink_commit_in). Whatever fails on the way is answered with
+// M_SKIP, so that the peer keeps its file.
 static void complete_in(BinkSession& s) {
+  digest_end(s, true);
   s.rstate = R_BETWEEN;
   int err = 0;
   if (!s.in) {
     err = EBADF;
   } else {
     errno = 0;
-    if (fio_sync(s.in) != 0) err = errno ? errno : EIO;
-    errno = 0;
-    if (fio_close(s.in) != 0 && err == 0) err = errno ? errno : EIO;
+    if (fio_flush(s.in) != 0) err = errno ? errno : EIO;
   }
-  s.in = nullptr;
   if (err != 0) {
     bink_log_msg(s, LOG_ERROR, kMsgCannotWrite, s.rf.name, strerror(err));
     bink_status(s, msg(kMsgWriteFailed));
     skip_in(s);
     return;
   }
-  fio_set_mtime(s.in_path.c_str(), time_t(s.in_time));
-  char safe[kNameField];
-  inb_safe_name(s.rf.name, safe, sizeof safe, INB_NAME_TRANSFER);
-  const char* dir = inbound_of(s);
-  char dst[sizeof s.rf.path];
-  int n = snprintf(dst, sizeof dst, "%s%s", dir, safe);
-  if (n < 0 || size_t(n) >= sizeof dst) errno = ENAMETOOLONG;
-  if (n < 0 || size_t(n) >= sizeof dst || !inb_move_free(s.in_path.c_str(), dst, sizeof dst)) {
-    // The whole file stays in the work directory: the peer's next offer
-    // of it completes it there.
-    bink_log_msg(s, LOG_ERROR, kMsgCannotMove, s.rf.name, dir, strerror(errno));
-    bink_queue_cmd(s, M_SKIP, in_args(s));
-    s.in_path.clear();
-    return;
+  if (s.in_time != 0) {
+    // The time goes on before the sync, so that it is made safe with the
+    // data; the rename keeps it.
+    struct timespec ts[2] = {{0, 0}, {time_t(s.in_time), 0}};
+    futimens(s.in->fd, ts);
   }
+  // Start writing the data out now: the commit's sync then mostly waits
+  // for what is already on its way, for the whole group at once.
+  sync_file_range(s.in->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (s.pending_in.empty()) s.commit_deadline = os_ticks_now(kCommitTicks);
+  BinkPendingIn p;
+  p.f = s.in;
+  p.work_path = s.in_path;
+  p.rf = s.rf;
+  p.size = s.in_size;
+  p.time = s.in_time;
+  s.pending_in.push_back(std::move(p));
+  s.pending_bytes += s.in_size;
+  s.in = nullptr;
   s.in_path.clear();
-  bink_queue_cmd(s, M_GOT, in_args(s));
+  if (bink_commit_due(s)) bink_commit_in(s);
+}
+
+bool bink_commit_due(const BinkSession& s) {
+  return !s.pending_in.empty() && (s.pending_in.size() >= kCommitFiles || s.pending_bytes >= kCommitBytes ||
+                                   os_ticks_expired(s.commit_deadline));
+}
+
+// The group: every file synced, then moved into its inbound, then each
+// inbound synced once; a file is confirmed only when all three held for it.
+void bink_commit_in(BinkSession& s) {
+  if (s.pending_in.empty()) return;
+  std::vector<BinkPendingIn> group;
+  group.swap(s.pending_in);
+  s.pending_bytes = 0;
+  std::vector<int> err(group.size(), 0);
+  for (size_t i = 0; i < group.size(); ++i) {
+    errno = 0;
+    if (fio_sync(group[i].f) != 0) err[i] = errno ? errno : EIO;
+    errno = 0;
+    if (fio_close(group[i].f) != 0 && err[i] == 0) err[i] = errno ? errno : EIO;
+    group[i].f = nullptr;
+  }
+  std::vector<char> moved(group.size(), 0);
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < group.size(); ++i) {
+    BinkPendingIn& g = group[i];
+    std::string args = bink_file_args(g.rf.name, g.size, g.time);
+    if (err[i] != 0) {
+      bink_log_msg(s, LOG_ERROR, kMsgCannotWrite, g.rf.name, strerror(err[i]));
+      bink_status(s, msg(kMsgWriteFailed));
+      bink_queue_cmd(s, M_SKIP, args);
+      fio_delete_name(g.work_path.c_str());
+      continue;
+    }
+    char safe[kNameField];
+    inb_safe_name(g.rf.name, safe, sizeof safe, INB_NAME_TRANSFER);
+    const char* dir = inbound_of(s, g.rf.node);
+    char dst[sizeof g.rf.path];
+    int n = snprintf(dst, sizeof dst, "%s%s", dir, safe);
+    if (n < 0 || size_t(n) >= sizeof dst) errno = ENAMETOOLONG;
+    if (n < 0 || size_t(n) >= sizeof dst || !inb_move_free_unsynced(g.work_path.c_str(), dst, sizeof dst)) {
+      // The whole file stays in the work directory: the peer's next offer
+      // of it completes it there.
+      bink_log_msg(s, LOG_ERROR, kMsgCannotMove, g.rf.name, dir, strerror(errno));
+      bink_queue_cmd(s, M_SKIP, args);
+      continue;
+    }
+    memcpy(g.rf.path, dst, sizeof dst);
+    moved[i] = 1;
+    std::string d = dir_of(dst);
+    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+  }
+  for (const std::string& d : dirs) {
+    if (inb_sync_dir(d.c_str()) == 0) continue;
+    int e = errno;
+    // Not known to be safe: the peer keeps these files and sends them again.
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (!moved[i] || dir_of(group[i].rf.path) != d) continue;
+      moved[i] = 0;
+      bink_log_msg(s, LOG_ERROR, kMsgCannotMove, group[i].rf.name, d.c_str(), strerror(e));
+      bink_queue_cmd(s, M_SKIP, bink_file_args(group[i].rf.name, group[i].size, group[i].time));
+    }
+  }
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (!moved[i]) continue;
+    BinkPendingIn& g = group[i];
+    bink_queue_cmd(s, M_GOT, bink_file_args(g.rf.name, g.size, g.time));
+    char from[32] = "?";
+    if (g.rf.node && g.rf.node->aka_count) addr_format(from, g.rf.node->akas[0]);
+    log_msg(LOG_FILE, kMsgReceived, from, g.rf.name, (unsigned long)g.size);
+    std::string stored = base_name(g.rf.path);
+    if (stored != g.rf.name) log_msg(LOG_FILE, kMsgStoredAs, g.rf.name, stored.c_str());
+    bink_status(s, msg(kMsgReceivedStatus, g.rf.name));
+    g.rf.size = uint64_t(g.size);
+    inb_file_arrived(&g.rf, INB_SESSION);
+  }
   s.activity = true;
-  char from[32] = "?";
-  if (s.rf.node && s.rf.node->aka_count) addr_format(from, s.rf.node->akas[0]);
-  log_msg(LOG_FILE, kMsgReceived, from, s.rf.name, (unsigned long)s.in_size);
-  std::string stored = base_name(dst);
-  if (stored != s.rf.name) log_msg(LOG_FILE, kMsgStoredAs, s.rf.name, stored.c_str());
-  bink_status(s, msg(kMsgReceivedStatus, s.rf.name));
-  fio_set_mtime(dst, time_t(s.in_time));
-  memcpy(s.rf.path, dst, sizeof dst);
-  s.rf.size = uint64_t(s.in_size);
-  inb_file_arrived(&s.rf, INB_SESSION);
 }
 
 // The partial of one announced file: name, size and time all go into its
@@ -194,6 +345,16 @@ static void start_in(BinkSession& s, const char* text) {
   s.in_path = partial_path(s, a);
   snprintf(s.rf.path, sizeof s.rf.path, "%s", s.in_path.c_str());
   bool exists = fio_exists_name(s.in_path.c_str()) != 0;
+  if (exists) {
+    // The same name, size and time again while the first copy waits for
+    // its commit: that one goes into the inbound first, this one starts anew.
+    for (const BinkPendingIn& p : s.pending_in)
+      if (p.work_path == s.in_path) {
+        bink_commit_in(s);
+        exists = fio_exists_name(s.in_path.c_str()) != 0;
+        break;
+      }
+  }
   s.in = fio_open(s.in_path.c_str(), exists ? "+ab65536" : "n+b65536");
   if (!s.in) {
     bink_log_msg(s, LOG_ERROR, kMsgRecvOpenFailed, s.in_path.c_str());
@@ -217,6 +378,7 @@ static void start_in(BinkSession& s, const char* text) {
   if (s.in_has_crc) s.rf.flags |= RF_CRC_VALID; else s.rf.flags &= uint8_t(~RF_CRC_VALID);
   s.rf.announced_crc = s.in_crc_announced;
   digest_prefix(s, have);
+  digest_begin(s);
   s.rx_prog.present = uint64_t(have);
   s.rstate = R_FILE;
   s.discarding = false;
@@ -247,7 +409,9 @@ static void restart_in(BinkSession& s, const BinkFileArgs& a) {
     skip_in(s);
     return;
   }
+  digest_end(s, false);
   digest_prefix(s, off);
+  digest_begin(s);
   s.rx_prog.present = uint64_t(off);
   s.discarding = false;
   if (off == s.in_size) complete_in(s);
@@ -269,7 +433,7 @@ static void in_data(BinkSession& s, uint8_t* data, size_t len) {
   s.in_pos += int64_t(len);
   if (s.hist) s.hist->bytes_received += len;
   s.rf.crc = util_crc32_update(data, len, s.rf.crc);
-  md5_update(&s.rf.md5, data, len);
+  digest_data(s, data, len);
   if (bink_progress_update(s, s.rx_prog, s.in_pos) == PROG_ABORT) {
     bink_end_session(s);
     return;
@@ -603,6 +767,7 @@ void bink_dispatch(BinkSession& s) {
           break;
         case M_EOB:
           if (s.rstate == R_BETWEEN) {
+            bink_commit_in(s);
             s.rstate = R_DONE;
           } else if (s.in) {
             char tail[32];

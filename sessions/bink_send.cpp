@@ -45,6 +45,12 @@ void bink_txq_file_done(BinkTxQueue& t, std::list<BinkSentFile>::iterator f, int
     }
   }
   q_after_send(f->rec, t.q, failed ? QF_RESULT_FAILED : QF_RESULT_SENT);
+  auto [b, e] = t.sent_by_name.equal_range(f->name);
+  for (; b != e; ++b)
+    if (b->second == f) {
+      t.sent_by_name.erase(b);
+      break;
+    }
   t.sent.erase(f);
 }
 
@@ -126,6 +132,7 @@ static void send_next_file(BinkSession& s) {
     s.cur_tf = &tf;
     s.gets = 0;
     t.sent.push_front(BinkSentFile{rec, tf.name, size, mtime});
+    t.sent_by_name.emplace(tf.name, t.sent.begin());
     s.sstate = s.nr ? S_WAIT_GET : S_DATA;
     return;
   }
@@ -315,13 +322,19 @@ constexpr size_t kCutNameMin = 200;
 // name with the same size (and time, when given).
 static bool find_sent(BinkSession& s, const BinkFileArgs& a, std::list<BinkTxQueue>::iterator* q,
                       std::list<BinkSentFile>::iterator* f) {
-  for (auto it = s.txqs.begin(); it != s.txqs.end(); ++it)
+  for (auto it = s.txqs.begin(); it != s.txqs.end(); ++it) {
+    auto [b, end] = it->sent_by_name.equal_range(a.name);
+    if (b == end) continue;
+    *q = it;
+    *f = b->second;
+    if (std::next(b) == end) return true;
+    // The same name offered twice: the one offered last, as it stands first.
     for (auto e = it->sent.begin(); e != it->sent.end(); ++e)
       if (e->name == a.name) {
-        *q = it;
         *f = e;
         return true;
       }
+  }
   if (a.name.size() < kCutNameMin) return false;
   int found = 0;
   for (auto it = s.txqs.begin(); it != s.txqs.end(); ++it)

@@ -190,7 +190,8 @@ namespace {
 thread_local int t_last_ok = 0;
 
 bool busy(const BinkSession& s) {
-  return s.sstate != S_IDLE || s.rstate != R_DONE || (s.mb && s.activity) || !s.txqs.empty();
+  return s.sstate != S_IDLE || s.rstate != R_DONE || (s.mb && s.activity) || !s.txqs.empty() ||
+         !s.pending_in.empty();
 }
 
 void run(BinkSession& s) {
@@ -229,6 +230,7 @@ void run(BinkSession& s) {
       return;
     }
     if (sock_window_abort_key(s.window)) return;
+    if (bink_commit_due(s)) bink_commit_in(s);
     bink_fill_wire(s);
     bool progressed = false;
     if (s.wire_off < s.wire.size()) {
@@ -269,6 +271,11 @@ void run(BinkSession& s) {
         off += bink_reader_feed(&s.rd, s.rbuf.data() + off, size_t(n) - off, &complete);
         if (complete) bink_dispatch(s);
       }
+    } else if (!s.pending_in.empty()) {
+      // The peer has nothing more for us now: commit what came, and let
+      // the M_GOTs go out with the next send.
+      bink_commit_in(s);
+      progressed = true;
     }
     if (!progressed) {
       bool can_build = s.wire_off >= s.wire.size() && s.fifo.empty() &&
@@ -350,6 +357,9 @@ int bink_session(void* window, int sock, const void* link, const char* password,
   prog_init(s.window, &s.tx_prog, s.calling ? 8 : 10);
   if (s.calling && queue) bink_txq_open(s, queue);
   run(s);
+  // Files that came whole still go into the inbound, whatever ended the
+  // session: the peer offers them again only if their M_GOT never reached it.
+  bink_commit_in(s);
   // Let the last replies (M_GOT above all) reach the peer before closing.
   if (!s.ended) {
     bink_fill_wire(s);

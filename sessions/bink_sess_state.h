@@ -9,15 +9,22 @@
 // record is private to the session: only the four files above include this
 // header.
 #pragma once
+#include <pthread.h>
+
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/con.h"
 #include "core/cipher.h"
 #include "core/lang.h"
+#include "core/md5.h"
 #include "core/stats.h"
 #include "fido/inb.h"
 #include "fido/q_sess.h"
@@ -100,12 +107,52 @@ struct BinkSentFile {
   int64_t mtime;
 };
 
+// A received file that is whole and flushed, waiting in the work directory
+// for the group it is committed with: synced, moved into the inbound, the
+// inbound synced once for the group, and only then confirmed with M_GOT.
+struct BinkPendingIn {
+  FileHandle* f = nullptr;
+  std::string work_path;
+  ReceivedFile rf{};
+  int64_t size = 0, time = 0;
+};
+// A group is committed when the peer has nothing more for us at the
+// moment, at its M_EOB and at the end of the session, and at the latest
+// after this many files, bytes or ticks (centiseconds), so that the peer
+// never waits long for its M_GOTs.
+constexpr size_t kCommitFiles = 128;
+constexpr int64_t kCommitBytes = int64_t(64) << 20;
+constexpr int kCommitTicks = 50;
+
+// The MD5 of a large file being received, worked out by a thread of its
+// own beside the session's: the data goes over in chunks, and the context
+// comes back to the file's record only when the file is whole.
+struct BinkDigest {
+  pthread_t th{};
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> full;  // handed over, not yet digested
+  std::vector<uint8_t> filling;           // the chunk being gathered
+  bool closing = false;
+  bool running = false;  // th is started and not yet joined
+  Md5Ctx ctx{};
+  ~BinkDigest();
+};
+// Files from this size on are digested beside the session; the chunk
+// handed over at a time, and how many may wait.
+constexpr int64_t kDigestAsideFrom = int64_t(4) << 20;
+constexpr size_t kDigestChunk = size_t(1) << 20;
+constexpr size_t kDigestWaiting = 8;
+
 // One selected queue with the files offered from it.
 struct BinkTxQueue {
   QueueNode* q = nullptr;
   int result = QS_RESULT_NONE;
   bool exhausted = false;
   std::list<BinkSentFile> sent;  // offered, not yet confirmed
+  // `sent` by name: thousands of files may be in flight, and each M_GOT
+  // must not walk all of them.
+  std::unordered_multimap<std::string, std::list<BinkSentFile>::iterator> sent_by_name;
 };
 
 enum BinkSendState { S_IDLE = 0, S_WAIT_GET = 3, S_NUL = 1, S_ADR = 7, S_PWD = 8, S_OK = 9, S_NEXT = 10,
@@ -180,6 +227,10 @@ struct BinkSession {
   bool in_has_crc = false;
   int restarts = 0, crc_failures = 0;
   std::string work_dir;
+  std::unique_ptr<BinkDigest> digest;  // null: digested on this thread
+  std::vector<BinkPendingIn> pending_in;
+  int64_t pending_bytes = 0;
+  int32_t commit_deadline = 0;
 
   std::list<BinkTxQueue> txqs;
   QueueRecord* cur_rec = nullptr;
@@ -256,3 +307,8 @@ void bink_resend(BinkSession& s, const char* text);
 
 // Acts on the complete frame in s.rd.
 void bink_dispatch(BinkSession& s);
+// Commits the received files that wait for it, then queues their M_GOTs
+// (or M_SKIP for each that could not be made safe).
+void bink_commit_in(BinkSession& s);
+// Whether the waiting files must be committed now, before more input.
+bool bink_commit_due(const BinkSession& s);

@@ -609,6 +609,43 @@ TEST(QStoreForAddr, UnlistedAddressGetsAZeroedTemporaryNode) {
   q_node_free(u);
 }
 
+// Many destinations queued in turn, as a scan does: each address finds its
+// own queue again (not only the last one asked for), the list stays in
+// order, and a list changed behind the queue functions' back is still
+// searched as it stands.
+TEST(QStoreForAddr, ManyDestinationsEachFindTheirQueue) {
+  QueueEnv env;
+  NodeRecord* listed = env.add_node("2:5020/1", LINK_BINKP, 1);
+  FtnAddr la = addr_parse("2:5020/1");
+  std::vector<FtnAddr> addrs;
+  for (int i = 0; i < 300; ++i) addrs.push_back(FtnAddr{0, 2, uint16_t(5021 + i % 3), uint16_t(1 + i), 0});
+  std::vector<QueueNode*> first;
+  for (const FtnAddr& a : addrs) first.push_back(q_node_for_addr(&a, 0));
+  QueueNode* lq = q_node_for_addr(&la, 0);
+  ASSERT_NE(lq, nullptr);
+  EXPECT_EQ(lq->node, listed);
+  expect_sorted_and_linked();
+  EXPECT_EQ(list_nodes().size(), addrs.size() + 1);
+  for (size_t i = addrs.size(); i-- > 0;) {
+    ASSERT_NE(first[i], nullptr);
+    EXPECT_EQ(q_node_for_addr(&addrs[i], 0), first[i]) << i;
+  }
+  EXPECT_EQ(q_node_for_addr(&la, 0), lq);
+  // The head taken off by hand, as a caller that drains the list does: the
+  // next search no longer sees it, and its address gets a queue anew.
+  QueueNode* gone = g_queue_list;
+  g_queue_list = gone->next;
+  g_queue_list->prev = nullptr;
+  size_t at = size_t(std::find(first.begin(), first.end(), gone) - first.begin());
+  ASSERT_LT(at, first.size());
+  QueueNode* again = q_node_for_addr(&addrs[at], 0);
+  EXPECT_NE(again, gone);
+  EXPECT_EQ(q_node_for_addr(&addrs[(at + 1) % addrs.size()], 0), first[(at + 1) % addrs.size()]);
+  expect_sorted_and_linked();
+  q_temp_node_free(gone->node);
+  q_node_free(gone);
+}
+
 // ------------------------------------------------------------------ index
 
 void write_index(const std::string& path, const std::vector<QueueIndexRecord>& entries) {

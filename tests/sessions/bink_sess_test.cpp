@@ -30,6 +30,7 @@
 #include "core/md5.h"
 #include "core/sock.h"
 #include "core/stats.h"
+#include "sessions/bink_sess_state.h"
 #include "fido/q_add.h"
 #include "fido/q_sess.h"
 #include "fido/q_store.h"
@@ -617,6 +618,64 @@ TEST(BinkSessBinkd, BinkdCallsUs) {
   EXPECT_EQ(r.writer_byte, 0x42);
   EXPECT_GT(r.bytes_sent, uint32_t(1 << 20));
   EXPECT_GT(r.bytes_received, uint32_t(1 << 20));
+}
+
+// More files than one commit group holds: every one arrives whole in the
+// inbound, and binkd, having had an M_GOT for each, is done with its
+// flow file.
+TEST(BinkSessBinkd, ManySmallFilesFromBinkdAllConfirmed) {
+  if (!have_binkd()) GTEST_SKIP() << "binkd not installed";
+  BinkdPeer b;
+  const std::string T = b.T;
+  OurSide us(T, "Secret9");
+  Answerer ans(T + "/our/in.his");
+  b.configure("-md", "Secret9", ans.port);
+  const int kFiles = int(kCommitFiles) * 2 + 7;
+  std::string flo;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = T + "/m" + std::to_string(i) + ".bin";
+    spit(name, pattern(size_t(100 + i), unsigned(i)));
+    flo += name + "\n";
+  }
+  spit(T + "/b/out/139c0064.flo", flo);
+  ans.start(1);
+  EXPECT_TRUE(b.call_us(30000)) << b.log();
+  ans.join();
+  EXPECT_EQ(ans.last_ok, 1) << b.log();
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_EQ(slurp(T + "/our/sec/m" + std::to_string(i) + ".bin"), pattern(size_t(100 + i), unsigned(i))) << i;
+  EXPECT_FALSE(std::filesystem::exists(T + "/b/out/139c0064.flo")) << b.log();
+}
+
+// A file large enough to be digested beside the session: the MD5 the
+// duplicate base keeps for it is that of the password and the data, as for
+// any other file.
+TEST(BinkSessBinkd, LargeFileDigestedBesideTheSession) {
+  if (!have_binkd()) GTEST_SKIP() << "binkd not installed";
+  BinkdPeer b;
+  const std::string T = b.T;
+  OurSide us(T, "Secret9");
+  g_cfg.misc_flags2 |= 0x04;  // the duplicate check
+  Answerer ans(T + "/our/in.his");
+  b.configure("-md", "Secret9", ans.port);
+  std::string big = pattern(size_t(kDigestAsideFrom) + 3 * kDigestChunk + 12345, 5);
+  spit(T + "/big.bin", big);
+  spit(T + "/b/out/139c0064.flo", T + "/big.bin\n");
+  ans.start(1);
+  EXPECT_TRUE(b.call_us(30000)) << b.log();
+  ans.join();
+  g_cfg.misc_flags2 &= uint8_t(~0x04);
+  EXPECT_EQ(ans.last_ok, 1) << b.log();
+  EXPECT_EQ(slurp(T + "/our/sec/big.bin"), big);
+  std::string base = slurp(std::string(g_cfg.queue_dir) + "dupe.q");
+  ASSERT_GE(base.size(), 20u);
+  Md5Ctx c;
+  md5_init(&c);
+  md5_update(&c, "Secret9", 7);
+  md5_update(&c, big.data(), big.size());
+  uint8_t want[16];
+  md5_final(want, &c);
+  EXPECT_EQ(base.substr(4, 16), std::string(reinterpret_cast<const char*>(want), 16));
 }
 
 namespace {
