@@ -193,7 +193,7 @@ HdrNode* hdr_list_read(FileHandle* in) {
     push_header(&list, pending);
   };
   char buf[HDR_LINE_MAX + 1];
-  while (fio_gets(buf, HDR_LINE_MAX, in) != nullptr) {
+  while (fio_gets(buf, in) != nullptr) {
     size_t len = std::strlen(buf);
     bool had_end = len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r');
     while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r')) buf[--len] = '\0';

@@ -1274,7 +1274,7 @@ char* mdec_read_bounded(FileHandle* mail, char* buf, MailDecodeCtx* ctx) {
     if (left <= 0) return nullptr;
     if (left < limit) limit = int(left);
   }
-  if (fio_gets(buf, limit, mail) == nullptr) return nullptr;
+  if (fio_gets({buf, size_t(limit) + 1}, mail) == nullptr) return nullptr;
   size_t n = std::strlen(buf);
   if (ctx != nullptr) ctx->line_cut = n == 0 || (buf[n - 1] != '\n' && buf[n - 1] != '\r');
   strip_line_end(buf);

@@ -388,7 +388,7 @@ bool copy_mail(FileHandle* in, FileHandle* out, bool netmail, bool header_only) 
   bool skipping = false;   // a kludge line of a netmail
   bool in_header = true;
   int extra = 0;
-  while (fio_gets(line, MC_LINE_MAX, in) != nullptr) {
+  while (fio_gets(line, in) != nullptr) {
     size_t n = std::strlen(line);
     bool ends = n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r');
     while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
