@@ -379,8 +379,9 @@ size_t cfg_account_layouts(uint8_t type, const RecTable** out) {
 
 // ---- strings ----
 
-char* cfg_read_string(FileHandle* f, char* buf) {
-  if (fio_gets(buf, int(CFG_STRING_MAX), f) == nullptr) return nullptr;
+char* cfg_read_string(FileHandle* f, std::span<char, CFG_STRING_MAX + 1> line) {
+  char* buf = fio_gets(line, f);
+  if (buf == nullptr) return nullptr;
   size_t len = std::strlen(buf);
   // A string that neither reached its NUL or line end nor filled the
   // buffer ran into the end of the file: the file is cut short.

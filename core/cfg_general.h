@@ -16,6 +16,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/addr.h"
@@ -353,11 +354,11 @@ int cfg_general_parse(FileHandle* f, std::string* err_text);
 // except the event table, which belongs to the scheduler's loader.
 void cfg_general_free();
 
-// One line of at most 511 characters without its line end (the caller's
-// buffer holds 512 bytes; a line ends at LF, CR, CR LF or NUL): a heap copy,
-// the shared empty string for an empty line, or null at end of file, when
-// the file ends inside the line, or when memory runs out.
-char* cfg_read_string(FileHandle* f, char* buf);
+// One line of at most 511 characters without its line end (read through the
+// caller's 512-byte buffer; a line ends at LF, CR, CR LF or NUL): a heap
+// copy, the shared empty string for an empty line, or null at end of file,
+// when the file ends inside the line, or when memory runs out.
+char* cfg_read_string(FileHandle* f, std::span<char, CFG_STRING_MAX + 1> buf);
 void cfg_free_string(char* s);
 // Allocates max(n, 11) zeroed entries into *slot and reads n 81-byte
 // UnpackCommand records. 0, or -1 when the file ends first or memory runs

@@ -620,14 +620,17 @@ int fio_read_bits(FileHandle* h, int n) {
   return int(result);
 }
 
-char* fio_gets(char* buf, int n, FileHandle* h) {
-  if (buf == nullptr) return nullptr;
-  if (n >= 0) buf[0] = '\0';
+char* fio_gets(std::span<char> dst, FileHandle* h) {
+  if (dst.empty()) return nullptr;
+  char* buf = dst.data();
+  buf[0] = '\0';
+  // Room for the characters and the NUL that ends them.
+  const size_t n = dst.size() - 1;
   // Line input needs the read buffer (it looks one character ahead).
-  if (h == nullptr || h->buf == nullptr || n <= 0) return nullptr;
+  if (h == nullptr || h->buf == nullptr || n == 0) return nullptr;
   if (h->flags & FIO_EOF) return nullptr;
   begin_read(h);
-  int i = 0;
+  size_t i = 0;
   bool at_end = false;
   while (i < n) {
     int c;
@@ -668,8 +671,8 @@ char* fio_gets(char* buf, int n, FileHandle* h) {
   return buf;
 }
 
-char* fio_gets_trim(char* buf, int n, FileHandle* h) {
-  char* r = fio_gets(buf, n, h);
+char* fio_gets_trim(std::span<char> buf, FileHandle* h) {
+  char* r = fio_gets(buf, h);
   if (r != nullptr) {
     size_t len = std::strlen(r);
     if (len > 0 && (r[len - 1] == '\n' || r[len - 1] == '\r')) r[len - 1] = '\0';
@@ -679,7 +682,7 @@ char* fio_gets_trim(char* buf, int n, FileHandle* h) {
 
 char* fio_read_line_dup(FileHandle* h) {
   char line[512];
-  const char* r = fio_gets(line, 511, h);
+  const char* r = fio_gets(line, h);
   return ::strdup(r ? r : "");
 }
 

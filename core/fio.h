@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <span>
 
 constexpr uint8_t FIO_BUFFERED = 0x01;
 constexpr uint8_t FIO_WRITING = 0x02;
@@ -60,8 +61,15 @@ int fio_getc(FileHandle* h);
 int fio_putc(int c, FileHandle* h);
 int fio_ungetc(int c, FileHandle* h);
 int fio_read_bits(FileHandle* h, int n);
-char* fio_gets(char* buf, int n, FileHandle* h);
-char* fio_gets_trim(char* buf, int n, FileHandle* h);
+// Line input into a buffer whose size comes with it: at most
+// buf.size() - 1 characters and the NUL. A line longer than that is cut
+// and its rest comes with the next call. Pass an array as it is, or
+// {pointer, size} (or std::span(array).first(n + 1)) for a shorter limit.
+// Returns buf.data(), or null at the end of the file when nothing was read,
+// for an unbuffered handle and for an empty buffer.
+char* fio_gets(std::span<char> buf, FileHandle* h);
+// fio_gets, then one trailing CR or LF removed.
+char* fio_gets_trim(std::span<char> buf, FileHandle* h);
 char* fio_read_line_dup(FileHandle* h);
 int fio_printf(FileHandle* h, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int fio_vprintf(FileHandle* h, const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));

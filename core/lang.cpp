@@ -561,6 +561,12 @@ bool lang_parse_line(const std::string& line, uint32_t lineno, LangSource* src, 
   std::string text;
   for (; i < line.size(); i++) {
     char c = line[i];
+    // A NUL would end the text in kov.dat early and make its rest a text of
+    // its own, moving every later number of the section.
+    if (c == '\0') {
+      *err = "a text cannot hold a NUL byte (a raw NUL in the line)";
+      return false;
+    }
     if (c != '\\') {
       text.push_back(c);
       continue;

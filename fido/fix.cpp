@@ -585,7 +585,7 @@ int fix_netmail_cb(MessageRecord* rec, const FtnAddr& origin, void* arg) {
     } else if (rec->file != nullptr && fio_seek(rec->file, long(rec->text_start), SEEK_SET) == 0) {
       const long end = long(rec->text_start) + long(rec->text_length);
       char line[kLineMax + 1];
-      while (fio_tell(rec->file) < end && fio_gets_trim(line, int(kLineMax), rec->file) != nullptr)
+      while (fio_tell(rec->file) < end && fio_gets_trim(line, rec->file) != nullptr)
         fix_command(line, node, draft.file);
     }
   }

@@ -134,7 +134,7 @@ bool read_list(const char* configured, std::vector<std::string>* lines) {
   FileHandle* h = fio_open(path, "rbCs");
   if (h == nullptr) return false;
   char line[kListLineMax + 1];
-  while (fio_gets_trim(line, kListLineMax, h) != nullptr) lines->push_back(line);
+  while (fio_gets_trim(line, h) != nullptr) lines->push_back(line);
   fio_close(h);
   return true;
 }
@@ -391,7 +391,7 @@ struct Resolver {
           cfg_translate_path(rp, sizeof rp);
           if (FileHandle* r = fio_open(rp, "rbCs")) {
             char line[kListLineMax + 1];
-            while (fio_gets_trim(line, kListLineMax, r) != nullptr) put(line);
+            while (fio_gets_trim(line, r) != nullptr) put(line);
             fio_close(r);
           } else {
             log_msg(LOG_ERROR, FREQ_MSG_NO_REPLY_FILE, static_cast<const char*>(rp));
@@ -612,7 +612,7 @@ void freq_process_req_file(const char* path, NodeRecord* sender) {
   if (h == nullptr) return;
   char line[kReqLineMax + 1];
   bool complete = true;
-  while (fio_gets_trim(line, kReqLineMax, h) != nullptr) {
+  while (fio_gets_trim(line, h) != nullptr) {
     bool text = true;
     for (const char* p = line; *p != '\0'; ++p)
       if (static_cast<unsigned char>(*p) >= 0x80) text = false;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <span>
 
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
@@ -37,8 +38,9 @@ uint32_t keep_seconds() { return uint32_t(g_cfg.keep_days & 0x3F) * 86400u; }
 
 // A line without its line end; false at the end of the file. Longer lines
 // are read in pieces, each of which counts as a line of its own.
-bool read_line(FileHandle* f, char* buf, int size) {
-  if (fio_gets(buf, size, f) == nullptr) return false;
+bool read_line(FileHandle* f, std::span<char> line) {
+  char* buf = fio_gets(line, f);
+  if (buf == nullptr) return false;
   size_t n = std::strlen(buf);
   while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = '\0';
   return true;
@@ -297,8 +299,8 @@ void mft_parse_file(const char* path, uint32_t node_id) {
   if (path == nullptr) return;
   FileHandle* f = fio_open(path, "rbCs");
   if (f == nullptr) return;
-  char line[MFT_LINE_MAX + 2];
-  if (!read_line(f, line, sizeof line) || strncasecmp(line, "manifest", 8) != 0) {
+  char line[MFT_LINE_MAX + 1];
+  if (!read_line(f, line) || strncasecmp(line, "manifest", 8) != 0) {
     fio_close(f);
     return;
   }
@@ -306,18 +308,18 @@ void mft_parse_file(const char* path, uint32_t node_id) {
   g_mft_names_made = true;
   bool pending = false;  // line holds a line not yet looked at
   for (;;) {
-    if (!pending && !read_line(f, line, sizeof line)) break;
+    if (!pending && !read_line(f, line)) break;
     pending = false;
     if (starts_nocase(line, "end")) break;
     if (!starts_nocase(line, "name=")) continue;
     std::string name = line + 5;
-    if (!read_line(f, line, sizeof line)) break;
+    if (!read_line(f, line)) break;
     if (!starts_nocase(line, "crc=")) {
       pending = true;
       continue;
     }
     uint32_t crc = uint32_t(std::strtoul(line + 4, nullptr, 16));
-    if (!read_line(f, line, sizeof line)) break;
+    if (!read_line(f, line)) break;
     if (!starts_nocase(line, "id=")) {
       pending = true;
       continue;

@@ -71,10 +71,10 @@ class File {
   // must be buffered).
   bool line_at(int64_t off, char (&buf)[NDL_LINE_MAX + 1]) {
     if (off < 0 || off >= size_ || !seek(off)) return false;
-    return fio_gets_trim(buf, int(NDL_LINE_MAX), h_) != nullptr;
+    return fio_gets_trim(buf, h_) != nullptr;
   }
   bool next_line(char (&buf)[NDL_LINE_MAX + 1]) {
-    return h_ != nullptr && fio_gets_trim(buf, int(NDL_LINE_MAX), h_) != nullptr;
+    return h_ != nullptr && fio_gets_trim(buf, h_) != nullptr;
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,9 +168,19 @@ void q_release_outbound_state(NodeRecord* node) { q_scan_release_node(node); }
 void delete_rescan_list() {
   std::string path = std::string(g_cfg.queue_dir) + "rescan.q";
   if (FileHandle* f = fio_open(path.c_str(), "rbCs")) {
-    char line[1024];
-    while (fio_gets_trim(line, sizeof line, f)) {
-      if (line[0]) fio_delete_name(line);
+    // Every path went in whole with its line end. A line that lost its end
+    // (too long for the buffer, a NUL inside, the file cut short) is no
+    // path this system wrote: neither it nor any piece of it is deleted.
+    char line[PATH_MAX + 1];
+    bool piece = false;  // the last read ended inside a line
+    while (char* l = fio_gets(line, f)) {
+      size_t n = std::strlen(l);
+      bool ended = n > 0 && (l[n - 1] == '\n' || l[n - 1] == '\r');
+      bool whole = ended && !piece;
+      piece = !ended;
+      if (!whole) continue;
+      l[n - 1] = '\0';
+      if (l[0]) fio_delete_name(l);
     }
     fio_close(f);
     fio_delete_name(path.c_str());

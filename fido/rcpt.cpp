@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "core/cfg_general.h"
@@ -167,7 +168,9 @@ Receipt parse_line(char* line) {
     char* after = nullptr;
     r.file_id = uint32_t(std::strtoul(value, &after, 16));
     if (after == value) return r;
-    for (char* w = skip_blanks(end); *w != '\0'; w = skip_blanks(skip_word(w))) {
+    // A line end inside the text is no word and no blank: step over it,
+    // or the scan would stand still on it.
+    for (char* w = skip_blanks(end); *w != '\0'; w = skip_blanks(w == skip_word(w) ? w + 1 : skip_word(w))) {
       if (*w == 'O' || *w == 'o') {
         r.status = 1;
         break;
@@ -395,11 +398,13 @@ int rcpt_read_file(const char* path, NodeRecord* sender) {
   FileHandle* f = fio_open(path, "rbCs");
   if (f == nullptr) return 0;
   char line[512];
-  if (fio_gets(line, 256, f) == nullptr || std::strncmp(line, RCPT_HEADER, std::strlen(RCPT_HEADER)) != 0) {
+  // The header line is read as 255 characters at most.
+  if (fio_gets(std::span(line).first(256), f) == nullptr ||
+      std::strncmp(line, RCPT_HEADER, std::strlen(RCPT_HEADER)) != 0) {
     fio_close(f);
     return 0;
   }
-  while (fio_gets(line, sizeof line, f) != nullptr) {
+  while (fio_gets(line, f) != nullptr) {
     size_t n = std::strlen(line);
     while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
     if (starts_nocase(line, "end")) break;

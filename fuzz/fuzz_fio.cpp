@@ -198,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const char* r;
         char* dup = nullptr;
         if (op == 2) {
-          r = fio_gets(line, n, h);
+          r = fio_gets(std::span(line).first(size_t(n) + 1), h);
         } else {
           dup = fio_read_line_dup(h);
           check(dup != nullptr, "line dup");

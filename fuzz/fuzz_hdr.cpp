@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/fio.h"
+#include "mailxport/cpage.h"
 #include "mailxport/hdr.h"
 
 namespace {
@@ -103,6 +104,7 @@ void values(const HdrNode* n) {
   if (v == nullptr) return;
   Charset wc{}, tc{};
   char* end = hdr_rfc2047_decode(v, &wc, &tc);
+  cpage_free(&wc);
   check(end >= v && end <= v + len && *end == '\0', "decoded end out of range");
   for (char* p = v; p < end; ++p) check(*p != '\r' && *p != '\n', "decoded text holds a line end");
   std::free(v);

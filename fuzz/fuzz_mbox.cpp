@@ -17,6 +17,7 @@
 
 #include "core/cfg_general.h"
 #include "core/fio.h"
+#include "fuzz/fuzz_scratch.h"
 #include "mailxport/mdisp.h"
 #include "mailxport/mfetch.h"
 
@@ -50,9 +51,7 @@ std::string get(const std::string& path) {
 
 void setup() {
   if (!g_dir.empty()) return;
-  char tmpl[] = "/tmp/fuzz_mbox.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
-  g_dir = std::string(tmpl) + "/";
+  g_dir = fuzz_scratch_dir("fuzz_mbox") + "/";
   std::snprintf(g_cfg.temp_dir, sizeof g_cfg.temp_dir, "%s", g_dir.c_str());
   std::snprintf(g_cfg.work_dir, sizeof g_cfg.work_dir, "%s", g_dir.c_str());
   g_mbox_fetch_hooks.process = answer;

@@ -2,21 +2,19 @@
 // encoded-file intros, the SEAT, ALLFIX and TransX decoders. The first
 // byte picks the classification's dialect bits; the rest is the mail. The
 // decoded files, partial records and work files go into one scratch
-// directory that is emptied after every input, so memory and disk stay
-// bounded.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// directory that is emptied after every input, and the queue the receipts
+// went into is dropped as at the end of a cycle, so memory and disk stay
+// bounded and every input starts from the same state.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "core/cfg_general.h"
 #include "core/fio.h"
+#include "fido/q_add.h"
+#include "fido/q_store.h"
+#include "fuzz/fuzz_scratch.h"
 #include "mailxport/mclass.h"
 #include "mailxport/mdec.h"
 
@@ -26,34 +24,10 @@ std::string g_root;
 std::string g_dirs[4];
 FtnAddr g_own{0, 2, 5020, 1, 0};
 
-void empty_dir(const std::string& dir) {
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      unlink((dir + e->d_name).c_str());
-    }
-    closedir(d);
-  }
-}
-
-void remove_scratch() {
-  for (const std::string& d : g_dirs) {
-    empty_dir(d);
-    rmdir(d.c_str());
-  }
-  unlink((g_root + "/mail").c_str());
-  rmdir(g_root.c_str());
-}
-
 bool setup() {
-  char tmpl[] = "/tmp/fuzz_mime.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return false;
-  g_root = tmpl;
-  const char* names[4] = {"/in/", "/queue/", "/tmp/", "/work/"};
-  for (int i = 0; i < 4; ++i) {
-    g_dirs[i] = g_root + names[i];
-    mkdir(g_dirs[i].c_str(), 0700);
-  }
+  g_root = fuzz_scratch_dir("fuzz_mime");
+  const char* names[4] = {"in", "queue", "tmp", "work"};
+  for (int i = 0; i < 4; ++i) g_dirs[i] = fuzz_subdir(g_root, names[i]);
   std::snprintf(g_cfg.inbound_dir, sizeof g_cfg.inbound_dir, "%s", g_dirs[0].c_str());
   std::snprintf(g_cfg.secure_inbound_dir, sizeof g_cfg.secure_inbound_dir, "%s", g_dirs[0].c_str());
   std::snprintf(g_cfg.queue_dir, sizeof g_cfg.queue_dir, "%s", g_dirs[1].c_str());
@@ -62,7 +36,6 @@ bool setup() {
   g_cfg.netmail_dir[0] = '\0';
   g_cfg.akas = &g_own;
   g_cfg.aka_count = 1;
-  std::atexit(remove_scratch);
   return true;
 }
 
@@ -72,10 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = setup();
   if (!ready || size < 1) return 0;
   std::string path = g_root + "/mail";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return 0;
-  std::fwrite(data + 1, 1, size - 1, f);
-  std::fclose(f);
+  if (!fuzz_write_file(path, data + 1, size - 1)) return 0;
   FileHandle* mail = fio_open(path.c_str(), "rbCs");
   if (mail == nullptr) return 0;
   MailClass cls{};
@@ -88,6 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cls.subject = subject;
   mdec_decode_message(mail, &cls);
   fio_close(mail);
-  for (const std::string& d : g_dirs) empty_dir(d);
+  q_end_run();
+  q_shutdown();
+  for (const std::string& d : g_dirs) fuzz_empty_dir(d);
   return 0;
 }

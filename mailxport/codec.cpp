@@ -38,8 +38,12 @@ constexpr uint32_t MSG_CODEC_SHORT_WRITE = 119;   // decoded file not written
 // Decoded bytes are handed on whenever this many are held.
 constexpr size_t kDecodeFlush = 8190;
 constexpr size_t kDecodeBuf = 8192;
-// fio_gets_trim's length: the caller's buffer holds it and the NUL.
+// The longest line the caller's buffer takes (it holds the line and its NUL).
 constexpr int kLineLen = int(CODEC_LINE_BUF) - 1;
+// The caller's line buffer: CODEC_LINE_BUF bytes, a line and its NUL.
+std::span<char> line_of(char* line_buf) {
+  return {line_buf, CODEC_LINE_BUF};
+}
 
 // Index of each character in a table, -1 for none; the first occurrence
 // wins.
@@ -481,7 +485,7 @@ int codec_decode_part(char* line_buf, FileHandle* in, FileHandle* out, uint8_t e
   const CharIndex* ix = kind == 5 ? &custom : kind >= 0 ? &index_of(kind) : nullptr;
   int ok = 0;
   for (;;) {
-    if (fio_gets_trim(line_buf, kLineLen, in) == nullptr) {
+    if (fio_gets_trim(line_of(line_buf), in) == nullptr) {
       if (end != nullptr) end->input_end = true;
       log_msg(LOG_ERROR, MSG_CODEC_PART_UNENDED);
       break;
@@ -553,7 +557,7 @@ int codec_decode_b86(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFi
       if (!sink->put(uint8_t(v >> (16 - 8 * k)))) return false;
     return true;
   };
-  while (fio_gets_trim(line_buf, kLineLen, in) != nullptr) {
+  while (fio_gets_trim(line_of(line_buf), in) != nullptr) {
     if (std::strlen(line_buf) >= 6 && line_buf[5] == '-') break;
     for (const uint8_t* p = reinterpret_cast<const uint8_t*>(line_buf); *p != 0; ++p) {
       if (*p == ':') {
@@ -602,7 +606,7 @@ int codec_decode_b85(FileHandle* in, FileHandle* out, char* line_buf, ReceivedFi
     log_msg(LOG_ERROR, MSG_CODEC_B85_BAD);
     return 0;
   };
-  while (fio_gets_trim(line_buf, kLineLen, in) != nullptr) {
+  while (fio_gets_trim(line_of(line_buf), in) != nullptr) {
     size_t n = 0;
     uint64_t value = 0;
     int digits = 0;

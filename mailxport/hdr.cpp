@@ -11,27 +11,9 @@
 #include "core/fio.h"
 #include "core/wild.h"
 #include "mailxport/codec.h"
+#include "mailxport/cpage.h"
 
 namespace {
-
-// Seam: the character-set tables (cpage_load with mode bits 1 and 2: by
-// second name, with the to-Unicode table) fill this. Until then no set is
-// found, which leaves decoded bytes untranslated, and the set is left as
-// it was, as when the data file cannot be opened.
-int charset_load_seam(const char* name, Charset* cs) {
-  (void)name;
-  (void)cs;
-  return 0;
-}
-
-// Seam: cpage_translate (from's to-Unicode table into to's reverse pages)
-// fills this. Until then text keeps its bytes, as between unloaded sets.
-void charset_translate_seam(char* buf, size_t len, const Charset* from, const Charset* to) {
-  (void)buf;
-  (void)len;
-  (void)from;
-  (void)to;
-}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
@@ -211,7 +193,7 @@ HdrNode* hdr_list_read(FileHandle* in) {
     push_header(&list, pending);
   };
   char buf[HDR_LINE_MAX + 1];
-  while (fio_gets(buf, HDR_LINE_MAX, in) != nullptr) {
+  while (fio_gets(buf, in) != nullptr) {
     size_t len = std::strlen(buf);
     bool had_end = len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r');
     while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r')) buf[--len] = '\0';
@@ -690,9 +672,9 @@ char* hdr_rfc2047_decode(char* text, Charset* word_charset, const Charset* targe
               char loaded[sizeof word_charset->second_name + 1];
               std::memcpy(loaded, word_charset->second_name, sizeof word_charset->second_name);
               loaded[sizeof word_charset->second_name] = '\0';
-              if (strcasecmp(loaded, name) != 0) charset_load_seam(name, word_charset);
+              if (strcasecmp(loaded, name) != 0) cpage_load(CPAGE_SECOND_NAME | CPAGE_TO_UNICODE, name, 0, word_charset);
               if (target_charset != nullptr)
-                charset_translate_seam(scratch.data(), out_len, word_charset, target_charset);
+                cpage_translate(scratch.data(), out_len, word_charset, target_charset);
             }
             for (size_t k = 0; k < out_len; ++k) {
               char c = scratch[k];
@@ -752,7 +734,7 @@ long hdr_rfc2047_encode(char* text, char* out, size_t out_size, const Charset* s
     }
   }
   size_t name_len = strnlen(target_charset->second_name, sizeof target_charset->second_name);
-  charset_translate_seam(text, enc_len, source_charset, target_charset);
+  cpage_translate(text, enc_len, source_charset, target_charset);
   size_t q_len = 0;
   for (size_t i = 0; i < enc_len; ++i) q_len += q_escaped(uint8_t(text[i])) ? 3 : 1;
   size_t need = 2 + name_len + 3 + q_len + 2 + (n - enc_len) + 1;

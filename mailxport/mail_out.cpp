@@ -824,7 +824,7 @@ void menc_out_subject(FileHandle* hdr, const MailLink* link, const TransferFile*
     char line[80];
     bool found = false;
     bool at_start = true;
-    while (!found && fio_gets(line, sizeof line, hdr) != nullptr) {
+    while (!found && fio_gets(line, hdr) != nullptr) {
       size_t n = std::strlen(line);
       bool ends = n > 0 && line[n - 1] == '\n';
       while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';

@@ -125,7 +125,7 @@ void classify_body(FileHandle* mail, MailClass* cls, bool transx_subject) {
   char line[MC_LINE_MAX + 1];
   int lines = 0;
   bool at_start = true;
-  while (lines < MC_BODY_LINES && fio_gets(line, MC_LINE_MAX, mail) != nullptr) {
+  while (lines < MC_BODY_LINES && fio_gets(line, mail) != nullptr) {
     size_t n = std::strlen(line);
     bool ends = n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r');
     if (!at_start) {

@@ -37,20 +37,16 @@
 #include "mailxport/mclass.h"
 #include "mailxport/menc_hdr.h"
 #include "mailxport/mfetch.h"
+#include "mailxport/mfreq.h"
 
 namespace {
 
-bool seam_freq_command(MailDecodeCtx*, const char*) { return false; }
-void seam_freq_help(MailDecodeCtx*) {}
-void seam_freq_resolve_line(NodeRecord*, const char*) {}
 int seam_gate_inet_to_ftn(MailClass*, FileHandle*) { return -1; }
 
 }  // namespace
 
-// Seams: the file-request robot by mail (freq_command, freq_help), the
-// file-request resolver of SEAT lines, the gateway conversion and the
-// fetch task's packet fill these when they land.
-MdecHooks g_mdec_hooks{seam_freq_command, seam_freq_help, seam_freq_resolve_line, seam_gate_inet_to_ftn};
+// Seam: the gateway conversion fills its entry when it lands.
+MdecHooks g_mdec_hooks{mdec_freq_command_hook, mdec_freq_help_hook, mdec_freq_resolve_hook, seam_gate_inet_to_ftn};
 
 namespace {
 
@@ -1060,7 +1056,9 @@ int text_part(FileHandle* mail, FileHandle* text, char* line, size_t size, MailD
       mdec_open_part(ctx, line, mail, text, MENC_UUE);
       continue;
     }
-    if (starts_nocase(line, "uuencod") || std::strncmp(line, "--- cut here ---", 16) == 0) continue;
+    // The robot's "uuencode" is a command, not the wrapping of a section.
+    bool robot_word = (ctx->flags & MDEC_F_FREQ) && strcasecmp(line, "uuencode") == 0;
+    if ((starts_nocase(line, "uuencod") && !robot_word) || std::strncmp(line, "--- cut here ---", 16) == 0) continue;
     if (strcasecmp(line, "table") == 0) {
       // The next line is the character table of the following section.
       if (mdec_read_bounded(mail, line, ctx) == nullptr) break;
@@ -1276,7 +1274,7 @@ char* mdec_read_bounded(FileHandle* mail, char* buf, MailDecodeCtx* ctx) {
     if (left <= 0) return nullptr;
     if (left < limit) limit = int(left);
   }
-  if (fio_gets(buf, limit, mail) == nullptr) return nullptr;
+  if (fio_gets({buf, size_t(limit) + 1}, mail) == nullptr) return nullptr;
   size_t n = std::strlen(buf);
   if (ctx != nullptr) ctx->line_cut = n == 0 || (buf[n - 1] != '\n' && buf[n - 1] != '\r');
   strip_line_end(buf);
@@ -2342,8 +2340,7 @@ int mdec_decode_message(FileHandle* mail, MailClass* cls) {
   if (cls->dialects & MC_DIAL_TRANSX) {
     mdec_transx(&ctx, mail, text);
   } else if (freq_robot_without_freq(&ctx, cls)) {
-    std::string help = (g_cfg_dir.empty() ? std::string(".") : g_cfg_dir) + "/freqhelp.txt";
-    mdec_queue_to_sender(&ctx, help.c_str(), 0);
+    if (!mdec_freq_guarded(&ctx)) mdec_freq_help(&ctx, false);
   } else {
     std::vector<char> buf(MDEC_WORK_BUF);
     mdec_mime_parse(mail, text, buf.data(), buf.size(), &ctx);
@@ -2390,6 +2387,7 @@ int mdec_decode_message(FileHandle* mail, MailClass* cls) {
   if (fio_close(text) != 0 && answer == MDEC_DONE) answer = MDEC_DONE;
   fio_delete_name(text_path);
   if (ctx.cipher != nullptr) cipher_free(ctx.cipher);
+  mdec_freq_release(&ctx);
   if (temp_made) cfg_node_free_temp(&temp);
   return answer;
 }

@@ -196,6 +196,10 @@ struct MailDecodeCtx {
   char robot_path[256];
   bool freq_lines_seen;
   bool freq_request_seen;
+  // The file-request robot's copy of a configured node carrying this
+  // mail's settings (owned; mdec_freq_release), and its request lines.
+  NodeRecord* robot_copy;
+  uint8_t robot_requests;
   uint8_t receipt_dialect;  // RF_DIALECT_MASK value of this mail
   // The character table a "table" line announced for the next UUE or XXE
   // section (empty: the standard tables).
@@ -259,20 +263,19 @@ bool mdec_segment_ok(uint32_t n, uint32_t total);
 // The transfer encoding named by a Content-Transfer-Encoding value.
 int mdec_transfer_encoding(const char* value);
 
-// ---- seams ----
+// ---- neighbours ----
 //
-// The neighbours the decoder calls that are not built yet. Each default
-// does nothing (stated per entry); tests and the later parts install
-// theirs.
+// The neighbours the decoder calls through a table, so that tests can
+// watch what is handed over: the file-request robot (mailxport/mfreq.h)
+// and the gateway conversion, still a seam that does nothing (stated
+// below).
 struct MdecHooks {
   // The file-request robot by mail: one command line with the robot
-  // status; returns whether it was a request line. Default: not handled
-  // (false), nothing answered.
+  // status; returns whether a request line was seen in the mail.
   bool (*freq_command)(MailDecodeCtx* ctx, const char* line);
   // The help text answer of a file request without request lines.
-  // Default: nothing queued.
   void (*freq_help)(MailDecodeCtx* ctx);
-  // A SEAT "Ftn-Freq:" line for the node. Default: nothing resolved.
+  // A SEAT "Ftn-Freq:" line for the node.
   void (*freq_resolve_line)(NodeRecord* node, const char* line);
   // The Internet-to-FidoNet conversion of the gateway: its answer.
   // Default: -1 (nothing converted; the text becomes netmail).

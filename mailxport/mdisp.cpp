@@ -31,13 +31,14 @@
 #include "mailxport/menc_hdr.h"
 #include "mailxport/mdec.h"
 #include "mailxport/mfetch.h"
+#include "mailxport/mpickup.h"
 #include "mailxport/pop3.h"
 
 char g_mbox_notice_file[80];
 bool g_mbox_forward_header_only;
 
 MboxHooks g_mbox_hooks = {
-    con_win_key, mdec_decode_hook, mbox_seam_gate_route_inet, mbox_seam_pickup_add, mbox_pop3_retr,
+    con_win_key, mdec_decode_hook, mbox_seam_gate_route_inet, mbox_pickup_hook, mbox_pop3_retr,
 };
 
 void* mbox_seam_gate_route_inet(int addressed, const char* recipients, const char* envelope, MailAccount* account,
@@ -49,12 +50,6 @@ void* mbox_seam_gate_route_inet(int addressed, const char* recipients, const cha
   (void)headers;
   if (kind != nullptr) *kind = 0;
   return nullptr;
-}
-
-int mbox_seam_pickup_add(FileHandle* message, MailClass* cls) {
-  (void)message;
-  (void)cls;
-  return -1;
 }
 
 int mbox_pop3_retr(MailIntakeCtx* ctx, int number, FileHandle* message) {
@@ -356,7 +351,8 @@ int dispatch(MailIntakeCtx* ctx, FileHandle* message, int number, int complete, 
   } else {
     v = judge_unknown(ctx, cls, number);
   }
-  if (!(cls->marks & MC_MARK_GATEWAY)) {
+  // The gateway and the file-request robot's loop guards read them later.
+  if (!(cls->marks & MC_MARK_GATEWAY) && !(cls->dialects & MC_DIAL_FREQ)) {
     hdr_list_free(cls->headers);
     cls->headers = nullptr;
   }
@@ -392,7 +388,7 @@ bool copy_mail(FileHandle* in, FileHandle* out, bool netmail, bool header_only) 
   bool skipping = false;   // a kludge line of a netmail
   bool in_header = true;
   int extra = 0;
-  while (fio_gets(line, MC_LINE_MAX, in) != nullptr) {
+  while (fio_gets(line, in) != nullptr) {
     size_t n = std::strlen(line);
     bool ends = n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r');
     while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';

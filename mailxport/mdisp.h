@@ -92,11 +92,10 @@ constexpr const char MBOX_BAD_DIR[] = "bad";
 std::string mbox_save_bad(FileHandle* message);
 
 // The seams among the defaults of g_mbox_hooks (the decoder's entry is
-// mdec_decode_hook, the window's key con_win_key): no gateway entry is
-// found; nothing is spooled (the mail is kept).
+// mdec_decode_hook, the window's key con_win_key, the pickup spool's
+// mbox_pickup_hook): no gateway entry is found.
 void* mbox_seam_gate_route_inet(int addressed, const char* recipients, const char* envelope,
                                 MailAccount* account, HdrNode* headers, int* kind);
-int mbox_seam_pickup_add(FileHandle* message, MailClass* cls);
 // The default pop3_retr: pop3c_retr on the context's connection.
 int mbox_pop3_retr(MailIntakeCtx* ctx, int number, FileHandle* message);
 

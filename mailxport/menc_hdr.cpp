@@ -452,10 +452,10 @@ std::string menc_header_txt_section(const char* path, const char* marker) {
   if (path == nullptr || marker == nullptr) return out;
   FileHandle* f = fio_open(path, "rbCs");
   if (f == nullptr) return out;
-  char line[MENC_HEADER_TXT_LINE + 2];
+  char line[MENC_HEADER_TXT_LINE + 1];
   bool in_section = false;
   bool cut = false;  // the previous read ended inside a line
-  while (fio_gets(line, MENC_HEADER_TXT_LINE, f) != nullptr) {
+  while (fio_gets(line, f) != nullptr) {
     size_t len = std::strlen(line);
     bool ended = len > 0 && line[len - 1] == '\n';
     bool was_cut = cut;

@@ -100,7 +100,7 @@ bool read_exec_file(const UucpSpool* s, const char* name, bool is_mail, std::str
   std::string system, data;
   char line[256];
   const char* want = is_mail ? "rmail" : "rnews";
-  while (fio_gets_trim(line, 255, h) != nullptr) {
+  while (fio_gets_trim(line, h) != nullptr) {
     if (line[0] == 'U' && (line[1] == ' ' || line[1] == '\t')) {
       std::string sys = word(line, 2);
       if (!sys.empty() && strcasecmp(sys.c_str(), s->system) == 0) {
@@ -312,7 +312,7 @@ int uucp_seq_next(const char* path, uint32_t start, uint32_t limit, bool (*taken
     }
     char line[32];
     unsigned long v = 0;
-    if (fio_gets_trim(line, sizeof line - 1, h) != nullptr) v = std::strtoul(line, nullptr, 10);
+    if (fio_gets_trim(line, h) != nullptr) v = std::strtoul(line, nullptr, 10);
     n = v >= limit ? 0 : uint32_t(v + 1);
   }
   if (n > limit) n = 0;

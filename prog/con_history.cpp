@@ -77,7 +77,7 @@ bool con_history_lines(const char* path, bool text, int filter, std::vector<std:
   std::deque<std::string> kept;
   if (text) {
     char buf[256];
-    while (fio_gets_trim(buf, sizeof buf, f) != nullptr) {
+    while (fio_gets_trim(buf, f) != nullptr) {
       std::string l = buf;
       if (l.size() > kTextCut) l.resize(kTextCut);
       keep(&kept, l);

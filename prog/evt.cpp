@@ -1,5 +1,6 @@
 #include "prog/evt.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -165,7 +166,12 @@ bool evt_first_matching_day(const EventRecord* e, time_t* t) {
   return false;
 }
 
-void evt_store(EventRecord* e, time_t t) { e->next_run = t <= 0 ? 0 : uint32_t(t); }
+// The field holds 32 bits: a time beyond them is kept at the last one
+// rather than wrapped round into the past, where the event would be due
+// at once.
+void evt_store(EventRecord* e, time_t t) {
+  e->next_run = t <= 0 ? 0 : t >= time_t(UINT32_MAX) ? UINT32_MAX : uint32_t(t);
+}
 
 }  // namespace
 

@@ -35,6 +35,7 @@
 #include "fido/q_scan.h"
 #include "mailxport/menc_send.h"
 #include "mailxport/mfetch.h"
+#include "mailxport/smtp_spool.h"
 #include "fido/q_store.h"
 #include "services/gate_cfg.h"
 #include "services/gate_lists.h"
@@ -429,6 +430,7 @@ int sys_main(int argc, char** argv) {
   // suspended state through its hooks.
   g_ftpd_hooks = {evt_daily_add, evt_daily_remove, [] { return g_suspended.load() != 0; }};
   menc_register_task();
+  smtpc_spool_register_task();
   // After the send routine of e-mail nodes: it keeps that one.
   mbox_register_task();
   util_crc32_init(kCrcPolynomial);

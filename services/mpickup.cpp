@@ -81,7 +81,7 @@ std::vector<std::string> read_lines(const std::string& path, size_t max_line, si
   if (f == nullptr) return out;
   std::vector<char> buf(max_line + 2);
   bool at_start = true;
-  while (out.size() < max_lines && fio_gets(buf.data(), int(buf.size()), f) != nullptr) {
+  while (out.size() < max_lines && fio_gets(buf, f) != nullptr) {
     std::string line = buf.data();
     bool ended = !line.empty() && line.back() == '\n';
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -286,7 +286,7 @@ int mta_import_rmail(const char* data_path, const std::vector<std::string>& rcpt
   std::string sender;
   char first[kWrkLine + 2];
   long start = 0;
-  if (fio_gets(first, sizeof first, in) != nullptr && std::strncmp(first, "From ", 5) == 0) {
+  if (fio_gets(first, in) != nullptr && std::strncmp(first, "From ", 5) == 0) {
     char word[kWrkLine + 1] = "";
     if (std::sscanf(first + 5, "%255s", word) == 1) sender = word;
     sender = mta_pickup_address(sender, domain);

@@ -429,7 +429,7 @@ class Interp {
       } else {
         if (it->listing == nullptr) return false;
         char buf[SOCK_LINE_BUF];
-        if (fio_gets(buf, sizeof buf, it->listing) == nullptr) return false;
+        if (fio_gets(buf, it->listing) == nullptr) return false;
         name = buf;
         while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
         if (!fscr_remote_name_ok(name.c_str())) continue;
@@ -556,7 +556,7 @@ class Interp {
       return;
     }
     char buf[600];
-    while (fio_gets(buf, sizeof buf, f) != nullptr) {
+    while (fio_gets(buf, f) != nullptr) {
       size_t n = std::strlen(buf);
       while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = '\0';
       log_msg(level, M_LIST_LINE, static_cast<const char*>(buf));

@@ -98,7 +98,7 @@ std::string chomp(const char* buf) {
 // Reads the names of a listing file from its current position.
 bool next_name(FileHandle* f, std::string* name) {
   char buf[600];
-  if (f == nullptr || fio_gets(buf, sizeof buf, f) == nullptr) return false;
+  if (f == nullptr || fio_gets(buf, f) == nullptr) return false;
   *name = chomp(buf);
   return true;
 }
@@ -773,7 +773,7 @@ int fscr_get_tree(FscrContext* ctx, const FscrPatterns* patterns, NodeRecord* no
       char llname[256];
       if (fscr_list_to_tmp(ctx, false, &ll, llname) == 0) {
         char buf[600];
-        while (fio_gets(buf, sizeof buf, ll) != nullptr) {
+        while (fio_gets(buf, ll) != nullptr) {
           FtpcListEntry e;
           if (!ftpc_parse_list_line(chomp(buf).c_str(), 0, &e) || !e.directory) continue;
           std::string name = plain_name(e.name);
@@ -961,7 +961,7 @@ constexpr int MIRROR_NO_TMP = -4;
 int find_column(FileHandle* f) {
   bool used[80] = {};
   char buf[600];
-  while (fio_gets(buf, sizeof buf, f) != nullptr) {
+  while (fio_gets(buf, f) != nullptr) {
     std::string l = chomp(buf);
     for (size_t i = 0; i < l.size() && i < 79; ++i)
       if (l[i] != ' ' && l[i] != '\t') used[i] = true;
@@ -1078,7 +1078,7 @@ struct Mirror {
     FileHandle* local = fscr_tmp_open(locname, list_dir());
     bool ok = remote != nullptr && local != nullptr;
     char buf[600];
-    while (ok && fio_gets(buf, sizeof buf, listing) != nullptr) {
+    while (ok && fio_gets(buf, listing) != nullptr) {
       std::string line = chomp(buf);
       if (line.size() > 255) line.resize(255);
       FtpcListEntry le;

@@ -252,7 +252,7 @@ std::vector<std::string> read_text_file(const char* configured) {
   os_identity_restore(own);
   if (f == nullptr) return lines;
   char line[512];
-  while (fio_gets_trim(line, 511, f) != nullptr) lines.emplace_back(line);
+  while (fio_gets_trim(line, f) != nullptr) lines.emplace_back(line);
   fio_close(f);
   return lines;
 }

@@ -374,7 +374,7 @@ TEST_F(FioUniqueOpen, ThreadsNeverCollide) {
 std::vector<std::string> all_lines(FileHandle* h, int n) {
   std::vector<std::string> out;
   std::vector<char> buf(size_t(n) + 1);
-  while (fio_gets(buf.data(), n, h) != nullptr) {
+  while (fio_gets(buf, h) != nullptr) {
     out.emplace_back(buf.data());
     if (out.size() > 1000) break;
   }
@@ -415,7 +415,7 @@ TEST_F(FioGets, UnbufferedHandleGivesNull) {
   FileHandle* h = fio_open(path("t.txt").c_str(), "rCs");
   ASSERT_NE(h, nullptr);
   char buf[16] = "junk";
-  EXPECT_EQ(fio_gets(buf, 15, h), nullptr);
+  EXPECT_EQ(fio_gets(buf, h), nullptr);
   EXPECT_STREQ(buf, "");
   EXPECT_EQ(fio_getc(h), 'a');
   fio_close(h);
@@ -426,9 +426,9 @@ TEST_F(FioGets, TrimAndHeapCopy) {
   FileHandle* h = fio_open(path("t.txt").c_str(), "rbCs");
   ASSERT_NE(h, nullptr);
   char buf[32];
-  ASSERT_NE(fio_gets_trim(buf, 31, h), nullptr);
+  ASSERT_NE(fio_gets_trim(buf, h), nullptr);
   EXPECT_STREQ(buf, "abc");
-  ASSERT_NE(fio_gets_trim(buf, 31, h), nullptr);
+  ASSERT_NE(fio_gets_trim(buf, h), nullptr);
   EXPECT_STREQ(buf, "def");
   char* line = fio_read_line_dup(h);
   EXPECT_STREQ(line, "ghi\n");
@@ -458,7 +458,7 @@ TEST_F(FioUngetc, AtBufferEdgesAndRightAfterRefill) {
   EXPECT_EQ(std::string(two, 2), "Qf");
   EXPECT_EQ(fio_ungetc('f', h), 'f');
   char buf[16];
-  ASSERT_NE(fio_gets(buf, 15, h), nullptr);
+  ASSERT_NE(fio_gets(buf, h), nullptr);
   EXPECT_STREQ(buf, "fgh");
   fio_close(h);
 

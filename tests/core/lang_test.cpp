@@ -643,6 +643,13 @@ TEST(LangSourceParse, BadLines) {
     EXPECT_FALSE(lang_parse_line(l, 1, &src, &err)) << l;
     EXPECT_FALSE(err.empty()) << l;
   }
+  // A raw NUL byte is refused as the escape is: it would split the text.
+  for (const std::string& l : {std::string("1 0 raw \0 nul", 13), std::string("1 0 \0", 5)}) {
+    LangSource src;
+    std::string err;
+    EXPECT_FALSE(lang_parse_line(l, 1, &src, &err));
+    EXPECT_NE(err.find("NUL"), std::string::npos) << err;
+  }
   LangSource src;
   std::string err;
   ASSERT_TRUE(lang_parse_line("4 2 one", 3, &src, &err));
@@ -658,6 +665,10 @@ TEST(LangSourceParse, ErrorsNameFileAndLine) {
   std::string err;
   EXPECT_FALSE(lang_parse_source(path.c_str(), &src, &err));
   EXPECT_EQ(err.rfind(path + ":3: ", 0), 0u) << err;
+  ASSERT_TRUE(write_file(path, std::string("1 0 ok\n1 1 t\0wo\n1 2 three\n", 26)));
+  LangSource with_nul;
+  EXPECT_FALSE(lang_parse_source(path.c_str(), &with_nul, &err));
+  EXPECT_EQ(err.rfind(path + ":2: ", 0), 0u) << err;
   ASSERT_TRUE(write_file(path, std::string("1 0 ok\r\n1 1 two\n")));
   LangSource good;
   ASSERT_TRUE(lang_parse_source(path.c_str(), &good, &err)) << err;

@@ -171,6 +171,32 @@ TEST_F(MftEnv, IncompleteBlocksAddNothing) {
   EXPECT_TRUE(entries("curmnfst.q").empty());
 }
 
+// Lines are read 511 characters at a time, the line end counted: a longer
+// line is cut there and its rest read as a line of its own, so a block
+// with an overlong name line is lost and the next block parses as usual.
+TEST_F(MftEnv, OverlongLinesAreCutNotOverrun) {
+  struct Case {
+    size_t line_len;  // of the "name=" line, without its line end
+    bool block_taken;
+  };
+  const Case cases[] = {{510, true}, {511, false}, {513, false}, {2000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line_len);
+    std::string name(c.line_len - 5, 'n');
+    std::string id = "LONG-" + std::to_string(c.line_len);
+    std::string path = manifest({"Manifest", "name=" + name, "crc=11", "id=" + id, "name=short.bin", "crc=22",
+                                 "id=SHORT-" + std::to_string(c.line_len), "end"});
+    mft_parse_file(path.c_str(), peer->node_id);
+    bool long_taken = false, short_taken = false;
+    for (const ManifestEntry& e : entries("curmnfst.q")) {
+      long_taken |= e.id == id;
+      short_taken |= e.id == "SHORT-" + std::to_string(c.line_len) && e.crc == 0x22;
+    }
+    EXPECT_EQ(long_taken, c.block_taken);
+    EXPECT_TRUE(short_taken);
+  }
+}
+
 TEST_F(MftEnv, SameFileTwiceIsAcknowledgedAgainAndRejected) {
   const std::string data = "payload of the listed file";
   mft_parse_file(manifest({"Manifest", "name=twice.bin", "crc=" + [&] {

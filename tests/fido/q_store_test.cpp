@@ -446,6 +446,31 @@ TEST(QStoreRecover, DropsTransferQueuesAndTemporaryFiles) {
   EXPECT_EQ(q_new_number(), 0x20u);
 }
 
+// rescan.q names one whole path a line. A line that lost its end (longer
+// than any path, split by a NUL, cut short at the end of the file) is not
+// a path we wrote: no piece of it is deleted, and the buffer holds.
+TEST(QStoreRecover, RescanListDeletesOnlyWholeLines) {
+  QueueEnv env;
+  std::string whole = env.path("whole.tmp");
+  std::string tail = env.path("tail.tmp");
+  std::string after_nul = env.path("after-nul.tmp");
+  std::string unended = env.path("unended.tmp");
+  for (const std::string& p : {whole, tail, after_nul, unended}) write_file(p, {1});
+  {
+    std::ofstream o(env.path("rescan.q"), std::ios::binary);
+    o << std::string(5000 - tail.size(), '/') << tail << "\n";  // only its tail is a path
+    o << "junk" << '\0' << after_nul << "\n";
+    o << whole << "\r\n";
+    o << unended;
+  }
+  q_recover();
+  EXPECT_FALSE(exists(whole));
+  EXPECT_TRUE(exists(tail));
+  EXPECT_TRUE(exists(after_nul));
+  EXPECT_TRUE(exists(unended));
+  EXPECT_FALSE(exists(env.path("rescan.q")));
+}
+
 // ------------------------------------------------------------- queue list
 
 std::vector<QueueNode*> list_nodes() {

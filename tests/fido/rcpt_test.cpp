@@ -343,13 +343,32 @@ TEST_F(RcptEnv, ForeignOrBrokenInputChangesNothing) {
   // Lines of another sender, unknown words and short ids.
   std::vector<std::string> lines = {"id=0000006000000001-x Ack", "id=0000006000000001-x Maybe", "id=12 Ack",
                                     "Ftn-Receipt:", "ALLFIX_ACK", "ALLFIX_XYZ: 60-1", "Trans-Receipt: zz OK",
-                                    "Trans-Receipt: 1"};
+                                    "Trans-Receipt: 1", "Trans-Receipt: 2 \r", "Trans-Receipt: 2\r\n x"};
   for (std::string& l : lines) {
     SCOPED_TRACE(l);
     EXPECT_EQ(rcpt_apply_line(l.data(), l == lines[0] ? stranger : peer), 0);
   }
   EXPECT_EQ(entry(at).acked, 0);
   EXPECT_EQ(tracked(0x60, 1).flags & (QF_ACKED | QF_RESEND), 0u);
+}
+
+// Lines longer than the reader's 511 characters (and a header line beyond
+// its 255) are read in pieces; the line after them still applies.
+TEST_F(RcptEnv, OverlongLinesAreCutNotOverrun) {
+  NodeRecord* peer = add_node("2:50/9", LINK_DIR, 0);
+  uint32_t at = sent(0x90, peer->node_id, 0x00000002, 1);
+  std::string path = dir.file("long.rpt");
+  const std::string lines[] = {
+      "Kovi receipt\n" + std::string(512, 'A') + "\n",
+      "Kovi receipt" + std::string(600, 'B') + "\n" + std::string(1500, 'C') + "\n",
+      "Kovi receipt\nid=" + std::string(700, 'D') + " Ack\n",
+  };
+  for (const std::string& head : lines) {
+    write_file(path, head + "id=0000009000000002-x Ack\nend\n");
+    EXPECT_EQ(rcpt_read_file(path.c_str(), peer), 1);
+  }
+  EXPECT_EQ(entry(at).acked, 1);
+  EXPECT_NE(tracked(0x90, 2).flags & QF_ACKED, 0u);
 }
 
 TEST_F(RcptEnv, UnmatchedMarkedLineIsCutForACancel) {

@@ -489,7 +489,7 @@ TEST_F(CodecTest, NullOutputOnlyReads) {
   char line_buf[CODEC_LINE_BUF] = "begin 644 f";
   ReceivedFile rf{};
   EXPECT_EQ(1, codec_decode_part(line_buf, in, nullptr, MENC_UUE, &rf, nullptr, nullptr));
-  ASSERT_NE(nullptr, fio_gets_trim(line_buf, 1023, in));
+  ASSERT_NE(nullptr, fio_gets_trim(line_buf, in));
   EXPECT_STREQ("next", line_buf);
   fio_close(in);
 }

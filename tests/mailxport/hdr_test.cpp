@@ -52,7 +52,7 @@ class HdrFile : public ::testing::Test {
     if (rest != nullptr) {
       rest->clear();
       char buf[600];
-      while (fio_gets(buf, 511, in) != nullptr) *rest += buf;
+      while (fio_gets(std::span(buf).first(512), in) != nullptr) *rest += buf;
     }
     fio_close(in);
     return v;

@@ -280,6 +280,30 @@ TEST_F(MoutChannel, SubjectFromHeaderOrDialect) {
   EXPECT_STREQ(out, "Fido mail");
 }
 
+// Header lines are read 79 characters at a time: a long line is cut, and
+// the rest of a cut line never counts as the start of a line.
+TEST_F(MoutChannel, SubjectFromOverlongHeaderLines) {
+  struct Case {
+    std::string header;
+    std::string subject;
+  } cases[] = {
+      {std::string(80, 'x') + "\nSubject: After\n", "After"},
+      {"X-Long: " + std::string(71, 'y') + "Subject: Hidden\nSubject: Shown\n", "Shown"},
+      {"Subject: " + std::string(100, 's') + "\n", std::string(70, 's')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::string p = d + "h";
+    spit(p, c.header);
+    FileHandle* h = fio_open(p.c_str(), "+b");
+    ASSERT_NE(h, nullptr);
+    char out[200];
+    menc_out_subject(h, &link, &tf, out, sizeof out);
+    EXPECT_EQ(std::string(out), c.subject);
+    fio_close(h);
+  }
+}
+
 TEST_F(MoutChannel, UucpJobFiles) {
   std::snprintf(acc.uucp_system, sizeof acc.uucp_system, "gatesystem");
   acc.uucp_grade = 'N';

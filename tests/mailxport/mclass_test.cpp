@@ -156,7 +156,7 @@ TEST(MclassTable, LeavesTheFileAfterTheBodyLinesRead) {
   MailClass m{};
   mdec_classify(f, &m, &env.account, nullptr);
   char line[16];
-  ASSERT_NE(fio_gets(line, 15, f), nullptr);
+  ASSERT_NE(fio_gets(line, f), nullptr);
   EXPECT_STREQ(line, "8\n");
   fio_close(f);
   release(&m);

@@ -1141,9 +1141,13 @@ TEST_F(MdecRoundTrip, RobotAnswersAreQueuedToTheSender) {
   run("send me the list", MC_DIAL_FREQ, 0);
   EXPECT_EQ(queued(), std::vector<std::string>{dir.path + "/freqhelp.txt"});
   q_shutdown();
-  // With "freq" in the subject the body goes to the robot instead.
+  // With "freq" in the subject the body goes to the robot instead: a line
+  // that is no command gets the help text, from a copy that survives a
+  // failed session.
   run("FREQ", MC_DIAL_FREQ, 0);
-  EXPECT_TRUE(queued().empty());
+  q = queued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(read_all(q[0]), "Send a line: freq <name>\n") << q[0];
   q_shutdown();
   // Three mails of one node count into one intake history record.
   ASSERT_NE(intake.history_list, nullptr);

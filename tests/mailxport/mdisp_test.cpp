@@ -300,7 +300,8 @@ TEST(MdispRules, EachRuleDecidesAsTable) {
       EXPECT_EQ(g_seen.decode_result & MC_RESULT_GATE_KIND, 2);
       EXPECT_TRUE(g_seen.decode_had_headers);
     } else if (g_seen.decoded) {
-      EXPECT_FALSE(g_seen.decode_had_headers);
+      // The file-request robot keeps them for its loop guards.
+      EXPECT_EQ(g_seen.decode_had_headers, (g_seen.decode_dialects & MC_DIAL_FREQ) != 0);
     }
   }
 }

@@ -105,6 +105,18 @@ TEST(ConHistory, TextLinesAreCutAndCleaned) {
   EXPECT_EQ(lines[2], "peer.[2Jtext") << "no byte of a file reaches the terminal as a control code";
 }
 
+// A line longer than the 256-byte read buffer is read in pieces that fit
+// it (255 characters and the NUL), each a line of its own.
+TEST(ConHistory, ALineLongerThanTheBufferIsReadInPiecesThatFit) {
+  HistoryFile f;
+  std::ofstream(f.path) << std::string(300, 'b') << "\n";
+  std::vector<std::string> lines;
+  ASSERT_TRUE(con_history_lines(f.path.c_str(), true, 0, &lines));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(76, 'b'));
+  EXPECT_EQ(lines[1], std::string(45, 'b'));
+}
+
 TEST(ConHistory, AHugeFileKeepsOnlyTheNewestLines) {
   HistoryFile f;
   {

@@ -227,6 +227,21 @@ TEST_F(EvtNextRun, MaskSelectingNoDayIsDisabledNotSearchedForEver) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
+// next_run is 32 bits: a step past its last second stays there instead of
+// wrapping round to 1970, which would make the event due at once.
+TEST_F(EvtNextRun, StepBeyondThe32BitFieldDoesNotWrap) {
+  const time_t now = local(2026, 1, 2, 9, 0);
+  EventRecord repeating = make_event(8, 0, 255, 59, kAllDays, 0, 0);
+  repeating.next_run = UINT32_MAX - 60;
+  EventRecord daily = make_event(8, 0, 0, 0, kAllDays, 0, 0);
+  daily.next_run = UINT32_MAX - 60;
+  for (EventRecord* e : {&repeating, &daily}) {
+    evt_step_next_at(e, now);
+    EXPECT_EQ(e->next_run, UINT32_MAX);
+    EXPECT_EQ(e->flags & EVT_DISABLED, 0);
+  }
+}
+
 TEST_F(EvtNextRun, DisabledEventUntouched) {
   EventRecord e = make_event(8, 0, 0, 0, kAllDays, EVT_DISABLED | EVT_RECALCULATE, local(2020, 1, 1, 8, 0));
   evt_calc_next_at(&e, local(2026, 1, 2, 9, 0));

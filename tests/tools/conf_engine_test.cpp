@@ -245,6 +245,49 @@ TEST(ConfBuild, ParseErrorsGiveLineAndColumn) {
   EXPECT_EQ(err.rfind(desc + ": line 1, column ", 0), 0u) << err;
 }
 
+// Characters the TOML parser cannot classify where it looks for blanks are
+// refused before it parses, by line; the same characters inside strings and
+// comments build.
+TEST(ConfBuild, CharactersThatTripTheParserAreRefusedByLine) {
+  ScratchDir s("kovconf");
+  ASSERT_TRUE(s.ok());
+  struct Case {
+    std::string text;
+    const char* error;  // the start of the error; null: it builds
+  } cases[] = {
+      {"[server]\nident_user = \"\u0407 \xd0\x87 caf\xc3\xa9\"  # \xd0\x87 here\n", nullptr},
+      {"[server]\nident_user = '\xd0\x87'\n", nullptr},
+      {"[server]\nident_user = \"\"\"a\\\n  \\u0407b\"\"\"\n", nullptr},
+      {"\xef\xbb\xbf[server]\nident = true\n", nullptr},
+      {"[server]\nident = true\xd0\x87\n", "line 2: U+0407 outside a string or comment"},
+      {"[server]\n\nident\xd0\x87= true\n", "line 3: U+0407 outside a string or comment"},
+      {"\xd0\x87", "line 1: U+0407 outside a string or comment"},
+      {"[server]\nident_user = \"\"\"a\\\n  \xd0\x87"
+       "b\"\"\"\n",
+       "line 3: U+0407 first on a line continued"},
+      {"[server]\nident_user = \"\"\"a\\\xc3\xa9\"\"\"\n", "line 2: U+00E9 right after a backslash"},
+      {"[server]\nident_user = \"\xff\"\n", "line 2: the description is not UTF-8"},
+      {"[server]\nident_user = \"\xc0\xaf\"\n", "line 2: the description is not UTF-8"},
+      // A malformed value is read on to its end, strings and all: the
+      // parser's own error, without it meeting the character.
+      {"[server]\nident_user = +\"\"\"a\xd2\x84"
+       "b\"\"\"\n",
+       "line 2, column "},
+      {"[server]\nident = 1\"\xd0\x87\"\n", "line 2, column "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string err;
+    int rc = conf_build_text(c.text, s.path, &err);
+    if (c.error == nullptr) {
+      EXPECT_EQ(rc, 0) << err;
+    } else {
+      EXPECT_EQ(rc, 1);
+      EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
+    }
+  }
+}
+
 TEST(ConfBuild, UnknownTopLevelKeysAreNamed) {
   ScratchDir s("kovconf");
   ASSERT_TRUE(s.ok());

@@ -316,7 +316,15 @@ bool commit_staged(const std::string& staging, const std::string& dir, std::stri
 
 int build_from_text(const std::string& text, const std::string& source, const std::string& dir,
                     std::string* err) {
-  toml::parse_result parsed = toml::parse(text);
+  std::string why;
+  if (!conf_text_check(text, &why)) {
+    *err = (source.empty() ? std::string() : source + ": ") + why;
+    return 1;
+  }
+  bool masked = false;
+  const std::string safe = conf_text_masked(text, &masked);
+  toml::parse_result parsed = toml::parse(safe);
+  if (parsed && masked) parsed = toml::parse(text);
   if (!parsed) {
     const toml::parse_error& e = parsed.error();
     *err = (source.empty() ? std::string() : source + ": ") + "line " + std::to_string(e.source().begin.line) +

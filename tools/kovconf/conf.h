@@ -44,6 +44,17 @@ toml::table conf_record_to_toml(const RecTable& t, const uint8_t* bytes);
 // True when the text is UTF-8, the only form a description carries texts in.
 bool conf_utf8_valid(const std::string& s);
 
+// Checks a description before it is parsed: it must be UTF-8, and it must
+// not hold the characters the TOML parser (toml++ 3.3.0) cannot classify
+// at the places where it tests for blanks (see conf_text.cpp). False with
+// "line N: ..." in *err.
+bool conf_text_check(const std::string& text, std::string* err);
+// The text with each of those characters replaced by one the parser can
+// classify (the same lines, the same count of characters); *changed tells
+// whether there was any. Parsed first, it tells a valid description from
+// an invalid one without the parser meeting them.
+std::string conf_text_masked(const std::string& text, bool* changed);
+
 // One header rule (HdrRule, 51 bytes), as both general.kov's address-pattern
 // items and nodes.kov's mail fetch links hold it. Keys: the record's fields
 // (kind, negate, test, chain, flags); for kinds 0-2 `pattern`, for kind 3
