@@ -488,7 +488,13 @@ void write_huge(const std::string& path, const std::string& head, const std::str
 // mailer never holds more than a bounded part of it.
 TEST_F(MailFaults, GigabyteLinesStayInBoundedMemory) {
   const size_t kGiB = size_t(1) << 30;
+  // A gigabyte held anywhere shows far above either bound; AddressSanitizer's
+  // shadow memory and quarantine add their own tens of megabytes.
+#if defined(__SANITIZE_ADDRESS__)
+  const long kMaxRssKb = 192 * 1024;
+#else
   const long kMaxRssKb = 64 * 1024;
+#endif
   std::string small = sys::random_data(5000, 9);
   std::string head = "From: Tester <tester@tools.test>\nTo: nodeb@kov.test\nMessage-ID: <huge@tools.test>\nX-Huge: ";
   std::string rest = "\nSubject: huge header\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=hh\n\n--hh\n"

@@ -324,8 +324,12 @@ TEST_F(Pop3d, CurlListsRetrievesAndDeletes) {
   EXPECT_NE(out.find("Subject: two"), std::string::npos);
   EXPECT_EQ(out.find("second body"), std::string::npos) << out;
   ASSERT_EQ(curl({"-X", "DELE " + one, "-I", url}, &out), 0) << out;
+  // A new session numbers what is left from 1 again: the message "two".
   ASSERT_EQ(curl({url}, &out), 0);
-  EXPECT_EQ(out.rfind(two + " ", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("1 ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  ASSERT_EQ(curl({url + "1"}, &out), 0);
+  EXPECT_NE(out.find("\r\nSubject: two\r\n"), std::string::npos) << out;
   EXPECT_EQ(mailsrv::box_entries(box()), 1u);
   // The deleted message's file is gone with its entry.
   EXPECT_EQ(sys::names(t_.dir + "/mail/users/" + kTestAccount).size(), 1u);
