@@ -327,7 +327,10 @@ void BM_MencOneMailVsCurl(benchmark::State& state) {
   double mb = double(size) / double(1 << 20) * runs;
   state.counters["kov_MBps"] = mb / kov;
   state.counters["curl_MBps"] = mb / ref;
-  state.counters["ratio"] = ref / kov;  // above 1: the send task is faster
+  state.counters["ratio"] = ref / kov;       // above 1: the send task is faster
+  state.counters["time_ratio"] = kov / ref;  // kovaline time / curl time: 1 or less keeps up
+  std::printf("one %zu MB mail: kovaline %.3f s, base64 | curl %.3f s, kov/curl time ratio %.2f\n", size >> 20,
+              kov / runs, ref / runs, kov / ref);
   state.SetBytesProcessed(int64_t(size) * runs);
 }
 

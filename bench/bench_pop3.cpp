@@ -320,8 +320,11 @@ int main(int argc, char** argv) {
   // Time of curl over time of the intake (above 1: the intake is faster),
   // from the last run of each.
   if (g_secs[0] > 0 && g_secs[1] > 0)
-    std::printf("small messages: curl/kov time ratio %.2f\n", g_secs[1] / g_secs[0]);
-  if (g_secs[2] > 0 && g_secs[3] > 0) std::printf("large message: curl/kov time ratio %.2f\n", g_secs[3] / g_secs[2]);
+    std::printf("small messages: kovaline %.3f s, curl %.3f s, kov/curl time ratio %.2f (curl/kov %.2f)\n",
+                g_secs[0], g_secs[1], g_secs[0] / g_secs[1], g_secs[1] / g_secs[0]);
+  if (g_secs[2] > 0 && g_secs[3] > 0)
+    std::printf("large message: kovaline %.3f s, curl %.3f s, kov/curl time ratio %.2f (curl/kov %.2f)\n", g_secs[2],
+                g_secs[3], g_secs[2] / g_secs[3], g_secs[3] / g_secs[2]);
   benchmark::Shutdown();
   g_server.stop();
   return 0;

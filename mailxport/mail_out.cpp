@@ -943,37 +943,54 @@ int menc_channel_open(MailSendCtx* ctx, TransferFile* tf, uint64_t size, FileHan
   return MOUT_OPEN;
 }
 
+namespace {
+
+// Writes flushed text to the channel: an SMTP mail's text is gathered into
+// large sends (`last` sends what is left), any other goes to the channel's
+// file.
+bool channel_write(MencChannel* ch, const char* data, size_t n, bool smtp, bool last = false) {
+  if (smtp) {
+    if (ch->smtp == nullptr) return false;
+    OutMail* m = mail_of(ch);
+    if (m == nullptr) return n == 0 || smtpc_send_data(ch->smtp, data, n) == SMTP_OK;
+    bool ok;
+    if (m->smtp_pending.empty() && n >= kSmtpSendChunk) {
+      // Already a large piece: sent as it is, not copied once more.
+      ok = smtpc_send_data(ch->smtp, data, n) == SMTP_OK;
+    } else {
+      m->smtp_pending.append(data, n);
+      if (m->smtp_pending.empty() || (!last && m->smtp_pending.size() < kSmtpSendChunk)) return true;
+      ok = smtpc_send_data(ch->smtp, m->smtp_pending.data(), m->smtp_pending.size()) == SMTP_OK;
+      m->smtp_pending.clear();
+    }
+    if (!ok && !m->lost_logged) {
+      m->lost_logged = true;
+      log_msg(LOG_ERROR, kMsgLostInData, m->file.c_str(), m->node.c_str(), m->host.c_str());
+    }
+    return ok;
+  }
+  if (n == 0) return true;
+  return ch->file != nullptr && fio_write(data, 1, n, ch->file) == n;
+}
+
+long channel_failed(MencChannel* ch) {
+  if (OutMail* m = mail_of(ch)) m->failed = true;
+  return -1;
+}
+
+bool channel_is_smtp(uint8_t account_type) { return account_type == MAT_POP3 || account_type == MAT_MBOX; }
+
+}  // namespace
+
 long menc_put_line(MencChannel* ch, char* buf, long len, const char* line, uint8_t account_type) {
   if (ch == nullptr || buf == nullptr || len < 0) return -1;
   const char* end = menc_line_end(account_type);
   size_t elen = std::strlen(end);
   size_t llen = line != nullptr ? std::strlen(line) : 0;
   size_t dot = (line != nullptr && line[0] == '.' && menc_dot_stuffed(account_type)) ? 1 : 0;
-  bool smtp = account_type == MAT_POP3 || account_type == MAT_MBOX;
-  auto flush = [&](const char* data, size_t n, bool last = false) -> bool {
-    if (smtp) {
-      if (ch->smtp == nullptr) return false;
-      OutMail* m = mail_of(ch);
-      if (m == nullptr) return n == 0 || smtpc_send_data(ch->smtp, data, n) == SMTP_OK;
-      m->smtp_pending.append(data, n);
-      if (m->smtp_pending.empty() || (!last && m->smtp_pending.size() < kSmtpSendChunk)) return true;
-      bool ok = smtpc_send_data(ch->smtp, m->smtp_pending.data(), m->smtp_pending.size()) == SMTP_OK;
-      m->smtp_pending.clear();
-      if (!ok && !m->lost_logged) {
-        m->lost_logged = true;
-        log_msg(LOG_ERROR, kMsgLostInData, m->file.c_str(), m->node.c_str(), m->host.c_str());
-      }
-      return ok;
-    }
-    if (n == 0) return true;
-    return ch->file != nullptr && fio_write(data, 1, n, ch->file) == n;
-  };
-  auto fail = [&]() -> long {
-    if (OutMail* m = mail_of(ch)) m->failed = true;
-    return -1;
-  };
+  bool smtp = channel_is_smtp(account_type);
   if (line == nullptr || size_t(len) + llen + elen + dot > size_t(MOUT_FLUSH_AT)) {
-    if (!flush(buf, size_t(len), line == nullptr)) return fail();
+    if (!channel_write(ch, buf, size_t(len), smtp, line == nullptr)) return channel_failed(ch);
     len = 0;
   }
   if (line == nullptr) {
@@ -982,7 +999,9 @@ long menc_put_line(MencChannel* ch, char* buf, long len, const char* line, uint8
   }
   if (llen + elen + dot > size_t(MOUT_FLUSH_AT)) {
     // Longer than the buffer itself: straight through.
-    if (!flush(".", dot) || !flush(line, llen) || !flush(end, elen)) return fail();
+    if (!channel_write(ch, ".", dot, smtp) || !channel_write(ch, line, llen, smtp) ||
+        !channel_write(ch, end, elen, smtp))
+      return channel_failed(ch);
     return 0;
   }
   if (dot) buf[len++] = '.';
@@ -991,6 +1010,42 @@ long menc_put_line(MencChannel* ch, char* buf, long len, const char* line, uint8
   std::memcpy(buf + len, end, elen);
   len += long(elen);
   return len;
+}
+
+long menc_put_text(MencChannel* ch, char* buf, long len, const char* text, size_t n, uint8_t account_type,
+                   bool* at_line_start, uint64_t* written) {
+  if (ch == nullptr || buf == nullptr || len < 0 || at_line_start == nullptr || (text == nullptr && n != 0))
+    return -1;
+  bool smtp = channel_is_smtp(account_type);
+  if (!channel_write(ch, buf, size_t(len), smtp)) return channel_failed(ch);
+  const char* end = menc_line_end(account_type);
+  size_t elen = std::strlen(end);
+  bool stuff = menc_dot_stuffed(account_type);
+  bool bol = *at_line_start;
+  // Converted in pieces of about the send size: one pass over the text,
+  // one copy, no per-line calls.
+  std::string out;
+  out.reserve(kSmtpSendChunk + kSmtpSendChunk / 8);
+  size_t i = 0;
+  while (i < n) {
+    if (bol && stuff && text[i] == '.') out.push_back('.');
+    const char* lf = static_cast<const char*>(std::memchr(text + i, '\n', n - i));
+    size_t stop = lf != nullptr ? size_t(lf - text) : n;
+    out.append(text + i, stop - i);
+    bol = lf != nullptr;
+    if (bol) {
+      out.append(end, elen);
+      ++stop;
+    }
+    i = stop;
+    if (out.size() >= kSmtpSendChunk || i == n) {
+      if (!channel_write(ch, out.data(), out.size(), smtp)) return channel_failed(ch);
+      if (written != nullptr) *written += out.size();
+      out.clear();
+    }
+  }
+  *at_line_start = bol;
+  return 0;
 }
 
 int menc_channel_close(MailSendCtx* ctx, MencChannel* ch) {
@@ -1065,6 +1120,7 @@ void menc_out_install() {
   g_menc_channel.close = menc_channel_close;
   g_menc_channel.abort = menc_out_abort;
   g_menc_channel.end_task = menc_out_end_task;
+  g_menc_channel.put_text = menc_put_text;
 }
 
 int menc_out_end_task(MailSendCtx* ctx) {

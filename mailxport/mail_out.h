@@ -78,6 +78,14 @@ constexpr uint32_t MOUT_TF_RECEIPT = 0x2;
 int menc_channel_open(MailSendCtx* ctx, TransferFile* tf, uint64_t size, FileHandle* hdr, MencChannel* ch);
 long menc_put_line(MencChannel* ch, char* buf, long len, const char* line, uint8_t account_type);
 int menc_channel_close(MailSendCtx* ctx, MencChannel* ch);
+// Appends text made of whole lines, each ended by LF and holding no CR or
+// NUL (the encoder's own output), after the buffered lines: every LF becomes
+// the channel's line end and a leading '.' is doubled where the channel
+// stuffs dots. *at_line_start carries that state from one piece to the next
+// (start with true); *written grows by the bytes the channel takes. The
+// buffer is empty afterwards: 0, or -1 when the output failed.
+long menc_put_text(MencChannel* ch, char* buf, long len, const char* text, size_t n, uint8_t account_type,
+                   bool* at_line_start, uint64_t* written);
 // Drops an open mail without publishing anything (an SMTP connection in
 // the middle of its data is closed, so that the server discards it).
 void menc_out_abort(MailSendCtx* ctx, MencChannel* ch);

@@ -99,7 +99,7 @@ struct LineReader {
   LineReader(FileHandle* file, size_t buf_size) : f(file), buf(buf_size), base(fio_tell(file)) {}
 };
 
-constexpr size_t kEncReadBuf = 1 << 16;
+constexpr size_t kEncReadBuf = 1 << 18;
 constexpr size_t kHdrReadBuf = 4096;
 
 // At least one byte is buffered; false at the end of the file.
@@ -223,6 +223,27 @@ int copy_mail(CopyState* s, FileHandle* hdr, LineReader* enc, uint64_t budget, b
     }
   }
   return 0;
+}
+
+// The encoded text of a mail that takes the whole encoded file, in large
+// pieces: the encoder's own lines need neither cutting nor counting, so the
+// text goes to the channel as it is read. 0, or MENC_FAILED.
+int copy_text(CopyState* s, LineReader* enc) {
+  bool at_line_start = true;
+  while (reader_fill(enc)) {
+    const char* p = enc->buf.data() + enc->pos;
+    size_t n = enc->len - enc->pos;
+    enc->pos = enc->len;
+    if (g_menc_channel.put_text(s->ch, s->out_buf, s->out_len, p, n, s->type, &at_line_start, &s->bytes) < 0)
+      return MENC_FAILED;
+    s->out_len = 0;
+    if (s->progress != nullptr &&
+        (s->progress->done = s->bytes, prog_update(s->window, s->progress)) != PROG_GO_ON) {
+      log_msg(LOG_ERROR, kMsgAborted);
+      return MENC_FAILED;
+    }
+  }
+  return enc->eof && at_line_start ? 0 : MENC_FAILED;
 }
 
 bool write_text(MailSendCtx* ctx, const char* text, uint32_t lines) {
@@ -398,7 +419,13 @@ int send_encoded(void* window, TransferFile* tf, MailSendCtx* ctx) {
     progress_started = true;
 
     CopyState s{ctx, tf, &ch, type, end_len, out_buf.data(), 0, 0, 0, window, &progress};
-    int cr = copy_mail(&s, hdr, &enc, budget);
+    int cr;
+    if (whole && g_menc_channel.put_text != nullptr) {
+      cr = copy_mail(&s, hdr, &enc, budget, true);
+      if (cr == 0) cr = copy_text(&s, &enc);
+    } else {
+      cr = copy_mail(&s, hdr, &enc, budget);
+    }
     if (cr == 0 && g_menc_channel.put_line(&ch, s.out_buf, s.out_len, nullptr, type) < 0) cr = MENC_FAILED;
     if (cr != 0 && g_menc_channel.abort != nullptr) {
       g_menc_channel.abort(ctx, &ch);
@@ -423,8 +450,8 @@ int send_encoded(void* window, TransferFile* tf, MailSendCtx* ctx) {
 // ---------------------------------------------------------------- channels
 
 // The output channels of the account types (mail_out).
-MencChannelOps g_menc_channel = {menc_channel_open, menc_put_line, menc_channel_close, menc_out_abort,
-                                 menc_out_end_task};
+MencChannelOps g_menc_channel = {menc_channel_open, menc_put_line,     menc_channel_close, menc_out_abort,
+                                 menc_out_end_task, menc_put_text};
 
 const char* menc_line_end(uint8_t account_type) {
   switch (account_type) {

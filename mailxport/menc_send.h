@@ -119,6 +119,9 @@ struct MencChannelOps {
   // batch file; 0, or 2 when the batch could not be completed (null: the
   // task closes it itself, attaching a packet of type 3).
   int (*end_task)(MailSendCtx*);
+  // Optional. Text of whole LF-ended lines in one piece (menc_put_text);
+  // null: the text goes line by line through put_line.
+  long (*put_text)(MencChannel*, char*, long, const char*, size_t, uint8_t, bool*, uint64_t*);
 };
 // The output channels of mail_out; tests put stand-ins here.
 extern MencChannelOps g_menc_channel;

@@ -48,6 +48,33 @@ void log_text(const Pop3Conn* conn, int level, const std::string& text) {
 void close_sock(Pop3Conn* conn) {
   if (conn->sock >= 0) sock_close(&conn->sock);
   conn->sock = -1;
+  conn->rx_pos = conn->rx_len = 0;
+  conn->top_ahead = 0;
+}
+
+// Receives the next block into the (empty) connection buffer: the count, 0
+// when nothing is waiting, negative when the connection is gone.
+ssize_t rx_fill(Pop3Conn* conn) {
+  conn->rx_pos = conn->rx_len = 0;
+  if (conn->rx.size() < POP3C_RECV_CHUNK) conn->rx.resize(POP3C_RECV_CHUNK);
+  ssize_t r = sock_recv_nb(conn->sock, conn->rx.data(), conn->rx.size());
+  if (r > 0) conn->rx_len = size_t(r);
+  return r;
+}
+
+// Takes buffered bytes of a reply line into buf (CRs dropped; what does not
+// fit is dropped, the start kept, so that the tail never passes for a reply
+// of its own). True when the line end was reached.
+bool rx_take_line(Pop3Conn* conn, size_t* used) {
+  const char* p = conn->rx.data() + conn->rx_pos;
+  size_t avail = conn->rx_len - conn->rx_pos;
+  const char* lf = static_cast<const char*>(std::memchr(p, '\n', avail));
+  size_t n = lf != nullptr ? size_t(lf - p) : avail;
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != '\r' && *used + 1 < POP3C_BUF_SIZE) conn->buf[(*used)++] = p[i];
+  conn->buf[*used] = '\0';
+  conn->rx_pos += lf != nullptr ? n + 1 : n;
+  return lf != nullptr;
 }
 
 bool is_ok(const char* line) { return std::strncmp(line, "+OK", 3) == 0; }
@@ -76,17 +103,17 @@ void store(FileHandle* out, const char* data, size_t len, bool* write_failed) {
 // last positive receive count, or negative (-2 lost or aborted, the
 // connection closed; -7 skipped; -8 the data could not be stored).
 int receive_data(Pop3Conn* conn, FileHandle* out, bool lf_only, bool progress) {
-  std::vector<char> in(POP3C_RECV_CHUNK);
   std::vector<char> scanned(POP3C_RECV_CHUNK + 3);
   Pop3Unstuff u;
   u.lf_only = lf_only ? 1 : 0;
   bool write_failed = false;
-  bool skipping = false;
+  bool skipping = out == nullptr;
   int last = 0;
   uint64_t payload = 0;
   int32_t deadline = io_deadline();
   for (uint32_t round = 1; !u.done; ++round) {
-    ssize_t r = sock_recv_nb(conn->sock, in.data(), in.size());
+    // What the reply line's block brought along comes first.
+    ssize_t r = conn->rx_pos < conn->rx_len ? ssize_t(conn->rx_len - conn->rx_pos) : rx_fill(conn);
     if (r < 0) {
       pop3c_fail(conn, msg(419).c_str());
       return POP3C_ERR_LOST;
@@ -95,9 +122,11 @@ int receive_data(Pop3Conn* conn, FileHandle* out, bool lf_only, bool progress) {
       last = static_cast<int>(r);
       deadline = io_deadline();
       size_t produced = 0;
-      // Bytes after the final line cannot belong to this reply: the
-      // protocol is lock-step and the server sends nothing unasked.
-      pop3c_unstuff(&u, in.data(), static_cast<size_t>(r), scanned.data(), &produced);
+      size_t used = pop3c_unstuff(&u, conn->rx.data() + conn->rx_pos, static_cast<size_t>(r), scanned.data(),
+                                  &produced);
+      // Bytes after the final line cannot belong to this reply: nothing
+      // else was asked for, and the server sends nothing unasked.
+      conn->rx_pos = u.done ? conn->rx_len : conn->rx_pos + used;
       if (!skipping) store(out, scanned.data(), produced, &write_failed);
       payload += produced;
     } else {
@@ -113,7 +142,6 @@ int receive_data(Pop3Conn* conn, FileHandle* out, bool lf_only, bool progress) {
       }
       wait_readable(conn->sock);
     }
-    if ((round % 5) == 0) os_sleep_ms(1, 2);
     if (progress && !skipping && (round % 10) == 0) {
       conn->progress.done = payload;
       int key = prog_update(conn->window, &conn->progress);
@@ -129,6 +157,7 @@ int receive_data(Pop3Conn* conn, FileHandle* out, bool lf_only, bool progress) {
       }
     }
   }
+  if (out == nullptr) return last;
   if (skipping) return POP3C_ERR_SKIPPED;
   if (!write_failed && fio_flush(out) != 0) write_failed = true;
   if (write_failed) {
@@ -138,10 +167,24 @@ int receive_data(Pop3Conn* conn, FileHandle* out, bool lf_only, bool progress) {
   return last;
 }
 
+// Reads and drops the reply of a TOP sent ahead that nobody asked for, so
+// that it never answers the next command. False when the connection is gone.
+bool drop_top_ahead(Pop3Conn* conn) {
+  if (conn->top_ahead == 0) return true;
+  conn->top_ahead = 0;
+  int r = pop3c_read_ok(conn);
+  if (r == 1) r = receive_data(conn, nullptr, true, false) < 0 ? -1 : 1;
+  if (r < 0 || conn->sock < 0) {
+    close_sock(conn);
+    return false;
+  }
+  return true;
+}
+
 // Sends one command; a command that cannot be sent closes the connection.
 int send_cmd(Pop3Conn* conn, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int send_cmd(Pop3Conn* conn, const char* fmt, ...) {
-  if (conn->sock < 0) return POP3C_ERR_LOST;
+  if (conn->sock < 0 || !drop_top_ahead(conn)) return POP3C_ERR_LOST;
   va_list ap;
   va_start(ap, fmt);
   va_list ap2;
@@ -186,25 +229,13 @@ int pop3c_quit_fail(Pop3Conn* conn, const char* text, int code) {
 int pop3c_read_ok(Pop3Conn* conn) {
   if (conn->sock < 0 || conn->buf == nullptr) return POP3C_ERR_LOST;
   int32_t deadline = io_deadline();
-  char* cursor = conn->buf;
   conn->buf[0] = '\0';
-  bool cut = false;
-  char scratch[256];
+  size_t used = 0;
   for (;;) {
-    int r;
-    if (!cut) {
-      r = sock_read_line_nb(conn->sock, &cursor, POP3C_BUF_SIZE - static_cast<size_t>(cursor - conn->buf));
-    } else {
-      // The tail of an overlong line is dropped, never taken for a reply.
-      char* sc = scratch;
-      r = sock_read_line_nb(conn->sock, &sc, sizeof scratch);
-    }
-    if (r == SOCK_NB_LINE) break;
-    if (r == SOCK_NB_CUT) {
-      cut = true;
-      continue;
-    }
-    if (r != SOCK_NB_PENDING) {
+    if (conn->rx_pos < conn->rx_len && rx_take_line(conn, &used)) break;
+    ssize_t r = rx_fill(conn);
+    if (r > 0) continue;
+    if (r < 0) {
       pop3c_fail(conn, msg(419).c_str());
       return POP3C_ERR_LOST;
     }
@@ -381,6 +412,7 @@ size_t pop3c_unstuff(Pop3Unstuff* u, const char* in, size_t len, char* out, size
 
 int pop3c_login(Pop3Conn* conn, MailAccount* settings) {
   conn->settings = settings;
+  conn->rx_pos = conn->rx_len = 0;
   conn->host = settings->pop3_host;
   if (g_link_up == 0) {
     net_go_online(g_cfg.connect_timeout_extra + 60, g_cfg.io_timeout_extra + 60, g_cfg.dial_on_demand,
@@ -424,7 +456,24 @@ int pop3c_login(Pop3Conn* conn, MailAccount* settings) {
   }
   if (pop3c_read_ok(conn) != 1) return pop3c_quit_fail(conn, msg(423).c_str(), POP3C_ERR_PASS);
 
-  conn->flags |= POP3C_FL_TOP;
+  conn->flags = POP3C_FL_TOP;
+  // Whether commands may be sent ahead of their replies: only where the
+  // server says so (a server without CAPA refuses it and nothing changes).
+  if (send_cmd(conn, "CAPA") != 0) return POP3C_ERR_LOST;
+  int capa = pop3c_read_ok(conn);
+  if (capa < 0 || conn->sock < 0) return POP3C_ERR_LOST;
+  // A list without end is not waited out: a real one has a few lines.
+  for (int lines = 0; capa == 1; ++lines) {
+    if (lines > 200) {
+      pop3c_fail(conn, msg(419).c_str());
+      return POP3C_ERR_LOST;
+    }
+    int r = pop3c_read_ok(conn);
+    if (r < 0 || conn->sock < 0) return POP3C_ERR_LOST;
+    if (std::strcmp(conn->buf, ".") == 0) break;
+    if (strncasecmp(conn->buf, "PIPELINING", 10) == 0 && (conn->buf[10] == '\0' || conn->buf[10] == ' '))
+      conn->flags |= POP3C_FL_PIPELINING;
+  }
   conn->relogin_at = os_ticks_now(static_cast<int32_t>(settings->relogin_minutes) * 60 * 100);
   conn->deleted_since_login = 0;
   conn->deleted_before = 0;
@@ -444,6 +493,12 @@ int pop3c_stat(Pop3Conn* conn, long* total_size) {
 int pop3c_list(Pop3Conn* conn, int n) {
   conn->msg_size = 0;
   if (send_cmd(conn, "LIST %i", server_number(conn, n)) != 0) return POP3C_ERR_LOST;
+  // The TOP that follows every LIST goes out at once: one round trip less
+  // for each message.
+  if ((conn->flags & (POP3C_FL_PIPELINING | POP3C_FL_TOP)) == (POP3C_FL_PIPELINING | POP3C_FL_TOP)) {
+    if (send_cmd(conn, "TOP %i %i", server_number(conn, n), POP3C_TOP_LINES) != 0) return POP3C_ERR_LOST;
+    conn->top_ahead = n;
+  }
   long size = 0;
   if (pop3c_read_ok(conn) != 1 || !pop3c_parse_list(conn->buf, &size))
     return pop3c_quit_fail(conn, msg(424).c_str(), POP3C_ERR_STAT);
@@ -452,8 +507,12 @@ int pop3c_list(Pop3Conn* conn, int n) {
 }
 
 int pop3c_top(Pop3Conn* conn, int n, FileHandle* out) {
-  if ((conn->flags & POP3C_FL_TOP) != 0) {
+  if (conn->top_ahead == n && conn->sock >= 0) {
+    conn->top_ahead = 0;
+  } else if ((conn->flags & POP3C_FL_TOP) != 0) {
     if (send_cmd(conn, "TOP %i %i", server_number(conn, n), POP3C_TOP_LINES) != 0) return POP3C_ERR_LOST;
+  }
+  if ((conn->flags & POP3C_FL_TOP) != 0) {
     int r = pop3c_read_ok(conn);
     if (r == 1) {
       r = receive_data(conn, out, true, false);

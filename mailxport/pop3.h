@@ -13,6 +13,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/con.h"
 #include "mailxport/smtp.h"
@@ -36,6 +37,7 @@ constexpr int POP3C_ERR_LOCAL = -8;
 
 // Pop3Conn.flags
 constexpr uint8_t POP3C_FL_TOP = 0x01;  // the server accepts TOP
+constexpr uint8_t POP3C_FL_PIPELINING = 0x02;  // the server's CAPA offers PIPELINING (RFC 2449)
 
 // MailAccount.pop_flags (account byte 400)
 constexpr uint8_t POP3C_ACC_RELOGIN = 0x01;    // log in again periodically
@@ -66,6 +68,15 @@ struct Pop3Conn {
   SmtpLogFn log = nullptr;
   // The message being received in the window's progress area.
   ProgressArea progress{};
+  // Received bytes not yet taken: replies are read in large blocks, and a
+  // block may end past the reply being read. Emptied when the connection
+  // closes.
+  std::vector<char> rx;
+  size_t rx_pos = 0;
+  size_t rx_len = 0;
+  // The message whose TOP went out with its LIST and whose reply is still
+  // to be read (0: none).
+  int32_t top_ahead = 0;
 };
 // The window row of the progress area of a message.
 constexpr int POP3C_PROGRESS_ROW = 5;
@@ -76,7 +87,9 @@ int pop3c_login(Pop3Conn* conn, MailAccount* settings);
 // "STAT": the number of messages (0 when the reply holds none), the total
 // size in *total_size; -5 (after QUIT) or -2 on failure.
 int pop3c_stat(Pop3Conn* conn, long* total_size);
-// "LIST n": the size into msg_size; 0, -5 (after QUIT) or -2.
+// "LIST n": the size into msg_size; 0, -5 (after QUIT) or -2. Where the
+// server pipelines and takes TOP, "TOP n 7" goes out with it; its reply is
+// read by pop3c_top, or dropped before any other command.
 int pop3c_list(Pop3Conn* conn, int n);
 // "TOP n 7" into out (LF line ends, dots unstuffed): 0 when only the top
 // was fetched, 1 when the server refused TOP and the whole message was

@@ -222,6 +222,41 @@ TEST_F(MoutChannel, BufferFlushesBefore4090) {
   EXPECT_EQ(slurp(path), want);
 }
 
+// Text handed over in pieces that cut lines (and a leading dot) apart must
+// come out as the same lines would line by line, after what was buffered.
+TEST_F(MoutChannel, TextInPiecesMatchesLineByLine) {
+  struct Case {
+    uint8_t type;
+    const char* want;
+  } cases[] = {
+      {MAT_OWN_SERVER, "..head\r\n...a\r\n..b\r\nc.\r\n\r\n"},
+      {MAT_UUCP, ".head\n..a\n.b\nc.\n\n"},
+      {MAT_NETMAIL, ".head\r..a\r.b\rc.\r\r"},
+  };
+  const char* pieces[] = {".", ".a\n.", "b\nc", ".\n", "", "\n"};
+  for (const Case& c : cases) {
+    std::string path = d + "text" + std::to_string(int(c.type));
+    MencChannel ch{};
+    ch.file = fio_open(path.c_str(), "wcb");
+    ASSERT_NE(ch.file, nullptr);
+    char buf[MENC_LINE_BUF];
+    long len = menc_put_line(&ch, buf, 0, ".head", c.type);
+    ASSERT_GT(len, 0);
+    bool at_line_start = true;
+    uint64_t written = 0;
+    for (const char* p : pieces) {
+      ASSERT_EQ(menc_put_text(&ch, buf, len, p, std::strlen(p), c.type, &at_line_start, &written), 0);
+      len = 0;
+    }
+    EXPECT_TRUE(at_line_start);
+    EXPECT_EQ(menc_put_line(&ch, buf, 0, nullptr, c.type), 0);
+    fio_close(ch.file);
+    std::string got = slurp(path);
+    EXPECT_EQ(got, c.want) << int(c.type);
+    EXPECT_EQ(written + std::strlen(c.type == MAT_OWN_SERVER ? "..head\r\n" : ".head\n"), got.size()) << int(c.type);
+  }
+}
+
 TEST_F(MoutChannel, SubjectFromHeaderOrDialect) {
   std::string p = d + "h";
   spit(p, "From: x\nsubject: Parts of x\n");

@@ -691,7 +691,7 @@ struct MdecRoundTrip : MdecMail {
     MdecMail::SetUp();
     saved = g_menc_channel;
     g_cap = &cap;
-    g_menc_channel = {cap_open, cap_put, cap_close, nullptr, nullptr};
+    g_menc_channel = {cap_open, cap_put, cap_close, nullptr, nullptr, nullptr};
     std::snprintf(acc.mail_user, sizeof acc.mail_user, "fido");
     std::snprintf(acc.mail_domain, sizeof acc.mail_domain, "kov.test");
     acc.type = MAT_UUCP;

@@ -115,7 +115,7 @@ struct MencSend : ::testing::Test {
     ASSERT_TRUE(dir.ok());
     saved_ops = g_menc_channel;
     g_capture = &cap;
-    g_menc_channel = {cap_open, cap_put, cap_close, nullptr, nullptr};
+    g_menc_channel = {cap_open, cap_put, cap_close, nullptr, nullptr, nullptr};
     std::snprintf(g_cfg.sysop_name, sizeof g_cfg.sysop_name, "Joe Sysop");
     std::snprintf(g_cfg.temp_dir, sizeof g_cfg.temp_dir, "%s/tmp/", dir.path.c_str());
     std::snprintf(g_cfg.work_dir, sizeof g_cfg.work_dir, "%s/work/", dir.path.c_str());
@@ -616,7 +616,7 @@ struct MencExim : MencSend {
     ctx.smtp = &conn;
     acc.type = MAT_POP3;
     std::snprintf(link.address, sizeof link.address, "fido@kov.test");
-    g_menc_channel = {smtp_open, smtp_put, smtp_close, nullptr, nullptr};
+    g_menc_channel = {smtp_open, smtp_put, smtp_close, nullptr, nullptr, nullptr};
 
     port = kovtest::free_port();
     ASSERT_NE(port, 0);

@@ -218,6 +218,8 @@ struct FakePop {
   std::vector<std::pair<int, std::string>> lines;
   int connections = 0;
   std::atomic<bool> stop{false};
+  // The answer to CAPA; by default the server knows no CAPA.
+  std::string capa = "-ERR unknown command\r\n";
 
   bool start(std::function<std::string(int conn)> greeting, Handler h, int max_conns = 4) {
     listen_fd = kovtest::listen_loopback(&port);
@@ -275,7 +277,7 @@ struct FakePop {
           std::lock_guard<std::mutex> g(lock);
           lines.emplace_back(c, line);
         }
-        Reply r = h(c, line);
+        Reply r = line == "CAPA" ? Reply{capa} : h(c, line);
         if (r.close) break;
         if (r.delay_ms > 0) pause(r.delay_ms);
         if (stop) break;
@@ -475,6 +477,50 @@ TEST_F(Pop3Session, StatListTopRetrDele) {
   EXPECT_EQ(pop3c_quit(&c), POP3C_OK);
   EXPECT_EQ(c.buf, nullptr);
   EXPECT_EQ(c.sock, -1);
+}
+
+// A server that offers PIPELINING gets each TOP with its LIST; the reply of
+// a TOP sent ahead is never taken for the answer to a later command.
+TEST_F(Pop3Session, PipelinedTopGoesWithItsList) {
+  const std::string wire = "Subject: p\r\n\r\nbody\r\n";
+  struct Case {
+    const char* name;
+    bool take_top;  // the TOP sent ahead is read by pop3c_top
+  } cases[] = {{"top taken", true}, {"top left unread", false}};
+  for (const Case& k : cases) {
+    FakePop s;
+    s.capa = "+OK\r\nTOP\r\nUSER\r\npipelining\r\n.\r\n";
+    FakePop::Handler box = mailbox(wire);
+    ASSERT_TRUE(s.start(greet("+OK hi"), [box](int conn, const std::string& l) -> Reply {
+      if (l == "QUIT") return {"-ERR not now\r\n"};
+      return box(conn, l);
+    }));
+    ASSERT_EQ(login(s, 0), POP3C_OK) << k.name;
+    EXPECT_NE(c.flags & POP3C_FL_PIPELINING, 0) << k.name;
+    EXPECT_EQ(pop3c_list(&c, 3), POP3C_OK) << k.name;
+    EXPECT_EQ(c.msg_size, 120) << k.name;
+    if (k.take_top) {
+      int r;
+      EXPECT_EQ(fetch(pop3c_top, 3, &r), "Subject: p\n\nbody\n") << k.name;
+      EXPECT_EQ(r, 0) << k.name;
+      EXPECT_EQ(pop3c_dele(&c, 3), POP3C_OK) << k.name;
+    }
+    // Refused: the "+OK" of the TOP must not pass for the answer to QUIT.
+    EXPECT_EQ(pop3c_quit(&c), POP3C_ERR_LOST) << k.name;
+    int tops = 0;
+    for (auto& [conn, l] : s.got()) tops += l == "TOP 3 7" ? 1 : 0;
+    EXPECT_EQ(tops, 1) << k.name;
+  }
+}
+
+TEST_F(Pop3Session, WithoutPipeliningEveryCommandWaitsForItsReply) {
+  FakePop s;
+  s.capa = "+OK\r\nTOP\r\nUSER\r\n.\r\n";
+  ASSERT_TRUE(s.start(greet("+OK hi"), mailbox("x\r\n")));
+  ASSERT_EQ(login(s, 0), POP3C_OK);
+  EXPECT_EQ(c.flags & POP3C_FL_PIPELINING, 0);
+  EXPECT_EQ(pop3c_list(&c, 2), POP3C_OK);
+  EXPECT_FALSE(s.saw_prefix("TOP"));
 }
 
 TEST_F(Pop3Session, MessageEndsInEveryForm) {
