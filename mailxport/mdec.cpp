@@ -41,7 +41,7 @@
 
 namespace {
 
-int seam_gate_inet_to_ftn(MailClass*, FileHandle*) { return -1; }
+int seam_gate_inet_to_ftn(MailClass*, FileHandle*, const std::vector<std::string>*) { return MDEC_RETRY; }
 
 }  // namespace
 
@@ -138,6 +138,8 @@ int node_table_index(const NodeRecord* n) {
 void hand_on(MailDecodeCtx* ctx) {
   uint32_t size = ctx->rf.size;
   inb_file_arrived(&ctx->rf, 0);
+  if (ctx->cls != nullptr && (ctx->cls->marks & MC_MARK_GATEWAY) && ctx->cls->gate_entry != nullptr)
+    ctx->gate_files.emplace_back(ctx->rf.path);
   stats_add_received(size, node_table_index(ctx->node));
 }
 
@@ -2374,10 +2376,15 @@ int mdec_decode_message(FileHandle* mail, MailClass* cls) {
   } else {
     bool drop_text = (cls->result & MC_RESULT_HANDLED) && fl != nullptr && (fl->reserved & 0x01);
     if (!drop_text) {
-      if ((cls->result & MC_RESULT_GATE_KIND) != 0 && cls->gate_entry != nullptr) {
+      // Every mail the gateway routing chose an entry for goes to the
+      // gateway, whatever intake mode the entry gave.
+      if ((cls->marks & MC_MARK_GATEWAY) && cls->gate_entry != nullptr) {
         fio_seek(text, 0, SEEK_SET);
-        answer = g_mdec_hooks.gate_inet_to_ftn(cls, text);
-        if (answer < 0) answer = MDEC_DONE;
+        answer = g_mdec_hooks.gate_inet_to_ftn(cls, text, &ctx.gate_files);
+        if (answer < 0) {
+          answer = MDEC_RETRY;
+          reason(msg(MDEC_MSG_NOT_STORED));
+        }
       } else if (!write_netmail(&ctx, text, cls, cls->node == nullptr)) {
         answer = MDEC_RETRY;
         reason(msg(MDEC_MSG_NOT_STORED));

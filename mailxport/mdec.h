@@ -144,6 +144,9 @@ struct MailDecodeCtx {
   CipherCtx cipher_store;
   uint32_t files;
   std::vector<std::string> file_paths;  // kept when manifests are checked
+  // Where the whole files of a mail for the gateway ended up, so that the
+  // gateway can offer them as file attaches.
+  std::vector<std::string> gate_files;
   int64_t window_start;
   int64_t window_len;  // 0: no window
   int64_t mail_start;  // where the mail's own header begins (after a *.MSG header)
@@ -277,8 +280,9 @@ struct MdecHooks {
   void (*freq_help)(MailDecodeCtx* ctx);
   // A SEAT "Ftn-Freq:" line for the node.
   void (*freq_resolve_line)(NodeRecord* node, const char* line);
-  // The Internet-to-FidoNet conversion of the gateway: its answer.
-  // Default: -1 (nothing converted; the text becomes netmail).
-  int (*gate_inet_to_ftn)(MailClass* cls, FileHandle* text);
+  // The Internet-to-FidoNet conversion of the gateway, with the files
+  // decoded from the mail: its answer (MDEC_RETRY keeps the mail).
+  // Default: MDEC_RETRY (nothing converted).
+  int (*gate_inet_to_ftn)(MailClass* cls, FileHandle* text, const std::vector<std::string>* files);
 };
 extern MdecHooks g_mdec_hooks;

@@ -41,10 +41,10 @@ MboxHooks g_mbox_hooks = {
     con_win_key, mdec_decode_hook, mbox_seam_gate_route_inet, mbox_pickup_hook, mbox_pop3_retr,
 };
 
-void* mbox_seam_gate_route_inet(int addressed, const char* recipients, const char* envelope, MailAccount* account,
+void* mbox_seam_gate_route_inet(int addressed, char** to, const char* envelope, MailAccount* account,
                                 HdrNode* headers, int* kind) {
   (void)addressed;
-  (void)recipients;
+  (void)to;
   (void)envelope;
   (void)account;
   (void)headers;
@@ -234,7 +234,7 @@ Verdict judge_unknown(MailIntakeCtx* ctx, MailClass* cls, int number) {
   }
   if (g_cfg.queue_flags & kGatewayInetToFido) {
     int kind = 0;
-    void* entry = g_mbox_hooks.gate_route_inet((cls->marks & MC_MARK_ADDRESSED) ? 1 : 0, cls->to, cls->envelope, a,
+    void* entry = g_mbox_hooks.gate_route_inet((cls->marks & MC_MARK_ADDRESSED) ? 1 : 0, &cls->to, cls->envelope, a,
                                                cls->headers, &kind);
     if (entry != nullptr) {
       log_msg(LOG_DETAIL, kMsgGateway, number, reply);

@@ -70,9 +70,10 @@ struct MboxHooks {
   // handled.
   int (*decode_message)(MailIntakeCtx* ctx, FileHandle* message, MailClass* cls);
   // The gateway routing of Internet mail: the chosen entry (its routing
-  // kind in *kind) or null. Filled by the gateway routing.
-  void* (*gate_route_inet)(int addressed, const char* recipients, const char* envelope,
-                           MailAccount* account, HdrNode* headers, int* kind);
+  // kind in *kind) or null. *to (malloc'd) may be replaced by the address
+  // the entry matched. Filled by the gateway routing.
+  void* (*gate_route_inet)(int addressed, char** to, const char* envelope, MailAccount* account,
+                           HdrNode* headers, int* kind);
   // A TransX mail into the pickup spool: 0, or -1 when it could not be
   // stored. Filled by the pickup spool.
   int (*pickup_add)(FileHandle* message, MailClass* cls);
@@ -94,7 +95,7 @@ std::string mbox_save_bad(FileHandle* message);
 // The seams among the defaults of g_mbox_hooks (the decoder's entry is
 // mdec_decode_hook, the window's key con_win_key, the pickup spool's
 // mbox_pickup_hook): no gateway entry is found.
-void* mbox_seam_gate_route_inet(int addressed, const char* recipients, const char* envelope,
+void* mbox_seam_gate_route_inet(int addressed, char** to, const char* envelope,
                                 MailAccount* account, HdrNode* headers, int* kind);
 // The default pop3_retr: pop3c_retr on the context's connection.
 int mbox_pop3_retr(MailIntakeCtx* ctx, int number, FileHandle* message);

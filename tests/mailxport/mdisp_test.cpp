@@ -64,7 +64,7 @@ int fake_pickup(FileHandle*, MailClass*) {
   ++g_seen.spooled;
   return g_seen.pickup_answer;
 }
-void* fake_gate(int, const char*, const char*, MailAccount*, HdrNode* headers, int* kind) {
+void* fake_gate(int, char**, const char*, MailAccount*, HdrNode* headers, int* kind) {
   ++g_seen.gate_calls;
   EXPECT_NE(headers, nullptr);
   *kind = 2;
