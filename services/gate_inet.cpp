@@ -740,6 +740,10 @@ bool gate_new_ftn_msg(const GateEntry& e, GateOut* out, const char* subject, con
   uint32_t flags = MSG_WF_NO_MSGID | MSG_WF_PID;
   if (is_private_kind(kind)) flags |= MSG_ATTR_PVT;
   if (attach) flags |= MSG_ATTR_FIL;
+  // A *.MSG made here is local mail of this system: the tosser exports
+  // only those. A file attach stays non-local: its plain name then means a
+  // file of the inbound, never a path of ours.
+  if (out->mode == 0 && !attach) flags |= MSG_ATTR_LOCAL;
   bool in_packet = out->mode != 0;
   if (in_packet && is_echo_kind(kind)) flags |= MSG_WF_AREA;
   const char* when = date != nullptr && *date != '\0' ? date : nullptr;

@@ -430,7 +430,8 @@ TEST_F(GateInetConv, NetmailMessageForAFixedUser) {
   EXPECT_STREQ(m.c_str() + 36, "Fido User");
   EXPECT_STREQ(m.c_str() + 72, "Hello there");
   EXPECT_STREQ(m.c_str() + 144, "27 Dec 26  10:11:12");
-  EXPECT_EQ(le_get16(reinterpret_cast<const uint8_t*>(m.data()) + MSG_OFF_ATTR) & MSG_ATTR_PVT, MSG_ATTR_PVT);
+  // Private, and local mail of this system, which the tosser exports.
+  EXPECT_EQ(le_get16(reinterpret_cast<const uint8_t*>(m.data()) + MSG_OFF_ATTR), MSG_ATTR_PVT | MSG_ATTR_LOCAL);
   EXPECT_EQ(m.back(), '\0');
   EXPECT_EQ(m.find('\0', MSG_HEADER_SIZE), m.size() - 1);
 }
