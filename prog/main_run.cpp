@@ -417,6 +417,7 @@ int sys_main(int argc, char** argv) {
   // The fido library sits below the gateway's: the scan reaches it through
   // this pointer.
   g_q_scan_gate_release = gate_cfg_release;
+  gate_cfg_install();
   // The mail intake sits below the gateway: it routes and converts
   // Internet mail through its hook tables.
   gate_inet_install();
