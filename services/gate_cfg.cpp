@@ -17,6 +17,7 @@
 #include "core/sys_state.h"
 #include "core/wild.h"
 #include "fido/route.h"
+#include "services/gate_inet.h"
 #include "services/muser.h"
 
 GateConfig* g_gate_cfg = nullptr;
@@ -364,6 +365,9 @@ GateConfig* gate_cfg_acquire() {
 }
 
 void gate_cfg_release() {
+  // The packets the entries kept open during the cycle go to the tosser
+  // before the entries go.
+  gate_inet_publish_packets();
   os_mutex_lock(&g_gate_cfg_lock);
   GateConfig* cfg = g_gate_cfg;
   g_gate_cfg = nullptr;

@@ -197,7 +197,7 @@ struct Conv {
 void scan_line(Conv& cv, Scan& s, const std::string& raw, uint8_t action) {
   std::vector<char> buf(raw.begin(), raw.end());
   buf.push_back('\0');
-  char* end = hdr_rfc2047_decode(buf.data(), &cv.word.cs, cv.translate ? &cv.ftn.cs : nullptr);
+  char* end = hdr_rfc2047_decode(buf.data(), cv.translate ? &cv.word.cs : nullptr, cv.translate ? &cv.ftn.cs : nullptr);
   std::string line = gate_inet_clean(std::string(buf.data(), size_t(end - buf.data())).c_str());
   if (action == GATE_HDR_SHOW) s.kept += line + "\r";
   if (action == GATE_HDR_KLUDGE) s.kludges += "\x01" + line + "\r";
@@ -526,7 +526,7 @@ struct HeaderList {
 std::string decode_words(Conv& cv, const char* text) {
   if (text == nullptr) return "";
   std::vector<char> buf(text, text + std::strlen(text) + 1);
-  char* end = hdr_rfc2047_decode(buf.data(), &cv.word.cs, cv.translate ? &cv.ftn.cs : nullptr);
+  char* end = hdr_rfc2047_decode(buf.data(), cv.translate ? &cv.word.cs : nullptr, cv.translate ? &cv.ftn.cs : nullptr);
   return gate_inet_clean(std::string(buf.data(), size_t(end - buf.data())).c_str());
 }
 
@@ -953,14 +953,13 @@ int gate_inet_to_ftn(FileHandle* message, int entry_no, const char* recipient, c
       (!s.reply_to.empty() || !s.from.empty() || !s.sender.empty())) {
     const char* gw = cv.w.settings.gateway_name[0] != '\0' ? cv.w.settings.gateway_name : kDefaultReplyName;
     after += "\x01REPLYTO " + aka_text(aka) + " " + gate_inet_clean(std::string(gw, strnlen(gw, 40)).c_str()) + "\r";
+    // The Reply-To and From addresses that differ; a Sender only when
+    // neither is there.
     std::vector<std::string> addrs;
-    for (const std::string* a : {&s.reply_to, &s.from, &s.sender}) {
-      if (a->empty()) continue;
-      bool seen = false;
-      for (const std::string& b : addrs) seen = seen || strcasecmp(b.c_str(), a->c_str()) == 0;
-      if (!seen) addrs.push_back(*a);
-      if (a == &s.from && !addrs.empty()) break;  // a Sender counts only when nothing else is there
-    }
+    if (!s.reply_to.empty()) addrs.push_back(s.reply_to);
+    if (!s.from.empty() && (addrs.empty() || strcasecmp(addrs[0].c_str(), s.from.c_str()) != 0))
+      addrs.push_back(s.from);
+    if (addrs.empty()) addrs.push_back(s.sender);
     for (size_t i = 0; i < addrs.size(); ++i)
       after += std::string(i == 0 ? "\x01REPLYADDR " : "\x01REPLYALSO ") + addrs[i] + "\r";
   }

@@ -401,7 +401,7 @@ TEST_F(GateInetConv, SplitIntoPartsWithSplitKludges) {
     EXPECT_LE(t[i].size(), 2000u + 100u) << i;
     size_t b = t[i].find("\r\r") + 2;
     size_t e = t[i].find("\r--- Kovaline");
-    joined += t[i].substr(b, e - b + 1);
+    joined += t[i].substr(b, e - b);
   }
   EXPECT_NE(joined.find(body), std::string::npos) << "the parts hold the whole body";
 }
