@@ -746,6 +746,12 @@ bool read_part_header(FileHandle* mail, FileHandle* text, char* line, MailDecode
     }
     interpret(hdr);
   }
+  // The gateway reads the mail's header block from the text up to its
+  // empty line: the first header read is the mail's own.
+  if (ctx->cls != nullptr && (ctx->cls->marks & MC_MARK_GATEWAY) && !ctx->gate_header_ended) {
+    text_line(text, "");
+    ctx->gate_header_ended = true;
+  }
   pi->name = cd_named && !cd_name.empty() ? cd_name : pi->ct_name;
   for (char& c : pi->name)
     if (c == '/') c = '-';

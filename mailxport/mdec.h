@@ -147,6 +147,9 @@ struct MailDecodeCtx {
   // Where the whole files of a mail for the gateway ended up, so that the
   // gateway can offer them as file attaches.
   std::vector<std::string> gate_files;
+  // Whether the empty line that ends the mail's own header block is in
+  // the text (written for the gateway, which reads the block from it).
+  bool gate_header_ended;
   int64_t window_start;
   int64_t window_len;  // 0: no window
   int64_t mail_start;  // where the mail's own header begins (after a *.MSG header)
