@@ -497,3 +497,63 @@ TEST_F(GateInetConv, CutMarkerEndsTheListMail) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nothing durable could be made: the caller keeps the mail, and nothing
+// half-written stays behind.
+TEST_F(GateInetConv, AFailureLeavesNothingAndKeepsTheMail) {
+  struct Case {
+    uint8_t kind, mode;
+    const char* what;
+  } cases[] = {{GATE_KIND_USER, 0, "netmail folder"}, {GATE_KIND_INET_LIST, 2, "inbound"}};
+  for (const Case& c : cases) {
+    entries_.clear();
+    add(c.kind, c.mode);
+    std::string gone = scratch.file("gone/");
+    std::snprintf(c.mode == 0 ? g_cfg.netmail_dir : g_cfg.inbound_dir, CFG_PATH_SIZE, "%s", gone.c_str());
+    EXPECT_EQ(convert(1, kMail), GATE_INET_FAILED) << c.what;
+    std::snprintf(g_cfg.netmail_dir, sizeof g_cfg.netmail_dir, "%s", netmail_.c_str());
+    std::snprintf(g_cfg.inbound_dir, sizeof g_cfg.inbound_dir, "%s", inbound_.c_str());
+    EXPECT_TRUE(dir_names(netmail_).empty()) << c.what;
+    EXPECT_TRUE(dir_names(inbound_).empty()) << c.what;
+    EXPECT_EQ(entries_.back().open_packet, 0u) << c.what;
+  }
+}
+
+// A message that does not fit on the disk is taken back out of the open
+// packet: the packet stays a valid packet holding what came before.
+TEST_F(GateInetConv, AFullDiskCutsThePacketBackToItsLastMessage) {
+  std::string small = scratch.file("small/");
+  TmpfsMount fs(small, 64);
+  if (!fs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::snprintf(g_cfg.inbound_dir, sizeof g_cfg.inbound_dir, "%s", small.c_str());
+  add(GATE_KIND_INET_LIST, 2);
+  ASSERT_EQ(convert(1, kMail), 0);
+  EXPECT_EQ(convert(1, std::string(kMail) + std::string(200000, 'x') + "\r"), GATE_INET_FAILED);
+  gate_inet_publish_packets();
+  std::vector<std::string> p = kovtest::dir_names(small, ".pkt");
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(packet_texts(read_file(small + p[0])).size(), 1u);
+  EXPECT_TRUE(kovtest::dir_names(small, ".gwt").empty());
+  unlink((small + p[0]).c_str());
+  std::snprintf(g_cfg.inbound_dir, sizeof g_cfg.inbound_dir, "%s", inbound_.c_str());
+}
+
+TEST_F(GateInetConv, P2kPacketForTheEcho) {
+  add(GATE_KIND_INET_LIST, 4);
+  ASSERT_EQ(convert(1, kMail), 0);
+  ASSERT_EQ(convert(1, kMail), 0);
+  gate_inet_publish_packets();
+  std::vector<std::string> p = in_inbound(".p2k");
+  ASSERT_EQ(p.size(), 1u);
+  std::string bytes = read_file(p[0]);
+  ASSERT_GT(bytes.size(), P2K_HEADER_SIZE);
+  EXPECT_EQ(bytes.substr(0, 3), "P2K");
+  // Both messages, each text once, and no packet end of the type-2 kind.
+  size_t first = bytes.find("First line\rSecond line\r");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(bytes.find("First line\rSecond line\r", first + 1), std::string::npos);
+}
+
+}  // namespace
