@@ -192,6 +192,61 @@ TEST_F(MdecMail, MultipartWithTextAndBase64Attachment) {
   EXPECT_TRUE(dir_names(work).empty());
 }
 
+// A mail for the gateway: the gateway gets the text with the mail's
+// header block ended by its empty line, and where the decoded files lie;
+// its failure keeps the mail.
+struct GateSeen {
+  std::string text;
+  std::vector<std::string> files;
+  int answer = 0;
+};
+GateSeen g_gate_seen;
+int fake_gate_convert(MailClass*, FileHandle* text, const std::vector<std::string>* files) {
+  char buf[4096];
+  size_t n = fio_read(buf, 1, sizeof buf, text);
+  g_gate_seen.text.assign(buf, n);
+  g_gate_seen.files = files != nullptr ? *files : std::vector<std::string>{};
+  return g_gate_seen.answer;
+}
+
+TEST_F(MdecMail, GatewayMailHandsOverItsHeaderBlockAndFiles) {
+  MdecHooks saved = g_mdec_hooks;
+  g_mdec_hooks.gate_inet_to_ftn = fake_gate_convert;
+  std::string mail =
+      "From: a@b.test\nSubject: hi\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"XyZ\"\n\n"
+      "--XyZ\nContent-Type: text/plain\n\nHello there\n--XyZ\n"
+      "Content-Type: application/octet-stream; name=\"../f.bin\"\nContent-Transfer-Encoding: base64\n\n"
+      "aGVsbG8=\n--XyZ--\n";
+  for (int answer : {MDEC_DONE, MDEC_RETRY}) {
+    g_gate_seen = GateSeen{};
+    g_gate_seen.answer = answer;
+    std::string path = tmp + "mail.txt";
+    write_file(path, mail);
+    FileHandle* f = fio_open(path.c_str(), "rbCs");
+    ASSERT_NE(f, nullptr);
+    MailClass cls{};
+    char from[] = "a@b.test", subject[] = "hi";
+    cls.from = from;
+    cls.reply_to = from;
+    cls.subject = subject;
+    cls.marks = MC_MARK_GATEWAY;
+    int entry = 1;
+    cls.gate_entry = &entry;
+    EXPECT_EQ(mdec_decode_message(f, &cls), answer);
+    fio_close(f);
+    std::string& t = g_gate_seen.text;
+    size_t end = t.find("\r\r");
+    ASSERT_NE(end, std::string::npos) << t;
+    EXPECT_NE(t.substr(0, end).find("Subject: hi"), std::string::npos) << t;
+    EXPECT_NE(t.find("Hello there\r", end), std::string::npos) << t;
+    ASSERT_EQ(g_gate_seen.files.size(), 1u);
+    EXPECT_EQ(g_gate_seen.files[0].substr(0, inbound.size()), inbound);
+    EXPECT_EQ(g_gate_seen.files[0].find("/..", inbound.size() - 1), std::string::npos);
+    for (const std::string& n : in_files()) unlink((inbound + n).c_str());
+  }
+  g_mdec_hooks = saved;
+}
+
 TEST_F(MdecMail, AttachmentWithoutNameIsAttachedAAndMadeUnique) {
   std::string mail =
       "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b1\n\n--b1\n"
