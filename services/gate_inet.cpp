@@ -2,6 +2,7 @@
 #include "services/gate_inet.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "core/fio.h"
 #include "core/lang.h"
 #include "core/log.h"
+#include "core/os_find.h"
 #include "core/sys_state.h"
 #include "core/util.h"
 #include "fido/pkt.h"
@@ -471,6 +473,87 @@ bool publish(const std::string& temp, int mode, uint32_t n) {
   return false;
 }
 
+// Where the messages of a type-2 packet end: the offset of its packet
+// end, or of the first message that is not whole. -1 when the file is no
+// type-2 packet at all.
+long packet_sound_end(FileHandle* h) {
+  uint8_t head[PKT_HEADER_SIZE];
+  if (fio_seek(h, 0, SEEK_SET) != 0 || fio_read(head, 1, sizeof head, h) != sizeof head ||
+      pkt_header_type(head) < 0)
+    return -1;
+  long pos = long(PKT_HEADER_SIZE);
+  for (;;) {
+    uint8_t m[MSG_PACKED_HEADER_SIZE];
+    if (fio_seek(h, pos, SEEK_SET) != 0 || fio_read(m, 1, 2, h) != 2) return pos;
+    unsigned type = unsigned(m[0] | (m[1] << 8));
+    if (type != 2) return pos;
+    if (fio_read(m + 2, 1, sizeof m - 2, h) != sizeof m - 2) return pos;
+    // To, from, subject, text: each ends with its NUL.
+    const long limits[] = {MSG_TO_SIZE, MSG_FROM_SIZE, MSG_SUBJECT_SIZE, -1};
+    long at = pos + long(sizeof m);
+    for (long limit : limits) {
+      long n = 0;
+      int c;
+      while ((c = fio_getc(h)) != EOF && c != 0) {
+        if (limit > 0 && ++n >= limit) return pos;
+      }
+      if (c == EOF) return pos;
+      at = fio_tell(h);
+    }
+    pos = at;
+  }
+}
+
+// A packet left under its temporary name by a run that ended without
+// publishing it (its messages were synced, and their mails may be gone
+// from the server): cut back to its last whole message, ended, published.
+void mend_orphan(const std::string& path) {
+  FileHandle* h = fio_open(path.c_str(), "+bCs");
+  if (h == nullptr) return;
+  long end = packet_sound_end(h);
+  bool ok = end >= long(PKT_HEADER_SIZE);
+  if (ok) {
+    fio_flush(h);
+    ok = fio_set_size(h, end) == 1 && fio_seek(h, end, SEEK_SET) == 0 && fio_putc(0, h) != EOF &&
+         fio_putc(0, h) != EOF && fio_sync(h) == 0;
+  }
+  if (fio_close(h) != 0) ok = false;
+  if (!ok) {
+    log_msg(LOG_ERROR, kMsgNotPublished, path.c_str());
+    return;
+  }
+  if (end == long(PKT_HEADER_SIZE)) {
+    fio_delete_name(path.c_str());  // no whole message in it
+    return;
+  }
+  publish(path, 2, util_unique_next());
+}
+
+// Orphans are only taken when nothing has written them for a while, so
+// that a packet still being written is never touched.
+constexpr long kOrphanAge = 300;
+
+void mend_orphans(const GateConfig* c) {
+  std::string dir = inbound_dir();
+  FindData fd{};
+  std::vector<std::string> found;
+  if (os_find_first((dir + "*." + kTempExt).c_str(), 0, &fd) == 0) {
+    do {
+      std::string path = dir + fd.name;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || time(nullptr) - st.st_mtime < kOrphanAge) continue;
+      found.push_back(path);
+    } while (os_find_next(&fd) == 0);
+  }
+  os_find_close(&fd);
+  for (const std::string& path : found) {
+    bool open = false;
+    for (unsigned i = 0; c != nullptr && c->entries != nullptr && i < c->entry_count; ++i)
+      open = open || (c->entries[i].open_packet != 0 && packet_name(c->entries[i].open_packet, kTempExt) == path);
+    if (!open) mend_orphan(path);
+  }
+}
+
 // ---- one conversion ----
 
 struct Message {
@@ -826,6 +909,7 @@ void gate_list_robot_seam(const char*, const GateEntry&, FileHandle*, const char
 void gate_inet_publish_packets() {
   GateConfig* c = g_gate_cfg;
   if (c == nullptr || c->entries == nullptr) return;
+  mend_orphans(c);
   for (unsigned i = 0; i < c->entry_count; ++i) {
     GateEntry& e = c->entries[i];
     os_mutex_lock(&e.mutex);

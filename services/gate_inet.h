@@ -14,7 +14,10 @@
 //   tosser reads while the messages of one cycle are appended to it; it is
 //   ended with a valid packet end after every message and given its
 //   packet name ("%08lx.pkt" / ".p2k") by gate_inet_publish_packets, which
-//   the configuration release calls at the end of the cycle.
+//   the configuration release calls at the end of the cycle. A packet a
+//   run left under its temporary name (it ended before its release) is
+//   cut back to its last whole message and published by a later release,
+//   once nothing has written it for five minutes.
 // - Text from the Internet cannot forge FidoNet structure: NUL bytes are
 //   dropped from the body and from header lines (a NUL would end the
 //   message early and let the rest of the body be read as further
@@ -82,9 +85,10 @@ bool gate_end_ftn_msg(GateOut* out);
 // the number source of the gateway's own spool messages.
 uint32_t gate_new_msgno_cb();
 
-// Gives every entry's open packet its packet name and forgets it. Called
-// by the configuration release, before the entries go; safe to call when
-// nothing is open.
+// Gives every entry's open packet its packet name and forgets it, and
+// mends and publishes the packets an earlier run left open. Called by the
+// configuration release, before the entries go, while no conversion runs;
+// safe to call when nothing is open.
 void gate_inet_publish_packets();
 
 // Fills the mail intake's hooks (routing of Internet mail, conversion of

@@ -3,6 +3,7 @@
 // with the packet and message readers.
 #include "services/gate_inet.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -538,6 +539,31 @@ TEST_F(GateInetConv, AFullDiskCutsThePacketBackToItsLastMessage) {
   EXPECT_TRUE(kovtest::dir_names(small, ".gwt").empty());
   unlink((small + p[0]).c_str());
   std::snprintf(g_cfg.inbound_dir, sizeof g_cfg.inbound_dir, "%s", inbound_.c_str());
+}
+
+// A packet a run left under its temporary name (it ended before the
+// release) goes to the tosser at a later release, cut back to its last
+// whole message; one that is still being written is left alone.
+TEST_F(GateInetConv, AnOrphanedOpenPacketIsMendedAndPublished) {
+  GateEntry& e = add(GATE_KIND_INET_LIST, 2);
+  ASSERT_EQ(convert(1, kMail), 0);
+  ASSERT_EQ(convert(1, kMail), 0);
+  ASSERT_EQ(temps().size(), 1u);
+  std::string orphan = temps()[0];
+  e.open_packet = 0;  // the run that wrote it is gone
+  // A third message cut short by the crash, behind the packet end.
+  std::string bytes = read_file(orphan);
+  bytes.resize(bytes.size() - 2);
+  bytes += std::string("\x02\x00\x64\x00", 4) + "half a mess";
+  write_file(orphan, bytes);
+  gate_inet_publish_packets();
+  EXPECT_EQ(temps().size(), 1u) << "written a moment ago: not touched";
+  struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, orphan.c_str(), old, 0), 0);
+  gate_inet_publish_packets();
+  EXPECT_TRUE(temps().empty());
+  ASSERT_EQ(packets().size(), 1u);
+  EXPECT_EQ(packet_texts(read_file(packets()[0])).size(), 2u);
 }
 
 TEST_F(GateInetConv, P2kPacketForTheEcho) {
