@@ -109,7 +109,11 @@ TEST_F(GateInet, NetmailForAUserEchomailForAListAndRepliesThread) {
          "In-Reply-To: <MSGID_2=3a5020=2f200_1a2b3c4d@fidonet.example>", "--body", "Dear Fido,\nthanks.\n"});
   swaks({"--header", "To: list@lists.example", "--header", "Subject: List talk", "--header",
          "Organization: Example Org", "--body", "A post to the list.\n"});
-  ASSERT_EQ(chain_.delivered("nodea"), 2u) << chain_.logs();
+  // The list sends back what this gateway gated out of a message without
+  // MSGID: it must not come in again.
+  swaks({"--header", "To: list@lists.example", "--header", "Subject: Echo of our own", "--header",
+         "Message-Id: <NOMSGID_2=3a5020=2f100_261227_101112__1a2b3c4d@fidonet.example>", "--body", "Loop\n"});
+  ASSERT_EQ(chain_.delivered("nodea"), 3u) << chain_.logs();
 
   ASSERT_EQ(gw->run({"-f"}), 0) << gw->output();
   EXPECT_EQ(chain_.delivered("nodea"), 0u) << "gated mail leaves the server" << gw->log();
@@ -145,7 +149,7 @@ TEST_F(GateInet, NetmailForAUserEchomailForAListAndRepliesThread) {
   std::string uprefs = uplink_prefs(up, gw->path("inbound"));
   ASSERT_EQ(sys::run({"/usr/bin/crashmail", "TOSS", "SETTINGS", uprefs}, up, 60000, &out), 0) << out;
   std::vector<std::string> tossed = msgs_in(up + "/area");
-  ASSERT_EQ(tossed.size(), 1u) << out << sys::read(up + "/crashmail.log");
+  ASSERT_EQ(tossed.size(), 1u) << "the loop is not gated: " << out << sys::read(up + "/crashmail.log");
   std::string e = sys::read(tossed[0]);
   EXPECT_STREQ(e.c_str() + 72, "List talk");
   EXPECT_NE(e.find("A post to the list.\r"), std::string::npos) << e.substr(190);
