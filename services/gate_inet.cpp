@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/cfg_general.h"
@@ -781,9 +782,9 @@ FtnAddr gate_inet_nomsgid_addr(const char* message_id) {
   std::string enc = u != nullptr ? std::string(p, size_t(u - p)) : std::string(p);
   std::string text;
   for (size_t i = 0; i < enc.size(); ++i) {
-    if (enc[i] == '=' && i + 2 < enc.size() + 0 && std::isxdigit(static_cast<unsigned char>(enc[i + 1])) &&
+    if (enc[i] == '=' && i + 2 < enc.size() && std::isxdigit(static_cast<unsigned char>(enc[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(enc[i + 2]))) {
-      text.push_back(char(std::stoi(enc.substr(i + 1, 2), nullptr, 16)));
+      text.push_back(char(std::strtol(enc.substr(i + 1, 2).c_str(), nullptr, 16)));
       i += 2;
     } else {
       text.push_back(enc[i] == '_' ? ' ' : enc[i]);
