@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/le.h"
 #include "fido/msg.h"
 #include "fido/pkt.h"
+#include "mailxport/cpage.h"
 #include "mailxport/hdr.h"
 #include "services/gate_cfg.h"
 #include "tests/support/main_texts.h"
@@ -564,6 +566,34 @@ TEST_F(GateInetConv, AnOrphanedOpenPacketIsMendedAndPublished) {
   EXPECT_TRUE(temps().empty());
   ASSERT_EQ(packets().size(), 1u);
   EXPECT_EQ(packet_texts(read_file(packets()[0])).size(), 2u);
+}
+
+// With translation on, the text goes from the mail's charset into the
+// FTN set, and the CHRS kludge names the FTN set.
+TEST_F(GateInetConv, TranslatedIntoTheFtnCharset) {
+  std::string saved_dir = g_cfg_dir;
+  const char* saved_data = g_lang_data_dir;
+  std::filesystem::copy_file(KOV_TEST_CODEPAGE_DAT, scratch.file("codepage.dat"));
+  g_cfg_dir = scratch.path;
+  g_lang_data_dir = nullptr;
+  Charset cp866{};
+  ASSERT_EQ(cpage_load(CPAGE_FIRST_NAME, "cp866", 0, &cp866), 1);
+  add(GATE_KIND_INET_LIST, 2);
+  cfg_.settings.flags = GATE_TRANSLATE;
+  cfg_.settings.ftn_charset = cp866.index;
+  std::string mail = "From: a@b.c\rContent-Type: text/plain; charset=koi8-r\r\r\xF0\xD2\xC9\xD7\xC5\xD4\r";
+  EXPECT_EQ(convert(1, mail, "user@gate.example", {}, "=?koi8-r?b?8NLJ18XU?= all"), 0);
+  gate_inet_publish_packets();
+  ASSERT_EQ(packets().size(), 1u);
+  std::string bytes = read_file(packets()[0]);
+  std::vector<std::string> t = packet_texts(bytes);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_NE(t[0].find("\x01" "CHRS: CP866 2\r"), std::string::npos) << t[0];
+  EXPECT_NE(t[0].find("\r\x8F\xE0\xA8\xA2\xA5\xE2\r"), std::string::npos) << t[0];
+  EXPECT_NE(bytes.find(std::string("\x8F\xE0\xA8\xA2\xA5\xE2 all\0", 11)), std::string::npos);
+  cpage_free(&cp866);
+  g_cfg_dir = saved_dir;
+  g_lang_data_dir = saved_data;
 }
 
 TEST_F(GateInetConv, P2kPacketForTheEcho) {
