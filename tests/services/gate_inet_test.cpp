@@ -596,6 +596,41 @@ TEST_F(GateInetConv, TranslatedIntoTheFtnCharset) {
   g_lang_data_dir = saved_data;
 }
 
+// Netmail kinds that take the FTN name from the recipient's local part,
+// the blank character standing for blanks; p.f.n.z also its address.
+TEST_F(GateInetConv, ToNameAndAddressFromTheRecipient) {
+  struct Case {
+    uint8_t kind;
+    const char* rcpt;
+    const char* to;
+    FtnAddr dest;
+  } cases[] = {
+      {GATE_KIND_DOMAIN, "John_Doe@gate.example", "John Doe", mk(2, 5020, 200)},
+      {GATE_KIND_DOMAIN, "\"Jane\" <Jane_Roe@gate.example>", "Jane Roe", mk(2, 5020, 200)},
+      {GATE_KIND_PFNZ, "Joe_Fido@p3.f7.n5021.z2.gate.example", "Joe Fido", mk(2, 5021, 7, 3)},
+  };
+  cfg_.settings.blank_char = '_';
+  for (const Case& c : cases) {
+    entries_.clear();
+    add(c.kind, 2);
+    ASSERT_EQ(convert(1, kMail, c.rcpt), 0) << c.rcpt;
+    gate_inet_publish_packets();
+    std::vector<std::string> p = packets();
+    ASSERT_EQ(p.size(), 1u) << c.rcpt;
+    std::string bytes = read_file(p[0]);
+    size_t at = PKT_HEADER_SIZE;
+    uint16_t dnode = le_get16(reinterpret_cast<const uint8_t*>(bytes.data()) + at + 4);
+    uint16_t dnet = le_get16(reinterpret_cast<const uint8_t*>(bytes.data()) + at + 8);
+    EXPECT_EQ(dnode, c.dest.node) << c.rcpt;
+    EXPECT_EQ(dnet, c.dest.net) << c.rcpt;
+    EXPECT_STREQ(bytes.c_str() + at + MSG_PACKED_HEADER_SIZE, c.to) << c.rcpt;
+    if (c.dest.point != 0) {
+      EXPECT_NE(bytes.find("\x01TOPT " + std::to_string(c.dest.point) + "\r"), std::string::npos);
+    }
+    unlink(p[0].c_str());
+  }
+}
+
 TEST_F(GateInetConv, P2kPacketForTheEcho) {
   add(GATE_KIND_INET_LIST, 4);
   ASSERT_EQ(convert(1, kMail), 0);
