@@ -267,7 +267,8 @@ void scan_header_block(Conv& cv, FileHandle* f, Scan& s) {
     if (line.empty()) break;
     if ((line[0] == ' ' || line[0] == '\t') && have) {
       // A continuation keeps the action of its header.
-      if (joined.size() < kLineMax) joined += " " + line.substr(line.find_first_not_of(" \t"));
+      size_t text = line.find_first_not_of(" \t");
+      if (text != std::string::npos && joined.size() < kLineMax) joined += " " + line.substr(text);
       if (joined.size() > kLineMax) joined.resize(kLineMax);
       continue;
     }

@@ -352,6 +352,16 @@ TEST_F(GateInetConv, KludgesFromTheHeaderBlock) {
   EXPECT_NE(bytes.find(std::string("bad word   MSGID: forged\0", 25)), std::string::npos);
 }
 
+TEST_F(GateInetConv, ABlankContinuationLineIsPassedOver) {
+  add(GATE_KIND_INET_LIST, 2);
+  ASSERT_EQ(convert(1, "From: a@b.c\rX-Long: one\r \t\r  two\r\rtext\r"), 0);
+  gate_inet_publish_packets();
+  ASSERT_EQ(packets().size(), 1u);
+  std::vector<std::string> t = packet_texts(read_file(packets()[0]));
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_NE(t[0].find("\rtext\r"), std::string::npos);
+}
+
 TEST_F(GateInetConv, Iso88597GivesNoChrs) {
   add(GATE_KIND_INET_LIST, 2);
   std::string mail = "From: a@b.c\rContent-Type: text/plain; charset=iso-8859-7\r\rtext\r";
