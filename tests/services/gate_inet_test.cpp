@@ -17,6 +17,7 @@
 #include "core/cfg_general.h"
 #include "core/fio.h"
 #include "core/le.h"
+#include "core/util.h"
 #include "fido/msg.h"
 #include "fido/pkt.h"
 #include "mailxport/cpage.h"
@@ -360,6 +361,16 @@ TEST_F(GateInetConv, ABlankContinuationLineIsPassedOver) {
   std::vector<std::string> t = packet_texts(read_file(packets()[0]));
   ASSERT_EQ(t.size(), 1u);
   EXPECT_NE(t[0].find("\rtext\r"), std::string::npos);
+}
+
+TEST_F(GateInetConv, SpoolNumbersSkipTakenNames) {
+  uint32_t next = g_unique_counter;
+  for (uint32_t n = next; n < next + 3; ++n) {
+    char name[24];
+    std::snprintf(name, sizeof name, "%lx.msg", static_cast<unsigned long>(n));
+    write_file(work_ + name, "");
+  }
+  EXPECT_EQ(gate_new_msgno_cb(), next + 3);
 }
 
 TEST_F(GateInetConv, Iso88597GivesNoChrs) {
