@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch.h"
 #include "tests/system/gate_support.h"
 #include "tests/system/harness.h"
 #include "tests/system/mailrobot_support.h"
@@ -92,6 +93,13 @@ class GateInet : public mailrobot::MailChainTest {
     sys::write(n->path("netmail/1.msg"), std::string(191, '\0'));
     return n;
   }
+  // The mails at the server: read mail moves from new/ to cur/ there, and
+  // what counts is that it is still there.
+  size_t on_server() const {
+    std::string cur = chain_.maildir_new("nodea");
+    cur.replace(cur.size() - 3, 3, "cur");
+    return sys::names(chain_.maildir_new("nodea")).size() + sys::names(cur).size();
+  }
   int swaks(const std::vector<std::string>& more) {
     std::vector<std::string> argv = {"--to", "nodea@kov.test", "--from", "joe@example.com"};
     argv.insert(argv.end(), more.begin(), more.end());
@@ -116,7 +124,7 @@ TEST_F(GateInet, NetmailForAUserEchomailForAListAndRepliesThread) {
   ASSERT_EQ(chain_.delivered("nodea"), 3u) << chain_.logs();
 
   ASSERT_EQ(gw->run({"-f"}), 0) << gw->output();
-  EXPECT_EQ(chain_.delivered("nodea"), 0u) << "gated mail leaves the server" << gw->log();
+  EXPECT_EQ(on_server(), 0u) << "gated mail leaves the server" << gw->log();
   EXPECT_EQ(gw->leftovers(), std::vector<std::string>{});
 
   // The netmail: a *.MSG for the fixed user, threading to the FidoNet
@@ -158,6 +166,32 @@ TEST_F(GateInet, NetmailForAUserEchomailForAListAndRepliesThread) {
   EXPECT_TRUE(msgs_in(up + "/bad").empty()) << sys::read(up + "/crashmail.log");
 }
 
+// Mail leaves the server only once its FidoNet message is on disk: with
+// the netmail folder full the mail stays and is gated by the next run.
+TEST_F(GateInet, AMailStaysOnTheServerUntilItsNetmailIsWritten) {
+  auto gw = node();
+  ASSERT_TRUE(gw->ok()) << gw->error();
+  TmpfsMount fs(gw->path("netmail"), 64);
+  if (!fs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  sys::write(gw->path("netmail/1.msg"), std::string(191, '\0'));
+  std::string fill = gw->path("netmail/fill.bin");
+  for (int i = 0; i < 64 && sys::file_size(fill) < 64 * 1024; ++i) sys::append(fill, std::string(4096, 'f'));
+  swaks({"--header", "To: fido@kov.test", "--header", "Subject: Kept", "--body", "Wait for me.\n"});
+  ASSERT_EQ(chain_.delivered("nodea"), 1u) << chain_.logs();
+
+  ASSERT_EQ(gw->run({"-f"}), 0) << gw->output();
+  EXPECT_EQ(on_server(), 1u) << "deleted before its netmail was written\n" << gw->log();
+  EXPECT_TRUE(msgs_in(gw->path("netmail")).empty());
+
+  unlink(fill.c_str());
+  ASSERT_EQ(gw->run({"-f"}), 0) << gw->output();
+  EXPECT_EQ(on_server(), 0u) << gw->log();
+  std::vector<std::string> nm = msgs_in(gw->path("netmail"));
+  ASSERT_EQ(nm.size(), 1u) << gw->log();
+  EXPECT_NE(sys::read(nm[0]).find("Wait for me.\r"), std::string::npos);
+  EXPECT_EQ(gw->leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(GateInet, AHundredMailsInOneCycleHaveAHundredMsgids) {
   auto gw = node();
   ASSERT_TRUE(gw->ok()) << gw->error();
@@ -174,7 +208,7 @@ TEST_F(GateInet, AHundredMailsInOneCycleHaveAHundredMsgids) {
     ASSERT_EQ(chown(f.c_str(), st.st_uid, st.st_gid), 0);
   }
   ASSERT_EQ(gw->run({"-f"}), 0) << gw->output();
-  EXPECT_EQ(chain_.delivered("nodea"), 0u) << gw->log();
+  EXPECT_EQ(on_server(), 0u) << gw->log();
 
   std::string up = root_ + "/up";
   std::string uprefs = uplink_prefs(up, gw->path("inbound"));
