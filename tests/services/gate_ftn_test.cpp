@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -197,3 +200,315 @@ TEST(GateFtnPieces, QuotedPrintableBody) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- conversion
+
+namespace {
+
+void put16(std::string& s, size_t at, unsigned v) {
+  s[at] = char(v & 0xFF);
+  s[at + 1] = char((v >> 8) & 0xFF);
+}
+
+// A stored *.MSG as the tosser leaves it.
+std::string stored_msg(const std::string& from, const std::string& to, const std::string& subject, unsigned attr,
+                       const std::string& text) {
+  std::string h(190, '\0');
+  std::memcpy(&h[0], from.data(), std::min<size_t>(from.size(), 35));
+  std::memcpy(&h[36], to.data(), std::min<size_t>(to.size(), 35));
+  std::memcpy(&h[72], subject.data(), std::min<size_t>(subject.size(), 71));
+  const char date[] = "27 Dec 26  10:11:12";
+  std::memcpy(&h[144], date, sizeof date - 1);
+  put16(h, 166, 999);   // to 2:5020/999, the gateway
+  put16(h, 168, 200);   // from 2:5020/200
+  put16(h, 172, 5020);
+  put16(h, 174, 5020);
+  put16(h, 176, 2);
+  put16(h, 178, 2);
+  put16(h, 186, attr);
+  return h + "\x01INTL 2:5020/999 2:5020/200\r\x01MSGID: 2:5020/200 1a2b3c4d\r" + text + std::string(1, '\0');
+}
+
+char* dup(const char* s) { return strdup(s); }
+
+// A gateway of one kind-4 entry (2:5020/* at the gateway AKA 2:5020/999)
+// whose list B lets a To: line of the text give the recipient and keeps
+// every other header line.
+struct GateEnv {
+  ScratchDir dir{"kovgf"};
+  GeneralConfig saved = g_cfg;
+  char** saved_tab = g_msgtab;
+  uint32_t saved_count = g_msgtab_count;
+  MailAccount account{};
+  TestNodeTable nodes{2};
+  FtnAddr aka{};
+  GateHeaderItem list_b[2]{};
+  GateEntry entry{};
+  GateConfig cfg{};
+
+  GateEnv() {
+    g_cfg = GeneralConfig{};
+    g_cfg.nodes = nodes.table;
+    g_msgtab = nullptr;
+    g_msgtab_count = 0;
+    log_close();
+    g_cfg.log_mask = 0x7F;
+    std::snprintf(g_cfg.log_file, sizeof g_cfg.log_file, "%s", dir.file("main.log").c_str());
+    for (const char* d : {"queue", "tmp", "netmail", "work", "in"}) ::mkdir(dir.file(d).c_str(), 0700);
+    std::snprintf(g_cfg.queue_dir, sizeof g_cfg.queue_dir, "%s/", dir.file("queue").c_str());
+    std::snprintf(g_cfg.temp_dir, sizeof g_cfg.temp_dir, "%s/", dir.file("tmp").c_str());
+    std::snprintf(g_cfg.netmail_dir, sizeof g_cfg.netmail_dir, "%s/", dir.file("netmail").c_str());
+    std::snprintf(g_cfg.work_dir, sizeof g_cfg.work_dir, "%s/", dir.file("work").c_str());
+    std::snprintf(g_cfg.inbound_dir, sizeof g_cfg.inbound_dir, "%s/", dir.file("in").c_str());
+    g_cfg.next_queue_number = 1;
+    std::strcpy(account.mail_user, "gate");
+    std::strcpy(account.mail_domain, "kov.test");
+    g_cfg.accounts = &account;
+    g_cfg.account_count = 1;
+
+    aka = addr_parse("2:5020/999");
+    list_b[0] = {dup("To:"), GATE_HDR_KLUDGE};
+    list_b[1] = {dup(""), GATE_HDR_SHOW};
+    entry.kind = GATE_KIND_PFNZ;
+    entry.ftn_addr = addr_parse("2:5020/200");
+    entry.account_mask = 1;
+    entry.flags = 0x02;  // attachments as separate mails
+    for (char** s : {&entry.full_name, &entry.local_name, &entry.subdomain, &entry.sender_address, &entry.area,
+                     &entry.cut_marker, &entry.origin})
+      *s = dup("");
+    entry.address_masks = dup("2:5020/*");
+    cfg.aka_count = 1;
+    cfg.akas = &aka;
+    cfg.entry_count = 1;
+    cfg.entries = &entry;
+    cfg.settings.line_width = 30;
+    cfg.settings.blank_char = '_';
+    cfg.settings.outbound_header_count = 2;
+    cfg.headers_b = list_b;
+    cfg.default_domain = dup("fidonet.example");
+    g_gate_cfg = &cfg;
+  }
+  ~GateEnv() {
+    g_gate_cfg = nullptr;
+    q_end_run();
+    q_shutdown();
+    for (GateHeaderItem& i : list_b) std::free(i.name);
+    for (char* s : {entry.full_name, entry.local_name, entry.subdomain, entry.sender_address, entry.area,
+                    entry.cut_marker, entry.origin, entry.address_masks, cfg.default_domain})
+      std::free(s);
+    log_close();
+    g_msgtab = saved_tab;
+    g_msgtab_count = saved_count;
+    g_cfg = saved;
+    g_cfg.nodes = nodes.table;
+  }
+
+  // Converts netmail/5.msg as the netmail scan hands it over: the result,
+  // the work file's text and the records of the queue made for it.
+  struct Out {
+    int result = -1;
+    std::string mail;
+    std::vector<QueueRecord*> records;
+    QueueRecord* head = nullptr;
+    ~Out() { q_free_chain(head); }
+  };
+  void convert(const std::string& msg, Out* out) {
+    std::string path = dir.file("netmail/5.msg");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(msg.data(), 1, msg.size(), f);
+    std::fclose(f);
+    MessageRecord m{};
+    MsgSearch* search = nullptr;
+    ASSERT_EQ(msg_netmail_next(&m, &search), 1);
+    msg_netmail_search_free(&search);
+    m.file = fio_open(path.c_str(), "rbCssb");
+    ASSERT_NE(m.file, nullptr);
+    out->result = gate_ftn_to_inet(&m, 1);
+    fio_close(m.file);
+    m.file = nullptr;
+    msg_record_free(&m);
+    for (const std::string& n : list_dir(dir.file("tmp"))) {
+      std::ifstream in(dir.file("tmp/" + n), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out->mail = ss.str();
+    }
+    for (QueueNode* q = g_queue_list; q; q = q->next) {
+      if (FileHandle* t = fio_open(q_file_path(q->number, "tq").c_str(), "rbCs")) {
+        out->head = q_read_chain(t);
+        fio_close(t);
+      }
+    }
+    for (QueueRecord* r = out->head; r; r = r->next) out->records.push_back(r);
+  }
+  static std::vector<std::string> list_dir(const std::string& d) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(d, ec)) names.push_back(e.path().filename());
+    return names;
+  }
+};
+
+std::string headers_of(const std::string& mail) { return mail.substr(0, mail.find("\n\n") + 1); }
+
+const QueueRecord* find_type(const GateEnv::Out& o, uint8_t type, int nth = 0) {
+  for (const QueueRecord* r : o.records)
+    if (q_record_type(*r) == type && nth-- == 0) return r;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(GateFtnConvert, ToAndGwBccLinesGiveTheRecipientsAndTheBccStaysOut) {
+  GateEnv env;
+  GateEnv::Out o;
+  env.convert(stored_msg("Joe Bloggs", "Kovaline", "Hello", MSG_ATTR_PVT,
+                         "To: nodea@kov.test\rGw-BCC: nodeb@kov.test\r\rDear all,\rthe text.\r"),
+              &o);
+  ASSERT_EQ(o.result, 0);
+  std::string h = headers_of(o.mail);
+  EXPECT_NE(h.find("\nTo: nodea@kov.test\n"), std::string::npos) << o.mail;
+  EXPECT_EQ(h.find("Gw-BCC"), std::string::npos) << o.mail;
+  EXPECT_EQ(h.find("nodeb"), std::string::npos) << o.mail;
+  EXPECT_NE(h.find("\nFrom: \"Joe Bloggs\" <Joe_Bloggs@"), std::string::npos) << o.mail;
+  EXPECT_NE(h.find("\nSubject: Hello\n"), std::string::npos) << o.mail;
+  EXPECT_NE(h.find("\nDate: Sun, 27 Dec 2026 10:11:12 "), std::string::npos) << o.mail;
+  EXPECT_NE(h.find("\nX-Fido-From: Joe Bloggs, 2:5020/200\n"), std::string::npos) << o.mail;
+  EXPECT_NE(h.find("\nContent-Type: text/plain; charset=us-ascii\n"), std::string::npos) << o.mail;
+  EXPECT_EQ(h.find("Content-Transfer-Encoding"), std::string::npos) << "7bit is not named";
+  EXPECT_EQ(o.mail.substr(o.mail.find("\n\n") + 2), "Dear all,\nthe text.\n");
+
+  const QueueRecord* mail = find_type(o, QR_MAIL);
+  ASSERT_NE(mail, nullptr);
+  EXPECT_EQ(mail->mail.recipient, "nodea@kov.test");
+  EXPECT_EQ(mail->mail.user, "Joe_Bloggs");
+  const QueueRecord* rcpt = find_type(o, QR_RECIPIENT);
+  ASSERT_NE(rcpt, nullptr);
+  EXPECT_EQ(rcpt->recipient.address, "nodeb@kov.test");
+  const QueueRecord* file = find_type(o, QR_FILE);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->file.flags & (QF_DELETE | QF_FORWARDED | QF_PLAIN_TEXT), QF_DELETE | QF_FORWARDED | QF_PLAIN_TEXT);
+  // The .MSG is marked sent only after sending: an action behind the file,
+  // and the message itself unchanged now.
+  const QueueRecord* act = find_type(o, QR_ACTION);
+  ASSERT_NE(act, nullptr);
+  EXPECT_EQ(act->action.kind, QA_WRITE);
+  EXPECT_EQ(act->action.offset, MSG_OFF_ATTR);
+  ASSERT_EQ(act->action.data.size(), 2u);
+  EXPECT_EQ(act->action.data[0], MSG_ATTR_PVT | MSG_ATTR_SNT);
+  std::ifstream in(env.dir.file("netmail/5.msg"), std::ios::binary);
+  std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(uint8_t(now[186]), MSG_ATTR_PVT);
+}
+
+TEST(GateFtnConvert, NoLineEndReachesTheHeadersFromTheMessage) {
+  GateEnv env;
+  GateEnv::Out o;
+  // A LF inside an FTN line is an ordinary character there; in the mail it
+  // would start a header of its own.
+  env.convert(stored_msg("Eve\nBcc: x@evil.example", "Kovaline", "Hi\nBcc: y@evil.example", MSG_ATTR_PVT,
+                         "To: nodea@kov.test\rX-Note: a\nBcc: z@evil.example\r\x01TZUTC: 0100\nBcc: w@evil.example\r"
+                         "\rText\r"),
+              &o);
+  ASSERT_EQ(o.result, 0) << o.mail;
+  std::string h = headers_of(o.mail);
+  EXPECT_EQ(h.find("\nBcc"), std::string::npos) << h;
+  EXPECT_NE(h.find("\nSubject: Hi Bcc: y@evil.example\n"), std::string::npos) << h;
+  EXPECT_NE(h.find("\nX-Note: a Bcc: z@evil.example\n"), std::string::npos) << h;
+  // A TZUTC value that is no offset is not used.
+  EXPECT_EQ(h.find("w@evil"), std::string::npos) << h;
+  for (const QueueRecord* r : o.records)
+    if (q_record_type(*r) == QR_RECIPIENT) ADD_FAILURE() << r->recipient.address;
+}
+
+TEST(GateFtnConvert, QuotesInTheFromNameStayInsideTheDisplayName) {
+  GateEnv env;
+  GateEnv::Out o;
+  env.convert(stored_msg("Joe \"J\" Bloggs", "nodea@kov.test", "Hi", MSG_ATTR_PVT, "Text\r"), &o);
+  ASSERT_EQ(o.result, 0);
+  EXPECT_NE(o.mail.find("\nFrom: \"Joe \\\"J\\\" Bloggs\" <Joe__J__Bloggs@"), std::string::npos) << o.mail;
+  EXPECT_NE(o.mail.find("\nTo: nodea@kov.test\n"), std::string::npos) << o.mail;
+}
+
+TEST(GateFtnConvert, RepliesThreadAndTheZoneOffsetIsTaken) {
+  GateEnv env;
+  GateEnv::Out o;
+  env.convert(stored_msg("Joe", "nodea@kov.test", "Re: Hi", MSG_ATTR_PVT,
+                         "\x01REPLY: <orig.1@kov.test> 1a2b3c4d\r\x01TZUTC: -0300\rText\r"),
+              &o);
+  ASSERT_EQ(o.result, 0);
+  std::string h = headers_of(o.mail);
+  EXPECT_NE(h.find("\nIn-Reply-To: <orig.1@kov.test>\n"), std::string::npos) << h;
+  EXPECT_NE(h.find("\nDate: Sun, 27 Dec 2026 10:11:12 -0300\n"), std::string::npos) << h;
+}
+
+TEST(GateFtnConvert, EightBitBodiesByTheEncodingChoice) {
+  struct Case {
+    uint8_t flags;
+    const char* cte;
+    const char* body;
+  } cases[] = {
+      {0, "8bit", "Gr\xfc\xdf=e\n"},
+      {1, "quoted-printable", "Gr=fc=df=3de\n"},
+      {3, "quoted-printable", "Gr=fc=df=3de\n"},
+  };
+  for (const Case& c : cases) {
+    GateEnv env;
+    env.cfg.settings.flags = c.flags;
+    GateEnv::Out o;
+    env.convert(stored_msg("Joe", "nodea@kov.test", "Hi", MSG_ATTR_PVT, "Gr\xfc\xdf=e\r"), &o);
+    ASSERT_EQ(o.result, 0);
+    EXPECT_NE(o.mail.find(std::string("\nContent-Transfer-Encoding: ") + c.cte + "\n"), std::string::npos)
+        << o.mail;
+    EXPECT_EQ(o.mail.substr(o.mail.find("\n\n") + 2), c.body);
+  }
+}
+
+TEST(GateFtnConvert, OnlyLocalNetmailSendsFilesAndARemoteOneDeletesNone) {
+  struct Case {
+    unsigned attr;
+    bool sent;
+    uint32_t treatment;
+  } cases[] = {
+      // From elsewhere: neither sent nor deleted, whatever it asks.
+      {MSG_ATTR_FIL, false, 0},
+      {MSG_ATTR_FIL | MSG_ATTR_TRANSIT, false, 0},
+      // Written here: sent, kept unless kill- or truncate-file-sent.
+      {MSG_ATTR_FIL | MSG_ATTR_LOCAL, true, 0},
+  };
+  for (const Case& c : cases) {
+    GateEnv env;
+    std::string victim = env.dir.file("secret.txt");
+    {
+      std::ofstream f(victim);
+      f << "secret";
+    }
+    GateEnv::Out o;
+    env.convert(stored_msg("Joe", "nodea@kov.test", victim, c.attr, "Text\r"), &o);
+    ASSERT_EQ(o.result, 0);
+    const QueueRecord* second = find_type(o, QR_FILE, 1);
+    EXPECT_EQ(second != nullptr, c.sent) << c.attr;
+    if (second) {
+      EXPECT_EQ(second->file.path, victim);
+      EXPECT_EQ(second->file.flags & (QF_DELETE | QF_TRUNCATE), c.treatment);
+    }
+    q_end_run();
+    q_shutdown();
+    EXPECT_TRUE(std::filesystem::exists(victim)) << c.attr;
+  }
+}
+
+TEST(GateFtnConvert, MessagesForNoInternetAddressStay) {
+  GateEnv env;
+  GateEnv::Out o;
+  // Neither an Internet address nor the gateway's name.
+  env.convert(stored_msg("Joe", "Bob Smith", "Hi", MSG_ATTR_PVT, "To: nodea@kov.test\rText\r"), &o);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_TRUE(o.mail.empty());
+  EXPECT_TRUE(o.records.empty());
+  // To the gateway, but no To: line gives a recipient.
+  GateEnv::Out p;
+  env.convert(stored_msg("Joe", "Kovaline", "Hi", MSG_ATTR_PVT, "Text\r"), &p);
+  EXPECT_EQ(p.result, 0);
+  EXPECT_TRUE(p.records.empty());
+}
