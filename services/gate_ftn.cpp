@@ -599,6 +599,22 @@ bool write_headers(Conversion& c, FileHandle* out, const MailAccount* account, c
   return ok;
 }
 
+// The envelope of a mail queued for a temporary destination: its sender
+// and first recipient.
+bool append_mail(QueueNode* q, const std::string& user, const std::string& domain, const std::string& recipient) {
+  QueueRecord rec;
+  rec.size_type = q_size_type(QR_MAIL, 0);
+  rec.mail.user = user;
+  rec.mail.domain = domain;
+  rec.mail.recipient = recipient;
+  bool ok = false;
+  if (FileHandle* f = fio_open(q_file_path(q->number, "tq").c_str(), "+bCs")) {
+    ok = q_append_encoded(&q->last_record, f, rec) == 0;
+    if (fio_close(f) != 0) ok = false;
+  }
+  return ok;
+}
+
 // Queues the work file with its recipients for the entry's account.
 bool queue_mail(Conversion& c, const std::string& work, const std::vector<std::string>& to,
                 const std::vector<std::string>& more) {
@@ -616,17 +632,8 @@ bool queue_mail(Conversion& c, const std::string& work, const std::vector<std::s
   if (!q) return false;
 
   size_t at = c.sender.rfind('@');
-  QueueRecord rec;
-  rec.size_type = q_size_type(QR_MAIL, 0);
-  rec.mail.user = c.sender.substr(0, at);
-  rec.mail.domain = at == std::string::npos ? std::string() : c.sender.substr(at + 1);
-  rec.mail.recipient = to[0];
-  bool ok = false;
-  if (FileHandle* f = fio_open(q_file_path(q->number, "tq").c_str(), "+bCs")) {
-    ok = q_append_encoded(&q->last_record, f, rec) == 0;
-    if (fio_close(f) != 0) ok = false;
-  }
-  if (!ok) return false;
+  std::string domain = at == std::string::npos ? std::string() : c.sender.substr(at + 1);
+  if (!append_mail(q, c.sender.substr(0, at), domain, to[0])) return false;
   for (size_t i = 1; i < to.size(); ++i) q_add_text_record(q, to[i].c_str());
   for (const std::string& a : more) q_add_text_record(q, a.c_str());
 
@@ -1279,17 +1286,7 @@ int gate_submit_cb(unsigned long spool, const GateEntry* list) {
   dest.link.account_mask = list->account_mask;
   QueueNode* q = q_new_mail_queue(&dest);
   if (!q) return -1;
-  QueueRecord rec;
-  rec.size_type = q_size_type(QR_MAIL, 0);
-  rec.mail.user = list->local_name ? list->local_name : "";
-  rec.mail.domain = gate_entry_domain(*list);
-  rec.mail.recipient = lines[1];
-  bool ok = false;
-  if (FileHandle* f = fio_open(q_file_path(q->number, "tq").c_str(), "+bCs")) {
-    ok = q_append_encoded(&q->last_record, f, rec) == 0;
-    if (fio_close(f) != 0) ok = false;
-  }
-  if (!ok) return -1;
+  if (!append_mail(q, list->local_name ? list->local_name : "", gate_entry_domain(*list), lines[1])) return -1;
   for (size_t i = 2; i < lines.size(); ++i)
     if (mbox_address_ok(lines[i].c_str())) q_add_text_record(q, lines[i].c_str());
   if (!q_add_files(q, text, nullptr, MBOX_FORWARD_QFLAGS)) return -1;

@@ -512,3 +512,45 @@ TEST(GateFtnConvert, MessagesForNoInternetAddressStay) {
   EXPECT_EQ(p.result, 0);
   EXPECT_TRUE(p.records.empty());
 }
+
+TEST(GateFtnConvert, ListMailOfTheSpoolIsQueuedWithItsRecipients) {
+  GateEnv env;
+  std::free(env.entry.local_name);
+  env.entry.local_name = dup("fido-list");
+  env.entry.part_limit = 300;
+  {
+    std::ofstream d(env.dir.file("work/1a.dlv"));
+    d << "owner@kov.test\nnodea@kov.test\nnodeb@kov.test\nnot an address\n";
+    std::ofstream m(env.dir.file("work/1a.msg"));
+    m << "From: fido-list@kov.test\nSubject: The digest\r\nBcc: x@evil.example\n\nBody\n";
+  }
+  ASSERT_EQ(gate_submit_cb(0x1a, &env.entry), 0);
+  EXPECT_FALSE(std::filesystem::exists(env.dir.file("work/1a.dlv")));
+  ASSERT_NE(g_queue_list, nullptr);
+  QueueNode* q = g_queue_list;
+  ASSERT_NE(q->node, nullptr);
+  MailLink* link = static_cast<MailLink*>(q->node->send_link);
+  ASSERT_NE(link, nullptr);
+  EXPECT_STREQ(link->address, "nodea@kov.test");
+  EXPECT_STREQ(link->subject, "The digest");
+  EXPECT_EQ(link->part_limit, 300u);
+  GateEnv::Out o;
+  FileHandle* t = fio_open(q_file_path(q->number, "tq").c_str(), "rbCs");
+  ASSERT_NE(t, nullptr);
+  o.head = q_read_chain(t);
+  fio_close(t);
+  for (QueueRecord* r = o.head; r; r = r->next) o.records.push_back(r);
+  const QueueRecord* mail = find_type(o, QR_MAIL);
+  ASSERT_NE(mail, nullptr);
+  EXPECT_EQ(mail->mail.user, "fido-list");
+  EXPECT_EQ(mail->mail.recipient, "nodea@kov.test");
+  const QueueRecord* rcpt = find_type(o, QR_RECIPIENT);
+  ASSERT_NE(rcpt, nullptr);
+  EXPECT_EQ(rcpt->recipient.address, "nodeb@kov.test");
+  EXPECT_EQ(find_type(o, QR_RECIPIENT, 1), nullptr) << "what is no address is not queued";
+  const QueueRecord* file = find_type(o, QR_FILE);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->file.path, env.dir.file("work/1a.msg"));
+  // Without its pair nothing is queued.
+  EXPECT_EQ(gate_submit_cb(0x1b, &env.entry), -1);
+}
