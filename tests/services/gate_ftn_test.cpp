@@ -554,3 +554,60 @@ TEST(GateFtnConvert, ListMailOfTheSpoolIsQueuedWithItsRecipients) {
   // Without its pair nothing is queued.
   EXPECT_EQ(gate_submit_cb(0x1b, &env.entry), -1);
 }
+
+TEST(GateFtnConvert, ReturnNoticeQuotesTheMessageWithoutItsKludgesSteeringIt) {
+  GateEnv env;
+  std::string notice = env.dir.file("notice.txt");
+  {
+    std::ofstream f(notice);
+    f << "Mail to this address is not taken.\n";
+  }
+  std::string path = env.dir.file("netmail/5.msg");
+  {
+    std::ofstream f(path, std::ios::binary);
+    std::string text;
+    for (int i = 1; i <= 12; ++i) text += "line " + std::to_string(i) + "\r";
+    f << stored_msg("Joe", "nodea@kov.test", "Hi there", MSG_ATTR_PVT, text);
+  }
+  struct Case {
+    uint8_t options;
+    bool line_11;
+  } cases[] = {{0, true}, {1, false}};
+  for (const Case& c : cases) {
+    MessageRecord m{};
+    MsgSearch* search = nullptr;
+    ASSERT_EQ(msg_netmail_next(&m, &search), 1);
+    msg_netmail_search_free(&search);
+    m.file = fio_open(path.c_str(), "rbCssb");
+    HdrRuleSet item{};
+    item.flags = 2;
+    item.options = c.options;
+    item.text = notice.data();
+    std::vector<char> work(4096);
+    gate_return_ftn(&m, env.entry, item, work.data());
+    fio_close(m.file);
+    msg_record_free(&m);
+    std::string made;
+    for (const std::string& n : GateEnv::list_dir(env.dir.file("netmail")))
+      if (n != "5.msg") {
+        std::ifstream in(env.dir.file("netmail/" + n), std::ios::binary);
+        made.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::filesystem::remove(env.dir.file("netmail/" + n));
+      }
+    ASSERT_GT(made.size(), 190u);
+    EXPECT_STREQ(made.c_str(), "Kovaline");
+    EXPECT_STREQ(made.c_str() + 36, "Joe");
+    // Back to the sender, from the gateway.
+    EXPECT_EQ(uint8_t(made[166]), 200);
+    EXPECT_EQ(uint8_t(made[168]), 999 & 0xFF);
+    std::string text = made.substr(190);
+    EXPECT_NE(text.find("Mail to this address is not taken.\r"), std::string::npos) << text;
+    EXPECT_NE(text.find("Hi there"), std::string::npos) << text;
+    // The notice's own INTL only; the quoted one is shown, not obeyed.
+    EXPECT_EQ(text.find("\x01INTL"), text.rfind("\x01INTL")) << text;
+    EXPECT_NE(text.find("\x01INTL 2:5020/200 2:5020/999\r"), std::string::npos) << text;
+    EXPECT_NE(text.find("@INTL 2:5020/999 2:5020/200\r"), std::string::npos) << text;
+    EXPECT_NE(text.find("line 10\r"), std::string::npos);
+    EXPECT_EQ(text.find("line 11\r") != std::string::npos, c.line_11);
+  }
+}
