@@ -643,11 +643,12 @@ bool queue_mail(Conversion& c, const std::string& work, const std::vector<std::s
   if (!q_add_files(q, work.c_str(), nullptr, kWorkFlags | crash)) return false;
 
   if (c.m->attributes & MSG_ATTR_FIL) {
-    const bool allowed = !(e.flags & 0x01) && (e.flags & 0x02);
-    if (!allowed) {
+    // Entry flag bit 1 lets files go along; each goes as an attachment
+    // mail of its own behind the text, encoded by the entry's choice (also
+    // where multipart mail would be allowed: that form is not made).
+    if (!(e.flags & 0x02)) {
       log_msg(LOG_SESSION, TXT_ATTACH_NOT_SENT, c.where.c_str());
     } else {
-      // Each file goes as an attachment mail of its own behind the text.
       for (const Attachment& a : attachments(c))
         q_add_files(q, a.path.c_str(), nullptr, Q_ADD_QUEUE | a.treatment | crash);
     }
