@@ -44,6 +44,7 @@ constexpr uint32_t TXT_NO_ENTRY_NETMAIL = 637;   // %lu, %s, %s, %s
 constexpr uint32_t TXT_ATTACH_REFUSED = 1200;    // %s, %s: the file, the message
 constexpr uint32_t TXT_NO_RECIPIENT = 1201;      // %s: the message
 constexpr uint32_t TXT_BAD_ADDRESS = 1202;       // %s, %s: the address, the message
+constexpr uint32_t TXT_P2K_NOT_GATED = 1203;     // %s: the message
 
 constexpr const char kMailer[] = "Kovaline gateway (2.24)";
 constexpr size_t kLineMax = 4095;
@@ -1058,6 +1059,12 @@ int gate_packet_msg_cb(MessageRecord* m, const FtnAddr&, void*) {
   if (!m) return 0;
   if (m->attributes & MSG_ATTR_SNT) return 1;
   int entry = gate_route_ftn(*m, 0);
+  if (entry > 0 && (m->flags & MSGF_P2K)) {
+    // A P2K message has no sent mark: gated, it would be gated again in
+    // every scan until its packet goes. It stays for the tosser.
+    log_msg(LOG_ERROR, TXT_P2K_NOT_GATED, msg_where(*m).c_str());
+    return 0;
+  }
   if (entry > 0) return gate_ftn_to_inet(m, entry) == 2 ? 1 : 0;
   if (entry < 0) return 0;
   std::string from = field(m->header.from, sizeof m->header.from);
