@@ -1,6 +1,7 @@
 #include "services/gate_ftn.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -197,6 +198,13 @@ struct Conversion {
   Sets sets;
   std::string where;  // "%li.msg" or "%li / %s", for the log
 };
+
+// The unique number of a Message-ID made without MSGID. The run's counter
+// starts at 0 in every run: the process id keeps two runs within one
+// second apart.
+unsigned long unique_number() {
+  return (static_cast<unsigned long>(::getpid()) << 16) + (util_unique_next() & 0xFFFFu);
+}
 
 bool is_gateway_name(const char* to, const GateWork& w) {
   if (strcasecmp(to, "Kovaline") == 0 || strcasecmp(to, "Kovi") == 0) return true;
@@ -944,7 +952,7 @@ int convert(MessageRecord* m, int entry_no, bool* queued) {
     addr_format(origin, m->orig);
     c.value[H_MSGID] = std::string("<") + std::to_string(m->orig.zone) + "." + std::to_string(m->orig.net) + "." +
                        std::to_string(m->orig.node) + "." + std::to_string(m->orig.point) + ".kovgate." +
-                       std::to_string((unsigned long)std::time(nullptr)) + "." + std::to_string(util_unique_next()) +
+                       std::to_string((unsigned long)std::time(nullptr)) + "." + std::to_string(unique_number()) +
                        c.sender_domain + ">";
     std::string id;
     if ((c.w.settings.flags2 & GATE2_REVERSIBLE_IDS) && gate_message_id(&id, nullptr, *m, 0)) c.value[H_MSGID] = id;

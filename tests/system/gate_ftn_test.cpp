@@ -1,0 +1,214 @@
+// FidoNet to Internet through the programs: netmail to the gateway AKA,
+// written by crashwrite and left in the netmail folder as the editor's
+// *.MSG, or queued by the mailer as a packet for the gateway AKA, leaves
+// `kovaline -s` as Internet mail through exim, whose DATA ACL checks the
+// header syntax, into the Maildirs of every address its text names; the
+// source is marked sent only once the mail went. Replies thread, and the
+// body's transfer encoding follows the settings.
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/system/harness.h"
+#include "tests/system/mail_support.h"
+
+namespace {
+
+using sys::Node;
+
+constexpr const char* kGateAka = "2:5020/999";
+constexpr const char* kPeer = "2:5020/200";
+
+void gate_chain(kovtest::MailChain* chain) {
+  // A header a FidoNet text could forge or break is refused here.
+  chain->acl_data = "  require verify = header_syntax\n  accept\n";
+}
+
+class GateFtnSystem : public mailsys::ChainSuite<gate_chain> {
+ protected:
+  bool tools() const { return access("/usr/bin/crashwrite", X_OK) == 0; }
+  // The node: the SMTP account through exim, and a gateway whose kind-4
+  // entry takes netmail of 2:5020/* at the gateway AKA; a To: line at the
+  // top of the text gives the recipient (list B), other lines are kept.
+  std::string tables(unsigned encoding = 0) const {
+    return mailsys::account("nodea", chain_) +
+           "[gateway]\nakas = [\"" + std::string(kGateAka) + "\"]\nline_width = 30\nblank_char = 95\n"
+           "body_encoding = " + std::to_string(encoding) + "\ndefault_domain = \"fidonet.example\"\n"
+           "[[gateway.headers_out]]\nname = \"To:\"\naction = 2\n"
+           "[[gateway.headers_out]]\nname = \"\"\naction = 1\n"
+           "[[gateway.entry]]\naka = 0\nkind = 4\nftn_addr = \"" + std::string(kPeer) + "\"\n"
+           "address_masks = \"2:5020/*\"\naccount_mask = 1\n";
+  }
+  // A packet of one netmail from kPeer to the gateway, as crashwrite writes
+  // it; its path.
+  std::string write_packet(const std::string& dir, const std::string& text, const std::string& subject) {
+    sys::make_dirs(dir);
+    sys::write(dir + "/text.txt", text);
+    std::string out;
+    int rc = sys::run({"/usr/bin/crashwrite", "DIR", dir, "FROMNAME", "Joe Bloggs", "FROMADDR", kPeer, "TONAME",
+                       "Kovaline", "TOADDR", kGateAka, "SUBJECT", subject, "TEXT", dir + "/text.txt", "PKTFROMADDR",
+                       kPeer, "PKTTOADDR", kGateAka},
+                      dir, 30000, &out);
+    EXPECT_EQ(rc, 0) << out;
+    for (const std::string& n : sys::names(dir))
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pkt") == 0) return dir + "/" + n;
+    ADD_FAILURE() << "crashwrite wrote no packet: " << out;
+    return "";
+  }
+  // The netmail of a packet as the *.MSG the sysop's editor leaves in the
+  // folder (local, not sent): the packed header's fields at their stored
+  // offsets, the zones from the packet header, the same text.
+  static std::string stored_from_packet(const std::string& pkt) {
+    constexpr size_t kMsg = 58;
+    std::string h(190, '\0');
+    auto copy16 = [&](size_t to, size_t from) { h.replace(to, 2, pkt, from, 2); };
+    copy16(168, kMsg + 2);  // origin node
+    copy16(166, kMsg + 4);  // destination node
+    copy16(172, kMsg + 6);  // origin net
+    copy16(174, kMsg + 8);  // destination net
+    copy16(178, 34);        // origin zone
+    copy16(176, 36);        // destination zone
+    h.replace(144, 19, pkt, kMsg + 14, 19);
+    size_t p = kMsg + 34;
+    const size_t fields[3] = {36, 0, 72};  // to, from, subject
+    for (size_t at : fields) {
+      size_t end = pkt.find('\0', p);
+      h.replace(at, end - p, pkt, p, end - p);
+      p = end + 1;
+    }
+    h[186] = 0x01;  // private
+    h[187] = 0x01;  // local (0x100)
+    size_t end = pkt.find('\0', p);
+    return h + pkt.substr(p, end - p) + std::string(1, '\0');
+  }
+  // The one mail of a user (waiting for exim's deliveries).
+  std::string one_mail(const char* user) {
+    EXPECT_EQ(chain_.delivered(user), 1u) << chain_.logs();
+    std::vector<std::string> m = mailsys::mails(chain_, user);
+    return m.size() == 1 ? sys::read(m[0]) : std::string();
+  }
+  static std::string headers(const std::string& mail) { return mail.substr(0, mail.find("\n\n") + 1); }
+};
+
+const char kText[] = "To: nodea@kov.test\nGw-BCC: nodeb@kov.test\n\nHello through the gateway.\n";
+
+void expect_gated(const std::string& a, const std::string& b) {
+  for (const std::string* m : {&a, &b}) {
+    std::string h = m->substr(0, m->find("\n\n") + 1);
+    EXPECT_NE(h.find("\nTo: nodea@kov.test\n"), std::string::npos) << *m;
+    EXPECT_NE(h.find("\nFrom: \"Joe Bloggs\" <Joe_Bloggs@"), std::string::npos) << *m;
+    EXPECT_NE(h.find("\nSubject: Gated hello\n"), std::string::npos) << *m;
+    EXPECT_EQ(h.find("Gw-BCC"), std::string::npos) << *m;
+    EXPECT_EQ(h.find("nodeb"), std::string::npos) << "the blind copy shows in no header: " << *m;
+    EXPECT_NE(m->find("\n\nHello through the gateway.\n"), std::string::npos) << *m;
+  }
+}
+
+TEST_F(GateFtnSystem, NetmailOfTheFolderReachesBothAddressesAndIsMarkedSentAfterwards) {
+  if (!tools()) GTEST_SKIP() << "crashwrite needed";
+  Node a(root_, "a", {"2:5020/100", "", tables()});
+  ASSERT_TRUE(a.ok()) << a.error();
+  std::string pkt = write_packet(root_ + "/cw", kText, "Gated hello");
+  ASSERT_FALSE(pkt.empty());
+  std::string msg = a.path("netmail/2.msg");
+  sys::write(msg, stored_from_packet(sys::read(pkt)));
+
+  ASSERT_EQ(a.run({"-s"}), 0) << a.output();
+  std::string ma = one_mail("nodea"), mb = one_mail("nodeb");
+  expect_gated(ma, mb);
+  std::string after = sys::read(msg);
+  ASSERT_GT(after.size(), 190u) << "the netmail stays, marked";
+  EXPECT_EQ(uint8_t(after[186]) & 0x08, 0x08) << a.log();
+  EXPECT_EQ(a.leftovers(), std::vector<std::string>{});
+
+  // Sent once: the next run sends nothing again.
+  ASSERT_EQ(a.run({"-s"}), 0) << a.output();
+  EXPECT_EQ(chain_.delivered("nodea"), 1u);
+}
+
+TEST_F(GateFtnSystem, PacketQueuedForTheGatewayIsGatedAndItsMessageMarkedInPlace) {
+  if (!tools()) GTEST_SKIP() << "crashwrite needed";
+  Node a(root_, "a", {"2:5020/100", "", tables()});
+  ASSERT_TRUE(a.ok()) << a.error();
+  std::string pkt = write_packet(root_ + "/cw", kText, "Gated hello");
+  ASSERT_FALSE(pkt.empty());
+  std::string queued = a.path("files/gate.pkt");
+  sys::make_dirs(a.path("files"));
+  sys::write(queued, sys::read(pkt));
+  a.attach(kGateAka, queued, 0);
+  std::string before = sys::read(queued);
+  constexpr size_t kAttr = 58 + 10;  // the first message's attribute word
+  ASSERT_GT(before.size(), kAttr + 2);
+  ASSERT_EQ(uint8_t(before[kAttr]) & 0x08, 0);
+
+  ASSERT_EQ(a.run({"-s"}), 0) << a.output();
+  expect_gated(one_mail("nodea"), one_mail("nodeb"));
+  std::string after = sys::read(queued);
+  ASSERT_EQ(after.size(), before.size()) << a.log();
+  EXPECT_EQ(uint8_t(after[kAttr]), uint8_t(before[kAttr] | 0x08)) << a.log();
+  // Nothing else in the packet changed.
+  after[kAttr] = before[kAttr];
+  EXPECT_TRUE(after == before);
+
+  // A sent message is not gated again.
+  ASSERT_EQ(a.run({"-s"}), 0) << a.output();
+  EXPECT_EQ(chain_.delivered("nodea"), 1u);
+}
+
+// A stored *.MSG from the peer to the gateway with the kludges given.
+std::string stored_msg(const std::string& to, const std::string& subject, const std::string& kludges,
+                       const std::string& text) {
+  std::string h(190, '\0');
+  auto put16 = [&](size_t at, unsigned v) {
+    h[at] = char(v & 0xFF);
+    h[at + 1] = char((v >> 8) & 0xFF);
+  };
+  std::memcpy(&h[0], "Joe Bloggs", 10);
+  std::memcpy(&h[36], to.data(), to.size());
+  std::memcpy(&h[72], subject.data(), subject.size());
+  std::memcpy(&h[144], "27 Dec 26  10:11:12", 19);
+  put16(166, 999);
+  put16(168, 200);
+  put16(172, 5020);
+  put16(174, 5020);
+  put16(176, 2);
+  put16(178, 2);
+  put16(186, 0x0001);
+  return h + "\x01INTL 2:5020/999 2:5020/200\r" + kludges + text + std::string(1, '\0');
+}
+
+TEST_F(GateFtnSystem, ReplyToAGatedMessageThreads) {
+  Node a(root_, "a", {"2:5020/100", "", tables()});
+  ASSERT_TRUE(a.ok()) << a.error();
+  // The MSGID the gateway gave an Internet mail <first.1@kov.test>.
+  sys::write(a.path("netmail/7.msg"),
+             stored_msg("nodea@kov.test", "Re: first", "\x01MSGID: 2:5020/200 5f3a0001\r"
+                        "\x01REPLY: <first.1@kov.test> 8c1e2f3a\r", "A reply.\r"));
+  ASSERT_EQ(a.run({"-s"}), 0) << a.output();
+  std::string h = headers(one_mail("nodea"));
+  EXPECT_NE(h.find("\nIn-Reply-To: <first.1@kov.test>\n"), std::string::npos) << h;
+  EXPECT_NE(h.find("\nMessage-ID: <"), std::string::npos) << h;
+}
+
+TEST_F(GateFtnSystem, EightBitBodyGoesAsTheSettingsChoose) {
+  struct Case {
+    unsigned choice;
+    const char* cte;
+    const char* body;
+  } cases[] = {{0, "8bit", "Gr\xfc\xdf Gott =)\n"}, {1, "quoted-printable", "Gr=fc=df Gott =3d)\n"}};
+  for (const Case& c : cases) {
+    mailsys::empty_mailboxes(chain_);
+    std::string name = "e" + std::to_string(c.choice);
+    Node a(root_, name, {"2:5020/100", "", tables(c.choice)});
+    ASSERT_TRUE(a.ok()) << a.error();
+    sys::write(a.path("netmail/3.msg"), stored_msg("nodea@kov.test", "Umlauts", "", "Gr\xfc\xdf Gott =)\r"));
+    ASSERT_EQ(a.run({"-s"}), 0) << a.output();
+    std::string m = one_mail("nodea");
+    EXPECT_NE(headers(m).find(std::string("\nContent-Transfer-Encoding: ") + c.cte + "\n"), std::string::npos) << m;
+    EXPECT_NE(m.find(std::string("\n\n") + c.body), std::string::npos) << m;
+  }
+}
+
+}  // namespace
