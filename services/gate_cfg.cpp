@@ -513,7 +513,7 @@ void gate_parse_pfnz(const char* text, FtnAddr* a) {
                                   {'z', &FtnAddr::zone}};
   const char* p = text;
   for (const Label& l : kLabels) {
-    if (std::tolower(uint8_t(*p)) != l.letter) break;
+    if (std::tolower(uint8_t(*p)) != l.letter) continue;  // each label is optional
     const char* q = p + 1;
     unsigned long v = 0;
     bool digits = false;
