@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/system/gate_support.h"
 #include "tests/system/harness.h"
 #include "tests/system/mail_support.h"
 
@@ -34,12 +35,11 @@ class GateFtnSystem : public mailsys::ChainSuite<gate_chain> {
   // top of the text gives the recipient (list B), other lines are kept.
   std::string tables(unsigned encoding = 0) const {
     return mailsys::account("nodea", chain_) +
-           "[gateway]\nakas = [\"" + std::string(kGateAka) + "\"]\nline_width = 30\nblank_char = 95\n"
-           "body_encoding = " + std::to_string(encoding) + "\ndefault_domain = \"fidonet.example\"\n"
-           "[[gateway.headers_out]]\nname = \"To:\"\naction = 2\n"
-           "[[gateway.headers_out]]\nname = \"\"\naction = 1\n"
-           "[[gateway.entry]]\naka = 0\nkind = 4\nftn_addr = \"" + std::string(kPeer) + "\"\n"
-           "address_masks = \"2:5020/*\"\naccount_mask = 1\n";
+           gatesys::gateway(kGateAka, "fidonet.example",
+                            "line_width = 30\nblank_char = 95\nbody_encoding = " + std::to_string(encoding) +
+                                "\n[[gateway.headers_out]]\nname = \"To:\"\naction = 2\n"
+                                "[[gateway.headers_out]]\nname = \"\"\naction = 1\n") +
+           gatesys::entry(4, 1, "ftn_addr = \"" + std::string(kPeer) + "\"\naddress_masks = \"2:5020/*\"\n");
   }
   // A packet of one netmail from kPeer to the gateway, as crashwrite writes
   // it; its path.
