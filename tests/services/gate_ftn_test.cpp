@@ -611,3 +611,30 @@ TEST(GateFtnConvert, ReturnNoticeQuotesTheMessageWithoutItsKludgesSteeringIt) {
     EXPECT_EQ(text.find("line 11\r") != std::string::npos, c.line_11);
   }
 }
+
+TEST(GateFtnConvert, AReplyNamesTheMessageIdItsOriginalGot) {
+  // Both forms of ids made of MSGIDs: the References form and, with
+  // flags2 bit 0, the reversible MSGID form.
+  for (uint8_t flags2 : {uint8_t(0), uint8_t(GATE2_REVERSIBLE_IDS)}) {
+    GateEnv env;
+    env.cfg.settings.flags2 = flags2;
+    GateEnv::Out first;
+    // stored_msg gives the original the MSGID 2:5020/200 1a2b3c4d.
+    env.convert(stored_msg("Joe", "nodea@kov.test", "Hi", MSG_ATTR_PVT, "Text\r"), &first);
+    ASSERT_EQ(first.result, 0);
+    size_t at = first.mail.find("\nMessage-ID: ");
+    ASSERT_NE(at, std::string::npos) << first.mail;
+    std::string id = first.mail.substr(at + 13, first.mail.find('\n', at + 1) - at - 13);
+    EXPECT_EQ(id.find("kovgate"), std::string::npos) << "made of the MSGID: " << id;
+    q_end_run();
+    q_shutdown();
+    for (const std::string& n : GateEnv::list_dir(env.dir.file("tmp"))) std::filesystem::remove(env.dir.file("tmp/" + n));
+
+    GateEnv::Out reply;
+    env.convert(stored_msg("Bob", "nodea@kov.test", "Re: Hi", MSG_ATTR_PVT,
+                           "\x01REPLY: 2:5020/200 1a2b3c4d\rAnswer\r"),
+                &reply);
+    ASSERT_EQ(reply.result, 0);
+    EXPECT_NE(reply.mail.find("\nIn-Reply-To: " + id + "\n"), std::string::npos) << int(flags2) << reply.mail;
+  }
+}
