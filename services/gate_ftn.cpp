@@ -244,8 +244,8 @@ void kludge(Conversion& c, const std::string& k) {
   } else if (starts_ci(k, "REPLY:")) {
     std::string id;
     if (id_of(c, value_after(6), &id)) c.value[H_REPLY] = id;
-  } else if (starts_ci(k, "CHRS:") || starts_ci(k, "CHARSET:")) {
-    std::string v = value_after(starts_ci(k, "CHRS:") ? 5 : 8);
+  } else if (starts_ci(k, "CHRS:")) {
+    std::string v = value_after(5);
     std::string word = v.substr(0, v.find(' '));
     if (c.sets.translate) {
       if (strcasecmp(word.c_str(), "+7_FIDO") == 0) word = "CP866";
@@ -299,9 +299,8 @@ void header_line(Conversion& c, const std::string& name, const std::string& valu
   if (std >= 0) {
     if (action != GATE_HDR_KLUDGE) return;
     if (std == H_NEWSGROUPS || (std == H_MSGID && c.kind == GATE_KIND_INET_LIST)) return;
-    // What the gateway itself states about the body is not the text's to
-    // change: the encoding follows from the text.
-    if (std == H_MIME || std == H_CTYPE || std == H_CTE) return;
+    // (A Content-Transfer-Encoding value is taken but never written: the
+    // body's encoding is the one the gateway gives it.)
     c.value[std] = v;
     return;
   }
