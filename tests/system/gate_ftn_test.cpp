@@ -33,24 +33,26 @@ class GateFtnSystem : public mailsys::ChainSuite<gate_chain> {
   // The node: the SMTP account through exim, and a gateway whose kind-4
   // entry takes netmail of 2:5020/* at the gateway AKA; a To: line at the
   // top of the text gives the recipient (list B), other lines are kept.
-  std::string tables(unsigned encoding = 0) const {
+  std::string tables(unsigned encoding = 0, const std::string& entry_more = "") const {
     return mailsys::account("nodea", chain_) +
            gatesys::gateway(kGateAka, "fidonet.example",
                             "line_width = 30\nblank_char = 95\nbody_encoding = " + std::to_string(encoding) +
                                 "\n[[gateway.headers_out]]\nname = \"To:\"\naction = 2\n"
                                 "[[gateway.headers_out]]\nname = \"\"\naction = 1\n") +
-           gatesys::entry(4, 1, "ftn_addr = \"" + std::string(kPeer) + "\"\naddress_masks = \"2:5020/*\"\n");
+           gatesys::entry(4, 1, "ftn_addr = \"" + std::string(kPeer) + "\"\naddress_masks = \"2:5020/*\"\n" + entry_more);
   }
   // A packet of one netmail from kPeer to the gateway, as crashwrite writes
   // it; its path.
-  std::string write_packet(const std::string& dir, const std::string& text, const std::string& subject) {
+  std::string write_packet(const std::string& dir, const std::string& text, const std::string& subject,
+                           bool attach = false) {
     sys::make_dirs(dir);
     sys::write(dir + "/text.txt", text);
     std::string out;
-    int rc = sys::run({"/usr/bin/crashwrite", "DIR", dir, "FROMNAME", "Joe Bloggs", "FROMADDR", kPeer, "TONAME",
-                       "Kovaline", "TOADDR", kGateAka, "SUBJECT", subject, "TEXT", dir + "/text.txt", "PKTFROMADDR",
-                       kPeer, "PKTTOADDR", kGateAka},
-                      dir, 30000, &out);
+    std::vector<std::string> argv{"/usr/bin/crashwrite", "DIR", dir, "FROMNAME", "Joe Bloggs", "FROMADDR", kPeer,
+                                  "TONAME", "Kovaline", "TOADDR", kGateAka, "SUBJECT", subject, "TEXT",
+                                  dir + "/text.txt", "PKTFROMADDR", kPeer, "PKTTOADDR", kGateAka};
+    if (attach) argv.push_back("FILEATTACH");
+    int rc = sys::run(argv, dir, 30000, &out);
     EXPECT_EQ(rc, 0) << out;
     for (const std::string& n : sys::names(dir))
       if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pkt") == 0) return dir + "/" + n;
@@ -155,6 +157,32 @@ TEST_F(GateFtnSystem, PacketQueuedForTheGatewayIsGatedAndItsMessageMarkedInPlace
   // A sent message is not gated again.
   ASSERT_EQ(a.run({"-s"}), 0) << a.output();
   EXPECT_EQ(chain_.delivered("nodea"), 1u);
+}
+
+TEST_F(GateFtnSystem, RemoteFileAttachNeitherSendsNorDeletesTheFileItNames) {
+  if (!tools()) GTEST_SKIP() << "crashwrite needed";
+  // The entry lets files go along with mail (flag bit 1).
+  Node a(root_, "a", {"2:5020/100", "", tables(0, "flags = 2\n")});
+  ASSERT_TRUE(a.ok()) << a.error();
+  std::string victim = a.path("secret.txt");
+  sys::write(victim, "the system's own file\n");
+  std::string pkt = write_packet(root_ + "/cw", "To: nodea@kov.test\n\nTake this.\n", victim, true);
+  ASSERT_FALSE(pkt.empty());
+  std::string bytes = sys::read(pkt);
+  ASSERT_EQ(uint8_t(bytes[58 + 10]) & 0x10, 0x10) << "a file-attach message";
+  std::string queued = a.path("files/gate.pkt");
+  sys::make_dirs(a.path("files"));
+  sys::write(queued, bytes);
+  a.attach(kGateAka, queued, 0);
+
+  ASSERT_EQ(a.run({"-s"}), 0) << a.output();
+  // The text goes; the file it names neither goes nor is deleted.
+  std::string m = one_mail("nodea");
+  EXPECT_NE(m.find("\n\nTake this.\n"), std::string::npos) << m;
+  EXPECT_EQ(m.find("the system's own file"), std::string::npos) << m;
+  EXPECT_EQ(m.find("secret.txt\""), std::string::npos) << m;
+  EXPECT_TRUE(sys::holds(victim, "the system's own file\n"));
+  EXPECT_GE(a.log_count("secret.txt"), 1) << a.log();
 }
 
 // A stored *.MSG from the peer to the gateway with the kludges given.
