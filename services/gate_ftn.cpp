@@ -947,8 +947,6 @@ int convert(MessageRecord* m, int entry_no, bool* queued) {
       cpage_load(CPAGE_TO_UNICODE | CPAGE_REVERSE, nullptr, c.w.settings.inet_charset, &c.sets.inet) != 1)
     c.sets.translate = false;
   {
-    char origin[32];
-    addr_format(origin, m->orig);
     c.value[H_MSGID] = std::string("<") + std::to_string(m->orig.zone) + "." + std::to_string(m->orig.net) + "." +
                        std::to_string(m->orig.node) + "." + std::to_string(m->orig.point) + ".kovgate." +
                        std::to_string((unsigned long)std::time(nullptr)) + "." + std::to_string(unique_number()) +

@@ -85,6 +85,15 @@ class GateFtnSystem : public mailsys::ChainSuite<gate_chain> {
     size_t end = pkt.find('\0', p);
     return h + pkt.substr(p, end - p) + std::string(1, '\0');
   }
+  // Queues the packet for the gateway AKA as the mailer does (a flow-file
+  // line that keeps the file); its path.
+  static std::string queue_packet(const Node& node, const std::string& bytes) {
+    std::string queued = node.path("files/gate.pkt");
+    sys::make_dirs(node.path("files"));
+    sys::write(queued, bytes);
+    node.attach(kGateAka, queued, 0);
+    return queued;
+  }
   // The one mail of a user (waiting for exim's deliveries).
   std::string one_mail(const char* user) {
     EXPECT_EQ(chain_.delivered(user), 1u) << chain_.logs();
@@ -136,10 +145,7 @@ TEST_F(GateFtnSystem, PacketQueuedForTheGatewayIsGatedAndItsMessageMarkedInPlace
   ASSERT_TRUE(a.ok()) << a.error();
   std::string pkt = write_packet(root_ + "/cw", kText, "Gated hello");
   ASSERT_FALSE(pkt.empty());
-  std::string queued = a.path("files/gate.pkt");
-  sys::make_dirs(a.path("files"));
-  sys::write(queued, sys::read(pkt));
-  a.attach(kGateAka, queued, 0);
+  std::string queued = queue_packet(a, sys::read(pkt));
   std::string before = sys::read(queued);
   constexpr size_t kAttr = 58 + 10;  // the first message's attribute word
   ASSERT_GT(before.size(), kAttr + 2);
@@ -170,10 +176,7 @@ TEST_F(GateFtnSystem, RemoteFileAttachNeitherSendsNorDeletesTheFileItNames) {
   ASSERT_FALSE(pkt.empty());
   std::string bytes = sys::read(pkt);
   ASSERT_EQ(uint8_t(bytes[58 + 10]) & 0x10, 0x10) << "a file-attach message";
-  std::string queued = a.path("files/gate.pkt");
-  sys::make_dirs(a.path("files"));
-  sys::write(queued, bytes);
-  a.attach(kGateAka, queued, 0);
+  queue_packet(a, bytes);
 
   ASSERT_EQ(a.run({"-s"}), 0) << a.output();
   // The text goes; the file it names neither goes nor is deleted.
