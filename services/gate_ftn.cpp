@@ -182,6 +182,11 @@ std::string charset_name(const Charset& cs) {
 
 // ---------------------------------------------------------------- conversion
 
+struct Attachment {
+  std::string path;
+  uint32_t treatment;  // Q_ADD_DELETE, Q_ADD_TRUNCATE or 0 (kept)
+};
+
 struct Conversion {
   MessageRecord* m = nullptr;
   const GateEntry* entry = nullptr;
@@ -197,6 +202,9 @@ struct Conversion {
   bool eight_bit = false;
   Sets sets;
   std::string where;  // "%li.msg" or "%li / %s", for the log
+  uint32_t work_number = 0;  // the work file's number, in the boundary
+  bool multipart = false;    // the files go as parts of the mail
+  std::vector<Attachment> files;
 };
 
 // The unique number of a Message-ID made without MSGID. The run's counter
@@ -459,11 +467,6 @@ std::vector<std::string> addresses(const std::string& text) {
 
 bool write_str(FileHandle* f, const std::string& s) { return fio_write(s.data(), 1, s.size(), f) == s.size(); }
 
-struct Attachment {
-  std::string path;
-  uint32_t treatment;  // Q_ADD_DELETE, Q_ADD_TRUNCATE or 0 (kept)
-};
-
 // The files a message may send along. Only a message written on this
 // system (local, in the netmail folder) names files here; from a netmail
 // that came from elsewhere, and from a packet, no file is taken: its
@@ -595,8 +598,16 @@ bool write_headers(Conversion& c, FileHandle* out, const MailAccount* account, c
     gate_ftn_header_clean(&to);
     ok = ok && fio_printf(out, "X-Fido-To: %s\n", to.c_str()) >= 0;
   }
-  ok = ok && fio_printf(out, "%s %s\n%s %s\n", kStdNames[H_MIME], c.value[H_MIME].c_str(), kStdNames[H_CTYPE],
-                        c.value[H_CTYPE].c_str()) >= 0;
+  if (c.multipart) {
+    unsigned long b = c.work_number;
+    ok = ok && fio_printf(out,
+                          "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"=_%lu.gate.kov_=\"\n\n"
+                          "--=_%lu.gate.kov_=\nContent-Type: %s\n",
+                          b, b, c.value[H_CTYPE].c_str()) >= 0;
+  } else {
+    ok = ok && fio_printf(out, "%s %s\n%s %s\n", kStdNames[H_MIME], c.value[H_MIME].c_str(), kStdNames[H_CTYPE],
+                          c.value[H_CTYPE].c_str()) >= 0;
+  }
   if (encoding != "7bit") ok = ok && fio_printf(out, "Content-Transfer-Encoding: %s\n", encoding.c_str()) >= 0;
   ok = ok && fio_putc('\n', out) != EOF;
   if (c.kind == GATE_KIND_INET_LIST || c.kind == GATE_KIND_LIST) {
@@ -605,6 +616,34 @@ bool write_headers(Conversion& c, FileHandle* out, const MailAccount* account, c
     ok = ok && write_str(out, msg(TXT_LIST_TO, to.c_str()) + "\n");
   }
   return ok;
+}
+
+// A file's base name as a MIME parameter: what would end the quoted
+// string or the header line becomes '_'.
+std::string part_name(const std::string& path) {
+  std::string n = util_path_basename(path.c_str());
+  for (char& ch : n)
+    if ((unsigned char)ch < 0x20 || ch == '"' || ch == '\\' || ch == 0x7F) ch = '_';
+  return n;
+}
+
+// A small temporary file of the mail (a part header, the closing
+// delimiter); its path, empty when it cannot be written.
+std::string write_part_file(const char* text) {
+  char path[CFG_PATH_SIZE + 32];
+  FileHandle* f = nullptr;
+  for (int tries = 0; tries < 5 && !f; ++tries) {
+    fio_temp_name(path, g_cfg.temp_dir);
+    f = fio_open(static_cast<const char*>(path), "n+bCs");
+  }
+  if (!f) return std::string();
+  bool ok = fio_write(text, 1, std::strlen(text), f) == std::strlen(text);
+  if (fio_close(f) != 0) ok = false;
+  if (!ok) {
+    fio_delete_name(path);
+    return std::string();
+  }
+  return path;
 }
 
 // The envelope of a mail queued for a temporary destination: its sender
@@ -648,17 +687,45 @@ bool queue_mail(Conversion& c, const std::string& work, const std::vector<std::s
   uint32_t crash = 0;
   if ((c.m->attributes & MSG_ATTR_CRA) && gate_netmail_enabled(c.m->orig)) crash = Q_ADD_CRASH;
   constexpr uint32_t kWorkFlags = Q_ADD_DELETE | Q_ADD_QUEUE | Q_ADD_PLAIN_TEXT | Q_ADD_TEMPORARY | Q_ADD_FORWARDED;
+  if (c.multipart) {
+    // One mail of joined files: the text, then per file a part header and
+    // the file (encoded by the mail sender), then the closing delimiter.
+    if (!q_add_files(q, work.c_str(), nullptr, kWorkFlags | Q_ADD_MAIL_SPECIAL | crash)) return false;
+    constexpr uint32_t kPartFlags = Q_ADD_DELETE | Q_ADD_QUEUE | Q_ADD_PLAIN_TEXT | Q_ADD_TEMPORARY;
+    unsigned long b = c.work_number;
+    for (const Attachment& a : c.files) {
+      std::string name = part_name(a.path);
+      char head[600];
+      std::snprintf(head, sizeof head,
+                    "\n--=_%lu.gate.kov_=\nContent-Type: application/octet-stream; name=\"%s\"\n"
+                    "Content-Transfer-Encoding: Base64\nContent-Disposition: inline; filename=\"%s\"\n\n",
+                    b, name.c_str(), name.c_str());
+      std::string part = write_part_file(head);
+      if (part.empty() || !q_add_files(q, part.c_str(), nullptr, kPartFlags | Q_ADD_MAIL_SPECIAL | crash)) {
+        if (!part.empty()) fio_delete_name(part.c_str());
+        return true;  // the text is queued; its mark waits for files that never go
+      }
+      q_add_files(q, a.path.c_str(), nullptr, Q_ADD_QUEUE | Q_ADD_MAIL_SPECIAL | a.treatment | crash);
+    }
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "\n--=_%lu.gate.kov_=--\n", b);
+    std::string closing = write_part_file(tail);
+    if (closing.empty() || !q_add_files(q, closing.c_str(), nullptr, kPartFlags | Q_ADD_FORWARDED | crash)) {
+      if (!closing.empty()) fio_delete_name(closing.c_str());
+      return true;
+    }
+    mark_after_send(q, c);
+    return true;
+  }
   if (!q_add_files(q, work.c_str(), nullptr, kWorkFlags | crash)) return false;
 
   if (c.m->attributes & MSG_ATTR_FIL) {
     // Entry flag bit 1 lets files go along; each goes as an attachment
-    // mail of its own behind the text, encoded by the entry's choice (also
-    // where multipart mail would be allowed: that form is not made).
+    // mail of its own behind the text, encoded by the entry's choice.
     if (!(e.flags & 0x02)) {
       log_msg(LOG_SESSION, TXT_ATTACH_NOT_SENT, c.where.c_str());
     } else {
-      for (const Attachment& a : attachments(c))
-        q_add_files(q, a.path.c_str(), nullptr, Q_ADD_QUEUE | a.treatment | crash);
+      for (const Attachment& a : c.files) q_add_files(q, a.path.c_str(), nullptr, Q_ADD_QUEUE | a.treatment | crash);
     }
   }
   mark_after_send(q, c);
@@ -1010,11 +1077,19 @@ int convert(MessageRecord* m, int entry_no, bool* queued) {
     return 0;
   }
 
+  // The files that go along, and whether as parts of the mail: entry
+  // flag bit 1 lets files go, multipart needs bit 0 clear (base64) and
+  // the settings' leave.
+  if ((m->attributes & MSG_ATTR_FIL) && (e.flags & 0x02)) {
+    c.files = attachments(c);
+    c.multipart = !c.files.empty() && !(e.flags & 0x01) && (c.w.settings.flags & GATE_MULTIPART);
+  }
+
   // The work file.
   char work[CFG_PATH_SIZE + 32];
   FileHandle* out = nullptr;
   for (int tries = 0; tries < 5 && !out; ++tries) {
-    fio_temp_name(work, g_cfg.temp_dir);
+    c.work_number = fio_temp_name(work, g_cfg.temp_dir);
     out = fio_open(static_cast<const char*>(work), "n+bCs");
   }
   if (!out) return 0;

@@ -331,7 +331,8 @@ struct GateEnv {
       std::ifstream in(dir.file("tmp/" + n), std::ios::binary);
       std::stringstream ss;
       ss << in.rdbuf();
-      out->mail = ss.str();
+      // The mail itself, not the part files beside it.
+      if (ss.str().compare(0, 9, "Received:") == 0) out->mail = ss.str();
     }
     for (QueueNode* q = g_queue_list; q; q = q->next) {
       if (FileHandle* t = fio_open(q_file_path(q->number, "tq").c_str(), "rbCs")) {
@@ -637,4 +638,49 @@ TEST(GateFtnConvert, AReplyNamesTheMessageIdItsOriginalGot) {
     ASSERT_EQ(reply.result, 0);
     EXPECT_NE(reply.mail.find("\nIn-Reply-To: " + id + "\n"), std::string::npos) << int(flags2) << reply.mail;
   }
+}
+
+TEST(GateFtnConvert, MultipartMailJoinsTheTextThePartsAndTheFiles) {
+  GateEnv env;
+  env.cfg.settings.flags = GATE_MULTIPART;
+  std::string file = env.dir.file("report.txt");
+  {
+    std::ofstream f(file);
+    f << "hello file\n";
+  }
+  GateEnv::Out o;
+  env.convert(stored_msg("Joe", "nodea@kov.test", file, MSG_ATTR_FIL | MSG_ATTR_LOCAL | MSG_ATTR_PVT, "See it.\r"),
+              &o);
+  ASSERT_EQ(o.result, 0);
+  size_t at = o.mail.find("boundary=\"=_");
+  ASSERT_NE(at, std::string::npos) << o.mail;
+  std::string boundary = o.mail.substr(at + 10, o.mail.find('"', at + 10) - at - 10);
+  EXPECT_NE(o.mail.find("\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"" + boundary +
+                        "\"\n\n--" + boundary + "\nContent-Type: text/plain; charset=us-ascii\n\nSee it.\n"),
+            std::string::npos)
+      << o.mail;
+  // The text, a part header, the file, the closing delimiter: joined into
+  // one mail whose headers are the text's own.
+  std::vector<const QueueRecord*> files;
+  for (const QueueRecord* r : o.records)
+    if (q_record_type(*r) == QR_FILE) files.push_back(r);
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[0]->file.flags & (QF_MAIL_SPECIAL | QF_FORWARDED), QF_MAIL_SPECIAL | QF_FORWARDED);
+  EXPECT_EQ(files[1]->file.flags & (QF_MAIL_SPECIAL | QF_PLAIN_TEXT | QF_DELETE),
+            QF_MAIL_SPECIAL | QF_PLAIN_TEXT | QF_DELETE);
+  EXPECT_EQ(files[2]->file.path, file);
+  EXPECT_EQ(files[2]->file.flags & (QF_MAIL_SPECIAL | QF_PLAIN_TEXT | QF_DELETE), QF_MAIL_SPECIAL)
+      << "encoded, kept after sending";
+  EXPECT_EQ(files[3]->file.flags & (QF_MAIL_SPECIAL | QF_FORWARDED | QF_PLAIN_TEXT), QF_FORWARDED | QF_PLAIN_TEXT);
+  auto text_of = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(text_of(files[1]->file.path),
+            "\n--" + boundary + "\nContent-Type: application/octet-stream; name=\"report.txt\"\n"
+            "Content-Transfer-Encoding: Base64\nContent-Disposition: inline; filename=\"report.txt\"\n\n");
+  EXPECT_EQ(text_of(files[3]->file.path), "\n--" + boundary + "--\n");
+  // The source is marked once the last of them went.
+  ASSERT_FALSE(o.records.empty());
+  EXPECT_EQ(q_record_type(*o.records.back()), QR_ACTION);
 }

@@ -33,11 +33,12 @@ class GateFtnSystem : public mailsys::ChainSuite<gate_chain> {
   // The node: the SMTP account through exim, and a gateway whose kind-4
   // entry takes netmail of 2:5020/* at the gateway AKA; a To: line at the
   // top of the text gives the recipient (list B), other lines are kept.
-  std::string tables(unsigned encoding = 0, const std::string& entry_more = "") const {
+  std::string tables(unsigned encoding = 0, const std::string& entry_more = "",
+                     const std::string& gateway_more = "") const {
     return mailsys::account("nodea", chain_) +
            gatesys::gateway(kGateAka, "fidonet.example",
                             "line_width = 30\nblank_char = 95\nbody_encoding = " + std::to_string(encoding) +
-                                "\n[[gateway.headers_out]]\nname = \"To:\"\naction = 2\n"
+                                "\n" + gateway_more + "[[gateway.headers_out]]\nname = \"To:\"\naction = 2\n"
                                 "[[gateway.headers_out]]\nname = \"\"\naction = 1\n") +
            gatesys::entry(4, 1, "ftn_addr = \"" + std::string(kPeer) + "\"\naddress_masks = \"2:5020/*\"\n" + entry_more);
   }
@@ -190,7 +191,7 @@ TEST_F(GateFtnSystem, RemoteFileAttachNeitherSendsNorDeletesTheFileItNames) {
 
 // A stored *.MSG from the peer to the gateway with the kludges given.
 std::string stored_msg(const std::string& to, const std::string& subject, const std::string& kludges,
-                       const std::string& text) {
+                       const std::string& text, unsigned attr = 0x0001) {
   std::string h(190, '\0');
   auto put16 = [&](size_t at, unsigned v) {
     h[at] = char(v & 0xFF);
@@ -206,7 +207,7 @@ std::string stored_msg(const std::string& to, const std::string& subject, const 
   put16(174, 5020);
   put16(176, 2);
   put16(178, 2);
-  put16(186, 0x0001);
+  put16(186, attr);
   return h + "\x01INTL 2:5020/999 2:5020/200\r" + kludges + text + std::string(1, '\0');
 }
 
@@ -240,6 +241,31 @@ TEST_F(GateFtnSystem, EightBitBodyGoesAsTheSettingsChoose) {
     EXPECT_NE(headers(m).find(std::string("\nContent-Transfer-Encoding: ") + c.cte + "\n"), std::string::npos) << m;
     EXPECT_NE(m.find(std::string("\n\n") + c.body), std::string::npos) << m;
   }
+}
+
+TEST_F(GateFtnSystem, LocalFileAttachGoesAsAPartOfTheMail) {
+  // The entry lets files go along, the settings as parts of one mail.
+  Node a(root_, "a", {"2:5020/100", "", tables(0, "flags = 2\n", "multipart = true\n")});
+  ASSERT_TRUE(a.ok()) << a.error();
+  std::string file = a.path("report.txt");
+  sys::write(file, "hello file\n");
+  constexpr unsigned kPvtFilLocal = 0x0001 | 0x0010 | 0x0100;
+  sys::write(a.path("netmail/4.msg"), stored_msg("nodea@kov.test", file, "", "See the report.\r", kPvtFilLocal));
+  ASSERT_EQ(a.run({"-s"}), 0) << a.output();
+  std::string m = one_mail("nodea");
+  size_t at = m.find("boundary=\"");
+  ASSERT_NE(at, std::string::npos) << m;
+  std::string b = m.substr(at + 10, m.find('"', at + 10) - at - 10);
+  EXPECT_NE(m.find("\n--" + b + "\nContent-Type: text/plain; charset=us-ascii\n\nSee the report.\n"),
+            std::string::npos)
+      << m;
+  EXPECT_NE(m.find("\n--" + b + "\nContent-Type: application/octet-stream; name=\"report.txt\"\n"), std::string::npos)
+      << m;
+  EXPECT_NE(m.find("\naGVsbG8gZmlsZQo="), std::string::npos) << "the file, base64: " << m;
+  EXPECT_NE(m.find("\n--" + b + "--\n"), std::string::npos) << m;
+  EXPECT_TRUE(sys::holds(file, "hello file\n")) << "kept: not kill-file-sent";
+  EXPECT_EQ(uint8_t(sys::read(a.path("netmail/4.msg"))[186]) & 0x08, 0x08) << a.log();
+  EXPECT_EQ(a.leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace
