@@ -1,10 +1,10 @@
 // A netmail to the gateway as it may lie in the netmail folder (any header,
 // any text): the first input byte picks the entry's kind (0-4), the body
 // encoding choice, the id form, whether the to-name is the gateway's and
-// whether the entry lets files go; the rest is the *.MSG. Whatever the
-// message holds, the mail made of it has a header block of whole
-// "Name: value" lines without CR or NUL, shows no BCC line, and no body
-// line is longer than SMTP allows.
+// whether the entry lets files go (as parts of the mail); the rest is the
+// *.MSG. Whatever the message holds, the mail made of it has a header
+// block of whole "Name: value" lines without CR or NUL, shows no BCC line,
+// and no body line is longer than SMTP allows.
 #include <strings.h>
 
 #include <cstddef>
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t pick = data[0];
   gate->entry.kind = uint8_t(pick % 5);
   gate->entry.flags = (pick & 0x80) ? 0x02 : 0;
-  gate->cfg.settings.flags = uint8_t((pick >> 3) & 0x03);
+  gate->cfg.settings.flags = uint8_t(((pick >> 3) & 0x03) | ((pick & 0x80) ? GATE_MULTIPART : 0));
   gate->cfg.settings.flags2 = uint8_t((pick >> 5) & 0x01);
   g_gate_cfg = &gate->cfg;
 

@@ -72,8 +72,8 @@ std::string gate_ftn_date_of(time_t t);
 // empty when it is not a zone offset.
 std::string gate_ftn_tzutc(const char* value);
 
-// Header text from a message: NUL, CR and LF (and other control bytes but
-// tab) become blanks.
+// Header text from a message: NUL, CR, LF and every other control byte
+// (tab and DEL among them) become blanks.
 void gate_ftn_header_clean(std::string* text);
 // The local part made of a from-name: every character outside '!' to '}',
 // and each of <>{}[]"(),;:@\ and a blank, becomes the blank character;
