@@ -293,6 +293,56 @@ TEST_F(GateCfgLoad, NewsMarksAreWrittenBackInPlace) {
   EXPECT_EQ(read(), other);
 }
 
+// The control options' news selectors: areas by newsgroup pattern and by
+// server, each marked as its entry allows, and the run switches they give.
+TEST_F(GateCfgLoad, NewsAreasAreMarkedForTheSelectors) {
+  Bytes f = head(3, 2);
+  size_t a = entry(f, GATE_KIND_NEWS, "one");
+  news_area(f, 1, 0, "local.one");
+  size_t b = entry(f, GATE_KIND_NEWS, "two");
+  f.b[b + 6] = char(GE_SKIP_INET);  // not polled by default
+  news_area(f, 2, 1, "other.two");
+  size_t c = entry(f, GATE_KIND_USER, "user", 0, 2 << GE2_INTAKE_SHIFT);
+  f.set32(a, uint32_t(b));
+  f.set32(b, uint32_t(c));
+  write(f.b);
+  auto* cfg = static_cast<GateConfig*>(std::calloc(1, sizeof(GateConfig)));
+  ASSERT_TRUE(cfg_gateway_load_from(path().c_str(), cfg));
+  ASSERT_EQ(cfg->entry_count, 3);
+  g_gate_cfg = cfg;  // as gate_cfg_acquire would have loaded it
+
+  EXPECT_EQ(gate_news_find_server("OTHER"), 1);
+  EXPECT_EQ(gate_news_find_server("none"), -1);
+  EXPECT_EQ(gate_news_run_switches(), 0);
+  const unsigned poll = 0x001, send = 0x100;
+  EXPECT_EQ(gate_news_mark_areas("local.*", -1, poll | send, 1), 1);
+  NodeRecord* one = cfg->entries[0].news_area->node;
+  ASSERT_NE(one, nullptr);
+  EXPECT_STREQ(one->name, "local.one");
+  EXPECT_EQ(one->fetch_link, &cfg->entries[0]);
+  EXPECT_EQ(one->send_link, &cfg->news_servers[0]);
+  EXPECT_EQ(one->flags & (NODE_SELECTED_POLL | NODE_SELECTED_SEND), NODE_SELECTED_POLL | NODE_SELECTED_SEND);
+  EXPECT_EQ(cfg->entries[1].news_area->node, nullptr);
+  EXPECT_EQ(gate_news_run_switches(), 0x0C);
+
+  EXPECT_EQ(gate_news_mark_areas(nullptr, 1, poll | send, 1), 1);
+  NodeRecord* two = cfg->entries[1].news_area->node;
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(two->flags & (NODE_SELECTED_POLL | NODE_SELECTED_SEND), NODE_SELECTED_SEND) << "not polled by default";
+  EXPECT_EQ(gate_news_mark_areas(nullptr, -1, poll | send, 0), 2);
+  EXPECT_EQ(gate_news_run_switches(), 0);
+
+  FtnAddr aka = addr_parse("2:5020/999"), other = addr_parse("2:5020/998");
+  EXPECT_EQ(gate_is_own_aka(aka), 1);
+  EXPECT_EQ(gate_is_own_aka(other), 0);
+  EXPECT_EQ(gate_entry_intake_mode(3), 2);
+  EXPECT_EQ(gate_entry_intake_mode(1), 0);
+  EXPECT_EQ(gate_entry_intake_mode(4), 0);
+  EXPECT_EQ(gate_entry_intake_mode(0), 0);
+  gate_cfg_release();  // frees the nodes too
+  EXPECT_EQ(g_gate_cfg, nullptr);
+}
+
 TEST_F(GateCfgLoad, SmallHelpers) {
   struct {
     uint32_t mask;

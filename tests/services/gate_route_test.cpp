@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr uint8_t HDR_KIND_SUBJECT_RULE = 2;  // a rule on the subject
+
 FtnAddr A(const char* t) { return addr_parse(t); }
 
 // A gateway configuration in memory: one gateway AKA 2:5020/999, account 0
@@ -42,6 +44,7 @@ class GateRoute : public ::testing::Test {
     cfg_.aka_count = 1;
     cfg_.default_domain = text("fidonet.test");
     g_gate_cfg = &cfg_;
+    entries_.reserve(kMostEntries);  // add() hands out references into it
   }
   void TearDown() override {
     g_gate_cfg = nullptr;
@@ -54,6 +57,7 @@ class GateRoute : public ::testing::Test {
     return store_.back().data();
   }
   GateEntry& add(uint8_t kind, const std::string& local = "", const std::string& sub = "") {
+    EXPECT_LT(entries_.size(), kMostEntries);
     GateEntry e;
     std::memset(&e, 0, sizeof e);
     e.kind = kind;
@@ -85,6 +89,7 @@ class GateRoute : public ::testing::Test {
     return gate_route_inet(addressed, to, recipient, &accounts_[0], headers(lines));
   }
 
+  static constexpr size_t kMostEntries = 16;
   GeneralConfig saved_;
   MailAccount accounts_[2];
   DomainEntry domain_;
@@ -98,7 +103,6 @@ class GateRoute : public ::testing::Test {
 // ------------------------------------------------------------ Internet mail
 
 TEST_F(GateRoute, TieBreaksAmongEntriesOfOneScore) {
-  entries_.reserve(8);
   add(GATE_KIND_USER, "john");
   add(GATE_KIND_USER, "john");
   EXPECT_EQ(route({"To: john@gate.test"}), 1) << "the first of two score-4 entries";
@@ -114,7 +118,9 @@ TEST_F(GateRoute, TieBreaksAmongEntriesOfOneScore) {
   std::memset(&o, 0, sizeof o);
   o.override_flags = GO_RULE_MODE_CHOOSE;
   HdrRule rule;
-  cfg_rule_decode(reinterpret_cast<const uint8_t*>("\x02*urgent*\0"), &rule);  // subject
+  uint8_t raw[HDR_RULE_SIZE] = {HDR_KIND_SUBJECT_RULE};
+  std::memcpy(raw + 1, "*urgent*", 8);
+  cfg_rule_decode(raw, &rule);
   o.rules = &rule;
   o.settings.rule_count = 1;
   add(GATE_KIND_USER, "nobody").overrides = &o;
@@ -123,7 +129,6 @@ TEST_F(GateRoute, TieBreaksAmongEntriesOfOneScore) {
 }
 
 TEST_F(GateRoute, KindsAndTheirDomains) {
-  entries_.reserve(8);
   add(GATE_KIND_PFNZ, "", "ftn").address_masks = text("1:* 2:50/*");
   add(GATE_KIND_EXACT_DOMAIN, "", "exact");
   add(GATE_KIND_DOMAIN, "", "fido").flags = GE_SUBDOMAINS;
@@ -152,7 +157,6 @@ TEST_F(GateRoute, KindsAndTheirDomains) {
 }
 
 TEST_F(GateRoute, RecipientAccountsAndTheToText) {
-  entries_.reserve(8);
   add(GATE_KIND_USER, "john");
   add(GATE_KIND_LIST, "list");
   add(GATE_KIND_USER, "mary").account_mask = 2;  // account 1
@@ -197,7 +201,6 @@ struct Msg {
 };
 
 TEST_F(GateRoute, FtnMessagesByOriginAreaAndPassword) {
-  entries_.reserve(8);
   GateEntry& masks = add(GATE_KIND_PFNZ);
   masks.address_masks = text("2:50/*");
   std::strcpy(masks.password, "SECRET");
