@@ -684,3 +684,80 @@ TEST(GateFtnConvert, MultipartMailJoinsTheTextThePartsAndTheFiles) {
   ASSERT_FALSE(o.records.empty());
   EXPECT_EQ(q_record_type(*o.records.back()), QR_ACTION);
 }
+
+namespace {
+
+// A type-2 packet from 2:5020/200 to the gateway with one netmail of the
+// attribute word given.
+std::string gate_packet(unsigned attr, const std::string& text) {
+  std::string h(58, '\0');
+  put16(h, 0, 200);
+  put16(h, 2, 999);
+  put16(h, 18, 2);
+  put16(h, 20, 5020);
+  put16(h, 22, 5020);
+  put16(h, 34, 2);
+  put16(h, 36, 2);
+  std::string m(34, '\0');
+  put16(m, 0, 2);
+  put16(m, 2, 200);
+  put16(m, 4, 999);
+  put16(m, 6, 5020);
+  put16(m, 8, 5020);
+  put16(m, 10, attr);
+  std::memcpy(&m[14], "27 Dec 26  10:11:12", 19);
+  return h + m + std::string("Kovaline\0Joe\0Hi\0", 16) + text + std::string(3, '\0');
+}
+
+}  // namespace
+
+TEST(GateFtnScan, PacketsQueuedForTheGatewayAreFilteredAndTheirActionsRunWhenTheyAreGone) {
+  struct Case {
+    const char* name;
+    unsigned attr;
+    uint32_t hold;
+    bool packet_stays, mail_queued, action_run;
+  } cases[] = {
+      // Gated: the packet stays until its message is marked sent.
+      {"unsent", MSG_ATTR_PVT, 0, true, true, false},
+      // Sent already: dropped, so the packet is gone and what was to
+      // follow its sending is done now.
+      {"sent", MSG_ATTR_PVT | MSG_ATTR_SNT, 0, false, false, true},
+      // On hold: not looked at.
+      {"held", MSG_ATTR_PVT, Q_ADD_HOLD, true, false, false},
+  };
+  for (const Case& c : cases) {
+    GateEnv env;
+    g_cfg.queue_flags |= 0x08;
+    std::string pkt = env.dir.file("gate.pkt");
+    std::string bytes = gate_packet(c.attr, "To: nodea@kov.test\r\rText\r");
+    {
+      std::ofstream f(pkt, std::ios::binary);
+      f << bytes;
+    }
+    std::string flow = env.dir.file("flow.txt");
+    {
+      std::ofstream f(flow);
+      f << "X";
+    }
+    FtnAddr to = addr_parse("2:5020/999");
+    QueueNode* q = q_add_files(&to, pkt.c_str(), nullptr, Q_ADD_ADDR | c.hold);
+    ASSERT_NE(q, nullptr) << c.name;
+    q_add_action(q, QA_WRITE, flow.c_str(), 0, "S", 1);
+    gate_scan_queued_packets();
+    EXPECT_EQ(std::filesystem::exists(pkt), c.packet_stays) << c.name;
+    if (c.packet_stays) {
+      std::ifstream in(pkt, std::ios::binary);
+      std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(now, bytes) << c.name << ": nothing is marked before the mail went";
+    }
+    unsigned mail_queues = 0;
+    for (QueueNode* n = g_queue_list; n; n = n->next)
+      if (n != q) ++mail_queues;
+    EXPECT_EQ(mail_queues, c.mail_queued ? 1u : 0u) << c.name;
+    std::ifstream in(flow);
+    std::string mark((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mark, c.action_run ? "S" : "X") << c.name;
+    EXPECT_TRUE(q->flags & QN_FINISHED) << c.name << ": the gateway's queue is not sent on";
+  }
+}
