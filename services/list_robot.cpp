@@ -74,6 +74,16 @@ std::string when_text(uint32_t t) {
   return b;
 }
 
+// "LIST", "LIST ADDRESS" or "LIST word ADDRESS".
+void list_and_address(const std::vector<std::string>& a, const char* word, std::string* name, std::string* other) {
+  *name = a.empty() ? std::string() : a[0];
+  other->clear();
+  if (a.size() >= 3 && ieq(a[1], word))
+    *other = a[2];
+  else if (a.size() == 2)
+    *other = a[1];
+}
+
 // One run of the robot on one mail.
 struct Robot {
   const ListEnv& env;
@@ -141,12 +151,8 @@ bool add_member(MailListRecord* l, const std::string& address) {
 }
 
 void Robot::subscribe(const std::vector<std::string>& a) {
-  std::string name = a.empty() ? std::string() : a[0];
-  std::string other;
-  if (a.size() >= 3 && ieq(a[1], "to"))
-    other = a[2];
-  else if (a.size() == 2)
-    other = a[1];
+  std::string name, other;
+  list_and_address(a, "to", &name, &other);
   MailListRecord* l = find(name);
   if (l == nullptr) {
     say(msg(M_SUB_NO_LIST, name.c_str()));
@@ -185,12 +191,8 @@ void Robot::subscribe(const std::vector<std::string>& a) {
 }
 
 void Robot::unsubscribe(const std::vector<std::string>& a) {
-  std::string name = a.empty() ? std::string() : a[0];
-  std::string other;
-  if (a.size() >= 3 && ieq(a[1], "from"))
-    other = a[2];
-  else if (a.size() == 2)
-    other = a[1];
+  std::string name, other;
+  list_and_address(a, "from", &name, &other);
   MailListRecord* l = find(name);
   if (l == nullptr) {
     say(msg(M_UNSUB_NO_LIST, name.c_str()));

@@ -316,7 +316,9 @@ TEST_F(ListStoreTest, MembersAreAppendedRemovedAndRewrittenInPlace) {
   muser_release_record(again);
   EXPECT_EQ(reloaded().back(), "tail@x.test");
   // The records behind the list are where they were.
-  EXPECT_NE(muser_find("last", MUSER_NO_LOCK), nullptr);
+  MailUserRecord* last = muser_find("last", MUSER_NO_LOCK);
+  EXPECT_NE(last, nullptr);
+  muser_release_record(last);
 }
 
 TEST_F(ListStoreTest, AFileRewrittenMeanwhileIsNotWritten) {
