@@ -9,8 +9,8 @@
 namespace {
 
 // One line, its end (LF, a CR before it) taken off; at most max bytes kept,
-// the rest of a longer line read and dropped. *raw_end tells whether the
-// line ended with a LF. False at the end of the file.
+// the rest of a longer line read and dropped. False at the end of the
+// file.
 bool read_line(FileHandle* f, std::string* line, size_t max) {
   line->clear();
   int c;

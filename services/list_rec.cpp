@@ -90,6 +90,26 @@ bool change(MailListRecord* list, size_t index, ListStoreMode mode, FileHandle* 
   return false;
 }
 
+// Whether the file still holds the list as it was loaded: its fixed part at
+// its own offset with the same links and count, and, for a member that is
+// changed, that member at its offset with the same link. A file another
+// program wrote again under the same stamp is caught here.
+bool still_there(FileHandle* f, const MailListRecord& list, const MailListMember* m) {
+  uint8_t b[MUSER_LIST_FIXED_SIZE];
+  MailListFixed now{};
+  if (fio_seek(f, long(list.fixed.own_offset), SEEK_SET) != 0 || fio_read(b, 1, sizeof b, f) != sizeof b) return false;
+  rec_decode(g_mlist_fixed_table, b, &now);
+  if (now.own_offset != list.fixed.own_offset || now.first_member != list.fixed.first_member ||
+      now.member_count != list.fixed.member_count)
+    return false;
+  if (m == nullptr) return true;
+  uint8_t mb[MUSER_MEMBER_FIXED_SIZE];
+  MailListMemberFixed mf{};
+  if (fio_seek(f, long(m->offset), SEEK_SET) != 0 || fio_read(mb, 1, sizeof mb, f) != sizeof mb) return false;
+  rec_decode(g_mlist_member_table, mb, &mf);
+  return mf.next_offset == m->fixed.next_offset;
+}
+
 }  // namespace
 
 bool list_store_member(MailListRecord* list, size_t index, ListStoreMode mode) {
@@ -105,7 +125,9 @@ bool list_store_member(MailListRecord* list, size_t index, ListStoreMode mode) {
     if (mode == LIST_APPEND) list->members.pop_back();
     return false;
   }
-  bool ok = change(list, index, mode, f);
+  const MailListMember* touched = mode == LIST_APPEND ? (index > 0 ? &list->members[index - 1] : nullptr)
+                                                     : &list->members[index];
+  bool ok = still_there(f, *list, touched) && change(list, index, mode, f);
   bool stamp = ok && list->store->stamps && mode != LIST_REWRITE;
   if (!list->store->end(f, stamp)) ok = false;
   if (!ok) {
@@ -121,7 +143,7 @@ bool list_store_issue(MailListRecord* list) {
   if (list == nullptr || list->store == nullptr || list->fixed.own_offset == 0) return false;
   FileHandle* f = list->store->begin(*list);
   if (f == nullptr) return false;
-  bool ok = put16(f, int64_t(list->fixed.own_offset) + 38, list->fixed.digest_issue) && synced(f);
+  bool ok = still_there(f, *list, nullptr) && put16(f, int64_t(list->fixed.own_offset) + 38, list->fixed.digest_issue) && synced(f);
   if (!list->store->end(f, false)) ok = false;
   if (!ok) log_msg(LOG_ERROR, kMsgStoreFailed, list->name.c_str(), list->store->name);
   return ok;

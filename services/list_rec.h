@@ -76,10 +76,10 @@ struct MailListRecord;
 
 // The file a list lies in. begin opens it for update under the store's
 // lock and returns null (the lock given back) when the file cannot be
-// opened or is no longer the one the list was read from; end closes it,
-// first setting the change stamp when `stamp` is set (the stamp a store
-// keeps at file offset 0, 0 for none), and gives the lock back. False
-// from end when the file could not be synced or closed.
+// opened or is no longer the one the list was read from; end sets the
+// file's change stamp when asked (stores with `stamps` only), closes the
+// file and gives the lock back: false when the stamp could not be written
+// or the file not synced and closed.
 struct ListStore {
   const char* name;  // the file's name, for the log
   FileHandle* (*begin)(const MailListRecord& list);

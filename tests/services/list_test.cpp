@@ -340,6 +340,28 @@ TEST_F(ListStoreTest, AFileRewrittenMeanwhileIsNotWritten) {
   EXPECT_EQ(kovtest::read_file(path_), changed);
 }
 
+TEST_F(ListStoreTest, AFileRebuiltUnderTheSameStampIsNotWritten) {
+  MailUserRecord* rec = muser_find("trio", MUSER_LOCK);
+  ASSERT_NE(rec, nullptr);
+  // Built again with the same stamp, one user more in front: every record
+  // moved.
+  ScratchDir other("kovlist");
+  ASSERT_EQ(build(other, "[mailuser]\nstamp = 3\n[[mailuser.user]]\nname = \"first\"\npassword = \"z\"\n"
+                         "[[mailuser.user]]\nname = \"trio\"\ntype = 3\n[mailuser.user.list]\n"
+                         "[[mailuser.user.list.members]]\naddress = \"z@x.test\"\n"),
+            "");
+  std::string moved = kovtest::read_file(other.file("mailuser.kov"));
+  kovtest::write_file(path_, moved);
+  MailListRecord* l = rec->list.get();
+  l->members[1].fixed.confirm_code = 9;
+  EXPECT_FALSE(list_store_member(l, 1, LIST_REWRITE));
+  EXPECT_FALSE(list_store_member(l, 2, LIST_REMOVE));
+  l->fixed.digest_issue = 5;
+  EXPECT_FALSE(list_store_issue(l));
+  muser_release_record(rec);
+  EXPECT_EQ(kovtest::read_file(path_), moved);
+}
+
 struct PostCase {
   const char* name;
   const char* sender;  // null: none
