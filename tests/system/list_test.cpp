@@ -302,7 +302,7 @@ TEST_F(Lists, PostsOwnCopyDigestAndIssueNumber) {
   ASSERT_EQ(node_->stop(), 0) << node_->log();
 
   // At the next midnight the digest goes to kovlc alone.
-  start({{"TZ=" + tz_midnight_in(5)}});
+  start({{"TZ=" + tz_midnight_in(6)}});
   ASSERT_TRUE(wait_count(2, 1, 30000)) << mail_log() << node_->log();
   wait_spool_empty();
   std::string dg = find(2, "digest");
@@ -330,7 +330,7 @@ TEST_F(Lists, ConfirmationExpirySequence) {
                      member("thrice@kov.test", "requests_sent = 3\nconfirm_code = 5\nconfirm_deadline = " + past + "\n") +
                      member("kovlb@kov.test", "period_start = " + std::to_string(now) + "\n");
   build(conf);
-  start({{"TZ=" + tz_midnight_in(5)}});
+  start({{"TZ=" + tz_midnight_in(6)}});
   // The first request after the period, the second and third, the last
   // notice (the owner hears of it) and the member is gone.
   ASSERT_TRUE(wait_mail_log("did not confirm the membership of conf")) << mail_log() << node_->log();
