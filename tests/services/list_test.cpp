@@ -321,6 +321,45 @@ TEST_F(ListStoreTest, MembersAreAppendedRemovedAndRewrittenInPlace) {
   muser_release_record(last);
 }
 
+// A crash leaves the file as one of the writes left it. The count comes
+// last: what a crash before it leaves is a chain the readers (the
+// mailer's and kovconf's) take whole.
+TEST_F(ListStoreTest, ACrashBeforeTheCountLeavesAWholeChain) {
+  MailUserRecord* rec = muser_find("trio", MUSER_LOCK);
+  ASSERT_NE(rec, nullptr);
+  MailListRecord* l = rec->list.get();
+  const uint32_t count_at = l->fixed.own_offset + 4;
+  MailListMember m;
+  m.address = "new@x.test";
+  l->members.push_back(m);
+  ASSERT_TRUE(list_store_member(l, l->members.size() - 1, LIST_APPEND));
+  std::string appended = kovtest::read_file(path_);
+  ASSERT_TRUE(list_store_member(l, 1, LIST_REMOVE));
+  std::string removed = kovtest::read_file(path_);
+  muser_release_record(rec);
+  struct Case {
+    const char* name;
+    const std::string* file;
+    uint16_t count;  // the count the crash left
+    std::vector<std::string> members;
+  };
+  const Case cases[] = {
+      {"appended and linked, not counted", &appended, 5,
+       {"a@x.test", "b@x.test", "c@x.test", "quiet@x.test", "mute@x.test"}},
+      {"unlinked, not counted", &removed, 6, {"a@x.test", "c@x.test", "quiet@x.test", "mute@x.test", "new@x.test"}},
+      {"done", &removed, 5, {"a@x.test", "c@x.test", "quiet@x.test", "mute@x.test", "new@x.test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string state = *c.file;
+    le_put16(reinterpret_cast<uint8_t*>(state.data()) + count_at, c.count);
+    kovtest::write_file(path_, state);
+    EXPECT_EQ(reloaded(), c.members);
+    std::string cmd = std::string(KOV_BINARY_DIR) + "/kovconf dump " + dir_.path + " mailuser.kov >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+}
+
 TEST_F(ListStoreTest, AFileRewrittenMeanwhileIsNotWritten) {
   MailUserRecord* rec = muser_find("trio", MUSER_LOCK);
   ASSERT_NE(rec, nullptr);
