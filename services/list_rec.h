@@ -137,11 +137,13 @@ struct ListBackend {
 
 // One use of the engine: the spool directory (with its '/'), the own
 // domain, the list robot's name, the log level of its entries, the
-// back-end.
+// back-end, and what the back-end's store wants to carry along (the
+// mail server: nothing).
 struct ListEnv {
   std::string dir;
   std::string domain;
   std::string robot;
   int log_level = 0;
   const ListBackend* be = nullptr;
+  void* context = nullptr;
 };
