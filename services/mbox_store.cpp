@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -791,8 +792,10 @@ int mta_deliver_local(const char* sender, const char* user, uint32_t number, con
       r = mta_list_post(sender, rec, number);
       if (r == 2) {
         // A bounce for a list without bounce address: postmaster's, once
-        // the list is given back (postmaster may lead to the list itself).
+        // the list is given back (postmaster may lead to the list itself;
+        // then the bounce has nowhere to go and is done with).
         muser_release_record(rec);
+        if (::strcasecmp(user, "postmaster") == 0) return 1;
         return mta_deliver_local(sender, "postmaster", number, "postmaster");
       }
       break;
