@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "services/mcfg.h"
 #include "services/mident.h"
 #include "core/sys_run.h"
+#include "services/mlists.h"
 #include "services/mlog.h"
 #include "services/mspool.h"
 #include "services/muser.h"
@@ -42,7 +44,6 @@ constexpr uint32_t M_BAD_NAME = 1061;      // %s: not usable as a mailbox name
 constexpr uint32_t M_NO_PROGRAM = 1062;    // %s: program not run
 constexpr uint32_t M_PROGRAM_FAILED = 1063;  // %s: program ended with %i
 constexpr uint32_t M_PURGE_FAILED = 1064;  // %s: cannot remove %s
-constexpr uint32_t M_LIST_WAITS = 1065;    // %s: the mailing list is not served yet
 
 constexpr size_t kPieceSize = 65536;
 constexpr size_t kQuoteLook = 1024;
@@ -788,10 +789,15 @@ int mta_deliver_local(const char* sender, const char* user, uint32_t number, con
   int r = 1;
   switch (rec->type()) {
     case MUT_LIST:
-      // The mailing lists take their mail once they are served; until then
-      // it waits in the spool.
-      mlog_main(MLOG_ERROR, M_LIST_WAITS, rec->name.c_str());
-      r = mta_list_post_seam(sender, rec, number) ? 1 : 0;
+      r = mta_list_post(sender, rec, number);
+      if (r == 2) {
+        // A bounce for a list without bounce address: postmaster's, once
+        // the list is given back (postmaster may lead to the list itself;
+        // then the bounce has nowhere to go and is done with).
+        muser_release_record(rec);
+        if (::strcasecmp(user, "postmaster") == 0) return 1;
+        return mta_deliver_local(sender, "postmaster", number, "postmaster");
+      }
       break;
     case MUT_PROGRAM:
       r = run_program(rec, number);
@@ -805,13 +811,6 @@ int mta_deliver_local(const char* sender, const char* user, uint32_t number, con
   }
   muser_release_record(rec);
   return r;
-}
-
-bool mta_list_post_seam(const char* sender, MailUserRecord* list, uint32_t number) {
-  (void)sender;
-  (void)list;
-  (void)number;
-  return false;
 }
 
 void muser_box_expire() {

@@ -97,10 +97,6 @@ int mta_deliver_local(const char* sender, const char* user, uint32_t number, con
 // mailbox.
 void muser_box_expire();
 
-// Seam: posts a spool message to a server mailing list. Filled by the
-// mailing lists; until then a list's mail is not taken (false), so it
-// waits in the spool.
-bool mta_list_post_seam(const char* sender, MailUserRecord* list, uint32_t number);
 
 // ---- the view of a stored message ----
 
