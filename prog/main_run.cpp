@@ -38,6 +38,7 @@
 #include "mailxport/smtp_spool.h"
 #include "fido/q_store.h"
 #include "services/gate_cfg.h"
+#include "services/gate_ftn.h"
 #include "services/gate_inet.h"
 #include "services/gate_lists.h"
 #include "services/mcfg.h"
@@ -418,6 +419,7 @@ int sys_main(int argc, char** argv) {
   // this pointer.
   g_q_scan_gate_release = gate_cfg_release;
   gate_cfg_install();
+  gate_ftn_install();
   // The mail intake sits below the gateway: it routes and converts
   // Internet mail through its hook tables.
   gate_inet_install();
