@@ -18,6 +18,7 @@
 #include "core/wild.h"
 #include "fido/route.h"
 #include "services/gate_inet.h"
+#include "services/gate_lists.h"
 #include "services/muser.h"
 
 GateConfig* g_gate_cfg = nullptr;
@@ -167,8 +168,12 @@ bool read_line(Reader& r, std::string* out) {
 // A list's fixed part and strings (at the current position).
 bool read_list_head(Reader& r, MailListRecord* list) {
   uint8_t raw[MUSER_LIST_FIXED_SIZE];
+  uint64_t at = r.pos();
   if (!r.read(raw, sizeof raw)) return false;
   rec_decode(g_mlist_fixed_table, raw, &list->fixed);
+  // Members are written back through this offset: one that names another
+  // place leaves the list read-only.
+  if (list->fixed.own_offset != at) list->fixed.own_offset = 0;
   unsigned n = MUSER_LIST_STRINGS + ((list->fixed.flags53 & MLIST53_OWNER_LOGIN) ? MUSER_LIST_OWNER_STRINGS : 0);
   for (unsigned i = 0; i < n; ++i)
     if (!read_line(r, &list->strings[i])) return false;
@@ -410,6 +415,7 @@ bool cfg_gateway_load_from(const char* path, GateConfig* cfg) {
     rec_decode(g_gate_header_table, head, cfg);
     rec_decode(g_gate_settings_table, head + GATE_SETTINGS_OFFSET, &cfg->settings);
     read_body(r, cfg);
+    gate_lists_bind(cfg);
     cfg->default_domain = read_default_domain(r, cfg->domain_offset);
   } else if (r.size > 0) {
     damaged(r);

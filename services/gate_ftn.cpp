@@ -1129,8 +1129,6 @@ int gate_ftn_to_inet(MessageRecord* m, int entry) {
 // Seam: filled by the news export (see the header).
 void gate_news_article_seam(MessageRecord*, int) {}
 
-// Seam: filled by the gateway mailing lists (see the header).
-void gate_ftn_list_post_seam(const GateEntry&, const char*, const char*) {}
 
 // ---------------------------------------------------------------------------
 // Packets queued for the gateway.

@@ -50,9 +50,8 @@ void gate_ftn_install();
 // number as the routing gives it). Filled by the news export; until then
 // echomail of news areas stays where it is.
 void gate_news_article_seam(MessageRecord* m, int entry);
-// Seam: a post to a gateway mailing list made of an FTN message (the entry,
-// the work file, the list domain). Filled by the gateway mailing lists;
-// until then the message stays where it is.
+// A post to a gateway mailing list made of an FTN message (the entry, the
+// work file, the list domain); services/gate_lists.cpp runs it.
 void gate_ftn_list_post_seam(const GateEntry& entry, const char* work_file, const char* domain);
 
 // ---------------------------------------------------------------------------

@@ -905,8 +905,6 @@ uint32_t gate_new_msgno_cb() {
   }
 }
 
-void gate_list_post_seam(const char*, const GateEntry&, FileHandle*, const char*) {}
-void gate_list_robot_seam(const char*, const GateEntry&, FileHandle*, const char*) {}
 
 void gate_inet_publish_packets() {
   GateConfig* c = g_gate_cfg;

@@ -95,8 +95,9 @@ void gate_inet_publish_packets();
 // its decoded text). Called once at start-up.
 void gate_inet_install();
 
-// Seams: the gateway mailing lists. Filled by the gateway mailing lists;
-// until then a post to a list or a command to the robot does nothing.
+// A post to a gateway mailing list and a mail to the list robot (the
+// message the intake has open, its From, the entry's domain);
+// services/gate_lists.cpp runs them.
 void gate_list_post_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain);
 void gate_list_robot_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain);
 

@@ -98,6 +98,7 @@ struct MailListRecord {
   std::string name;
   std::string description;
   const ListStore* store = nullptr;
+  void* store_data = nullptr;       // what the store knows its file by (the gateway: the configuration read)
   MailUserRecord* owner = nullptr;  // a list of the mail server: its mail user
   void* entry = nullptr;            // a list of the gateway: its entry
   bool gateway = false;
