@@ -1,0 +1,81 @@
+// The gateway's mailing lists through the programs: a mail to the
+// gateway's list robot, fetched by kovaline by POP3 from the mailbox exim
+// fills, is answered by mail through exim, and the new member is written
+// into gateway.kov (built from TOML by kovconf), where kovconf's dump shows
+// it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/scratch.h"
+#include "tests/system/gate_support.h"
+#include "tests/system/harness.h"
+#include "tests/system/mailrobot_support.h"
+
+namespace {
+
+// The gateway of node 2:5020/100 on account 0 (kov.test): the robot
+// listserv and the open list fido-talk with one member.
+std::string gateway_toml() {
+  return gatesys::gateway("2:5020/100", "fidonet.example") +
+         gatesys::entry(6, 1, "ftn_addr = \"2:5020/100.0\"\nlocal_name = \"listserv\"\n") +
+         gatesys::entry(5, 1,
+                        "ftn_addr = \"2:5020/100.0\"\nlocal_name = \"fido-talk\"\nfull_name = \"Talk about FidoNet\"\n"
+                        "[gateway.entry.list]\nopen_subscription = true\nmembers_post = true\n"
+                        "new_members_post = true\nnew_members_flag2 = true\n"
+                        "[[gateway.entry.list.members]]\naddress = \"ann@example.org\"\nreceives = true\n");
+}
+
+class GateLists : public mailrobot::MailChainTest {
+ protected:
+  std::unique_ptr<sys::Node> node() {
+    std::string tables = mailrobot::account("nodea", chain_) + mailrobot::peer("2:5020/200", "nodeb@kov.test") +
+                         gateway_toml();
+    return std::make_unique<sys::Node>(root_, "gw", sys::NodeConf{"2:5020/100", "", tables});
+  }
+  // A mail in nodea's Maildir, as exim would have put it there.
+  void deliver(const std::string& name, const std::string& text) {
+    std::string box = chain_.maildir_new("nodea");
+    struct stat st {};
+    ASSERT_EQ(stat(box.c_str(), &st), 0);
+    std::string f = box + "/" + name;
+    sys::write(f, text);
+    ASSERT_EQ(chown(f.c_str(), st.st_uid, st.st_gid), 0);
+  }
+};
+
+TEST_F(GateLists, TheRobotSubscribesTheSenderAndAnswers) {
+  auto gw = node();
+  ASSERT_TRUE(gw->ok()) << gw->error();
+  deliver("1000.robot.test",
+          "From: Bob <nodeb@kov.test>\nTo: listserv@kov.test\nSubject: robot\nMessage-ID: <r1@kov.test>\n\n"
+          "subscribe fido-talk\n");
+  ASSERT_EQ(gw->run({"-f"}), 0) << gw->output();
+  ASSERT_EQ(gw->run({"-s"}), 0) << gw->output();
+
+  std::string err;
+  std::string dump = gatesys::dump(*gw, &err);
+  ASSERT_EQ(err, "");
+  size_t ann = dump.find("ann@example.org");
+  size_t bob = dump.find("nodeb@kov.test");
+  ASSERT_NE(ann, std::string::npos) << dump;
+  ASSERT_NE(bob, std::string::npos) << "the new member is in gateway.kov: " << dump << gw->log();
+  EXPECT_LT(ann, bob) << "appended behind the member there was";
+
+  // The answer went out through exim to the sender.
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    answered = chain_.delivered("nodeb") >= 1;
+    if (!answered) usleep(50000);
+  }
+  ASSERT_TRUE(answered) << gw->log() << chain_.logs();
+  std::vector<std::string> mails = sys::names(chain_.maildir_new("nodeb"));
+  ASSERT_EQ(mails.size(), 1u);
+  std::string reply = sys::read(chain_.maildir_new("nodeb") + "/" + mails[0]);
+  EXPECT_NE(reply.find("X-Listserv: listserv@"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(">> subscribe fido-talk"), std::string::npos) << reply;
+}
+
+}  // namespace
