@@ -25,26 +25,17 @@ struct Kov {
   std::string b;
   std::vector<size_t> entries;
   size_t pos() const { return b.size(); }
-  void u8(unsigned v) { b += char(v); }
-  void u16(unsigned v) {
-    u8(v & 0xFF);
-    u8(v >> 8);
+  // A little-endian value of n bytes, appended or put at `at`.
+  void le(uint32_t v, int n, size_t at = std::string::npos) {
+    if (at == std::string::npos) at = b.size(), b.append(size_t(n), '\0');
+    for (int i = 0; i < n; ++i) b[at + size_t(i)] = char(v >> (8 * i));
   }
-  void u32(uint32_t v) {
-    u16(v & 0xFFFF);
-    u16(v >> 16);
-  }
-  void str(const std::string& s) {
-    b += s;
-    b += '\0';
-  }
-  void set32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (8 * i));
-  }
-  void set16(size_t at, unsigned v) {
-    b[at] = char(v & 0xFF);
-    b[at + 1] = char(v >> 8);
-  }
+  void u8(unsigned v) { le(v, 1); }
+  void u16(unsigned v) { le(v, 2); }
+  void u32(uint32_t v) { le(v, 4); }
+  void str(const std::string& s) { b += s + '\0'; }
+  void set32(size_t at, uint32_t v) { le(v, 4, at); }
+  void set16(size_t at, unsigned v) { le(v, 2, at); }
 
   explicit Kov(unsigned count) {
     u16(1);
