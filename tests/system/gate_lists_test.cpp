@@ -2,7 +2,7 @@
 // gateway's list robot, fetched by kovaline by POP3 from the mailbox exim
 // fills, is answered by mail through exim, and the new member is written
 // into gateway.kov (built from TOML by kovconf), where kovconf's dump shows
-// it.
+// it; that member's post then reaches every member through exim.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,22 +16,24 @@
 
 namespace {
 
-// The gateway of node 2:5020/100 on account 0 (kov.test): the robot
-// listserv and the open list fido-talk with one member.
+// The gateway of node 2:5020/100 on account 0 (kov.test, a gateway
+// account: its mail goes to the entry its To names): the robot
+// listserv and the open list fido-talk with one member, nodea (the
+// gateway's own mailbox, the only other one exim serves).
 std::string gateway_toml() {
   return gatesys::gateway("2:5020/100", "fidonet.example") +
          gatesys::entry(6, 1, "ftn_addr = \"2:5020/100.0\"\nlocal_name = \"listserv\"\n") +
          gatesys::entry(5, 1,
                         "ftn_addr = \"2:5020/100.0\"\nlocal_name = \"fido-talk\"\nfull_name = \"Talk about FidoNet\"\n"
                         "[gateway.entry.list]\nopen_subscription = true\nmembers_post = true\n"
-                        "new_members_post = true\nnew_members_flag2 = true\n"
-                        "[[gateway.entry.list.members]]\naddress = \"ann@example.org\"\nreceives = true\n");
+                        "new_members_post = true\nnew_members_flag2 = true\nposter_by_envelope = true\n"
+                        "[[gateway.entry.list.members]]\naddress = \"nodea@kov.test\"\nreceives = true\n");
 }
 
 class GateLists : public mailrobot::MailChainTest {
  protected:
   std::unique_ptr<sys::Node> node() {
-    std::string tables = mailrobot::account("nodea", chain_) + mailrobot::peer("2:5020/200", "nodeb@kov.test") +
+    std::string tables = mailrobot::account("nodea", chain_, "gateway = true") + mailrobot::peer("2:5020/200", "nodeb@kov.test") +
                          gateway_toml();
     return std::make_unique<sys::Node>(root_, "gw", sys::NodeConf{"2:5020/100", "", tables});
   }
@@ -46,7 +48,7 @@ class GateLists : public mailrobot::MailChainTest {
   }
 };
 
-TEST_F(GateLists, TheRobotSubscribesTheSenderAndAnswers) {
+TEST_F(GateLists, TheRobotSubscribesTheSenderWhosePostThenReachesTheMembers) {
   auto gw = node();
   ASSERT_TRUE(gw->ok()) << gw->error();
   deliver("1000.robot.test",
@@ -58,7 +60,7 @@ TEST_F(GateLists, TheRobotSubscribesTheSenderAndAnswers) {
   std::string err;
   std::string dump = gatesys::dump(*gw, &err);
   ASSERT_EQ(err, "");
-  size_t ann = dump.find("ann@example.org");
+  size_t ann = dump.find("nodea@kov.test");
   size_t bob = dump.find("nodeb@kov.test");
   ASSERT_NE(ann, std::string::npos) << dump;
   ASSERT_NE(bob, std::string::npos) << "the new member is in gateway.kov: " << dump << gw->log();
@@ -76,6 +78,25 @@ TEST_F(GateLists, TheRobotSubscribesTheSenderAndAnswers) {
   std::string reply = sys::read(chain_.maildir_new("nodeb") + "/" + mails[0]);
   EXPECT_NE(reply.find("X-Listserv: listserv@"), std::string::npos) << reply;
   EXPECT_NE(reply.find(">> subscribe fido-talk"), std::string::npos) << reply;
+
+  // The new member posts: one copy for each member, the poster too.
+  deliver("1001.post.test",
+          "From: Bob <nodeb@kov.test>\nTo: fido-talk@kov.test\nSubject: First post\nMessage-ID: <p1@kov.test>\n\n"
+          "Hello, list.\n");
+  ASSERT_EQ(gw->run({"-f"}), 0) << gw->output();
+  ASSERT_EQ(gw->run({"-s"}), 0) << gw->output();
+  bool both = false;
+  for (int i = 0; i < 100 && !both; ++i) {
+    both = chain_.delivered("nodeb") >= 2 && chain_.delivered("nodea") >= 1;
+    if (!both) usleep(50000);
+  }
+  ASSERT_TRUE(both) << gw->log() << chain_.logs();
+  std::vector<std::string> posts = sys::names(chain_.maildir_new("nodea"));
+  ASSERT_EQ(posts.size(), 1u);
+  std::string post = sys::read(chain_.maildir_new("nodea") + "/" + posts[0]);
+  EXPECT_NE(post.find("\nMailing-list: fido-talk"), std::string::npos) << post;
+  EXPECT_NE(post.find("\nSubject: First post"), std::string::npos) << post;
+  EXPECT_NE(post.find("\n\nHello, list.\n"), std::string::npos) << post;
 }
 
 }  // namespace
