@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "core/cfg_general.h"
 #include "core/cfg_mail.h"
 #include "core/fio.h"
 #include "core/os_thread.h"
@@ -265,6 +267,42 @@ TEST_F(GateLists, AListOffsetThatIsNotItsPlaceIsNotWrittenThrough) {
   ASSERT_EQ(l->members.size(), 1u);
   EXPECT_FALSE(list_store_member(l, 0, LIST_REMOVE));
   EXPECT_EQ(read(), k.b);
+}
+
+// The daily run asks the members of a list with expiry days to confirm
+// again, the change written into gateway.kov; without a robot entry there
+// is no domain to send from, and nothing is done.
+TEST_F(GateLists, TheDailyRunAsksForConfirmationsWhenThereIsARobot) {
+  std::string work = dir.path + "/work/";
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  std::string saved = g_cfg.work_dir;
+  std::snprintf(g_cfg.work_dir, sizeof g_cfg.work_dir, "%s", work.c_str());
+  struct Case {
+    bool robot;
+    unsigned state;  // of the member afterwards
+  } cases[] = {{true, 1}, {false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.robot);
+    Kov k(2);
+    k.entry(c.robot ? GATE_KIND_ROBOT : GATE_KIND_USER, "listserv", "");
+    k.entry(GATE_KIND_LIST, "fido-talk", "Talk");
+    k.list(0, {"ann@example.org"}, 30);  // subscribed long ago, never confirmed since
+    write(k.b);
+    load();
+    g_gate_cfg = &cfg;
+    uint32_t before = uint32_t(std::time(nullptr));
+    gate_lists_periodic();
+    load();
+    MailListRecord* l = list_of(1);
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(l->members.size(), 1u);
+    EXPECT_EQ(l->members[0].state(), c.state);
+    if (c.state == 1) {
+      EXPECT_GE(l->members[0].fixed.confirm_deadline, before + 172800);
+      EXPECT_NE(l->members[0].fixed.confirm_code, 0u);
+    }
+  }
+  std::snprintf(g_cfg.work_dir, sizeof g_cfg.work_dir, "%s", saved.c_str());
 }
 
 }  // namespace
