@@ -95,10 +95,12 @@ void gate_inet_publish_packets();
 // its decoded text). Called once at start-up.
 void gate_inet_install();
 
-// Seams: the gateway mailing lists. Filled by the gateway mailing lists;
-// until then a post to a list or a command to the robot does nothing.
-void gate_list_post_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain);
-void gate_list_robot_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain);
+// Seams: the gateway mailing lists. A post to the entry's list, a command
+// to its robot: true when the list took the mail. Filled by the gateway
+// mailing lists; until then nothing takes it (false), and a mail that goes
+// nowhere else stays where it is.
+bool gate_list_post_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain);
+bool gate_list_robot_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain);
 
 // ---- pieces of the above, pure so that they can be tested ----
 
