@@ -222,10 +222,13 @@ void bink_commit_in(BinkSession& s) {
   std::vector<BinkPendingIn> group;
   group.swap(s.pending_in);
   s.pending_bytes = 0;
+  // The data first, with one sync for the whole group (the files were
+  // opened in the order they arrived), and only then the names.
+  std::vector<FileHandle*> hs(group.size());
+  for (size_t i = 0; i < group.size(); ++i) hs[i] = group[i].f;
   std::vector<int> err(group.size(), 0);
+  fio_sync_group(hs.data(), hs.size(), err.data());
   for (size_t i = 0; i < group.size(); ++i) {
-    errno = 0;
-    if (fio_sync(group[i].f) != 0) err[i] = errno ? errno : EIO;
     errno = 0;
     if (fio_close(group[i].f) != 0 && err[i] == 0) err[i] = errno ? errno : EIO;
     group[i].f = nullptr;

@@ -826,6 +826,47 @@ TEST_F(FioClose, SyncFlushesAndCommits) {
   fio_close(h);
 }
 
+// A group on two file systems, one file of it failing: the others are
+// flushed and reported safe, the failing one never is, wherever it stands
+// in the group.
+TEST_F(FioClose, SyncGroupReportsEachFile) {
+  char shm_tmpl[] = "/dev/shm/fio_group.XXXXXX";
+  bool shm = mkdtemp(shm_tmpl) != nullptr;
+  std::string other = shm ? std::string(shm_tmpl) + "/o.dat" : path("o.dat");
+  for (size_t bad = 0; bad < 4; ++bad) {
+    std::vector<std::string> names = {path("a.dat"), other, path("b.dat"), path("c.dat")};
+    std::vector<FileHandle*> hs;
+    for (const std::string& n : names) hs.push_back(fio_open(n.c_str(), "wcb65536Cs"));
+    for (FileHandle* h : hs) ASSERT_NE(h, nullptr);
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 16 * 1024;
+    std::string big(32 * 1024, 'x');
+    for (size_t i = 0; i < hs.size(); ++i) {
+      const std::string& d = i == bad ? big : names[i];
+      ASSERT_EQ(fio_write(d.data(), 1, d.size(), hs[i]), d.size());
+    }
+    // Still in the buffers: the group's sync writes them, under the limit.
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<int> errs(hs.size(), -1);
+    fio_sync_group(hs.data(), hs.size(), errs.data());
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    for (size_t i = 0; i < hs.size(); ++i) {
+      fio_close(hs[i]);
+      if (i == bad) {
+        EXPECT_NE(errs[i], 0) << bad;
+        continue;
+      }
+      EXPECT_EQ(errs[i], 0) << bad << " " << i;
+      EXPECT_EQ(slurp(names[i]), names[i]);
+    }
+  }
+  if (shm) fs::remove_all(shm_tmpl);
+}
+
 // ------------------------------------------------------------------ moving
 
 std::set<std::string> temp_names(const std::string& dir) {
