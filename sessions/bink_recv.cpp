@@ -149,6 +149,7 @@ static void digest_prefix(BinkSession& s, int64_t n) {
   }
   fio_seek(s.in, long(n), SEEK_SET);
   s.in_pos = n;
+  s.in_written_out = n;
 }
 
 // Where the peer's files go: the secure inbound only when both sides hold
@@ -434,6 +435,18 @@ static void in_data(BinkSession& s, uint8_t* data, size_t len) {
     return;
   }
   s.in_pos += int64_t(len);
+  if (s.in_pos - s.in_written_out >= kWriteBehind) {
+    // A large file goes out to the disk while it arrives, so that the
+    // commit's sync finds little left to write.
+    if (fio_flush(s.in) != 0) {
+      bink_log_msg(s, LOG_ERROR, kMsgCannotWrite, s.rf.name, strerror(errno ? errno : EIO));
+      bink_status(s, msg(kMsgWriteFailed));
+      skip_in(s);
+      return;
+    }
+    sync_file_range(s.in->fd, s.in_written_out, s.in_pos - s.in_written_out, SYNC_FILE_RANGE_WRITE);
+    s.in_written_out = s.in_pos;
+  }
   if (s.hist) s.hist->bytes_received += len;
   s.rf.crc = util_crc32_update(data, len, s.rf.crc);
   digest_data(s, data, len);
