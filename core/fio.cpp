@@ -1002,7 +1002,12 @@ uint32_t fio_temp_name(char* buf, const char* dir) {
   for (;;) {
     uint32_t v = util_unique_next();
     std::sprintf(buf, "%s%x.kvt", dir, v);
-    if (!fio_exists(buf)) return v;
+    cfg_translate_path(buf);
+    // A look at the name itself: a pattern search would read the whole
+    // directory for every name. Anything under the name, a directory or a
+    // link too, keeps it taken.
+    struct stat st;
+    if (::lstat(buf, &st) != 0 && errno == ENOENT) return v;
   }
 }
 
