@@ -609,6 +609,14 @@ TEST_F(FioTempName, SkipsExistingNamesOneCounterValueEach) {
   EXPECT_EQ(v, v0 + 4);
   std::snprintf(expect, sizeof expect, "%x.kvt", v0 + 4);
   EXPECT_EQ(std::string(buf.data()), d + expect);
+
+  // A directory or a link (even one leading nowhere) under the name
+  // keeps it taken too.
+  std::snprintf(expect, sizeof expect, "%x.kvt", v + 1);
+  ASSERT_EQ(mkdir((d + expect).c_str(), 0755), 0);
+  std::snprintf(expect, sizeof expect, "%x.kvt", v + 2);
+  ASSERT_EQ(symlink((d + "nowhere").c_str(), (d + expect).c_str()), 0);
+  EXPECT_EQ(fio_temp_name(buf.data(), d.c_str()), v + 3);
 }
 
 // -------------------------------------------------------------- bit reader
