@@ -1005,9 +1005,10 @@ uint32_t fio_temp_name(char* buf, const char* dir) {
     cfg_translate_path(buf);
     // A look at the name itself: a pattern search would read the whole
     // directory for every name. Anything under the name, a directory or a
-    // link too, keeps it taken.
+    // link too, keeps it taken; a name that cannot be looked at (no such
+    // folder, no access) is given, and its open fails and says so.
     struct stat st;
-    if (::lstat(buf, &st) != 0 && errno == ENOENT) return v;
+    if (::lstat(buf, &st) != 0) return v;
   }
 }
 

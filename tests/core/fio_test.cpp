@@ -617,6 +617,15 @@ TEST_F(FioTempName, SkipsExistingNamesOneCounterValueEach) {
   std::snprintf(expect, sizeof expect, "%x.kvt", v + 2);
   ASSERT_EQ(symlink((d + "nowhere").c_str(), (d + expect).c_str()), 0);
   EXPECT_EQ(fio_temp_name(buf.data(), d.c_str()), v + 3);
+
+  // In a folder that is not there, or a file where the folder should be,
+  // a name still comes back at once (its open fails).
+  put("plain", "x");
+  for (const std::string& where : {d + "missing/", d + "plain/"}) {
+    uint32_t w = fio_temp_name(buf.data(), where.c_str());
+    std::snprintf(expect, sizeof expect, "%x.kvt", w);
+    EXPECT_EQ(std::string(buf.data()), where + expect);
+  }
 }
 
 // -------------------------------------------------------------- bit reader
