@@ -39,6 +39,14 @@ static void* digest_thread(void* arg) {
     d.cv.notify_all();
     lock.unlock();
     md5_update(&d.ctx, chunk.data(), chunk.size());
+    // What was digested was written before it was handed over: it goes to
+    // the disk from this thread, not the session's. Bytes still in the
+    // session's buffer are left to the commit's sync.
+    d.at += int64_t(chunk.size());
+    if (d.at - d.written_out >= kWriteBehind) {
+      sync_file_range(d.fd, d.written_out, d.at - d.written_out, SYNC_FILE_RANGE_WRITE);
+      d.written_out = d.at;
+    }
     lock.lock();
   }
 }
@@ -68,6 +76,8 @@ static void digest_begin(BinkSession& s) {
   if (s.in_size < kDigestAsideFrom) return;
   auto d = std::make_unique<BinkDigest>();
   d->ctx = s.rf.md5;
+  d->fd = s.in->fd;
+  d->at = d->written_out = s.in_pos;
   if (pthread_create(&d->th, nullptr, digest_thread, d.get()) != 0) return;
   d->running = true;
   s.digest = std::move(d);
@@ -435,9 +445,10 @@ static void in_data(BinkSession& s, uint8_t* data, size_t len) {
     return;
   }
   s.in_pos += int64_t(len);
-  if (s.in_pos - s.in_written_out >= kWriteBehind) {
+  if (!s.digest && s.in_pos - s.in_written_out >= kWriteBehind) {
     // A large file goes out to the disk while it arrives, so that the
-    // commit's sync finds little left to write.
+    // commit's sync finds little left to write (the digest thread does it
+    // where there is one).
     if (fio_flush(s.in) != 0) {
       bink_log_msg(s, LOG_ERROR, kMsgCannotWrite, s.rf.name, strerror(errno ? errno : EIO));
       bink_status(s, msg(kMsgWriteFailed));

@@ -136,6 +136,10 @@ struct BinkDigest {
   bool closing = false;
   bool running = false;  // th is started and not yet joined
   Md5Ctx ctx{};
+  // The file being received and, by the thread alone, the offset of the
+  // next byte it digests and how far it has handed the file to the disk.
+  int fd = -1;
+  int64_t at = 0, written_out = 0;
   ~BinkDigest();
 };
 // Files from this size on are digested beside the session; the chunk
