@@ -951,7 +951,7 @@ int cfg_node_init_default(NodeRecord* node) {
   return NODES_OK;
 }
 
-NodeRecord* cfg_node_new_temp(void* gate_entry, char* newsgroup, void* news_server) {
+NodeRecord* cfg_node_new_temp(GateEntry* gate_entry, char* newsgroup, NewsServerRecord* news_server) {
   auto* n = static_cast<NodeRecord*>(std::calloc(1, sizeof(NodeRecord)));
   if (!n) return nullptr;
   n->name = newsgroup;

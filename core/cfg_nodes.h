@@ -50,6 +50,8 @@
 #include "core/rec.h"
 
 struct FileHandle;
+struct GateEntry;         // core/cfg_gateway.h
+struct NewsServerRecord;  // core/cfg_gateway.h
 
 constexpr uint16_t NODES_VERSION = 0x0218;
 constexpr uint32_t NODES_HEADER_SIZE = 9;
@@ -453,12 +455,12 @@ void cfg_node_secret_crypt(uint8_t* buf, const NodeRecord* node, int encrypt, si
 // caller: e-mail both ways with the configured defaults, an empty 40-byte
 // name, no addresses. 0, or NODES_ERR_MEMORY (nothing left allocated).
 int cfg_node_init_default(NodeRecord* node);
-// A temporary node for a gateway news area. The gateway configuration is
-// not built yet: the entry (a GateEntry of kind 7), its newsgroup text and
-// the NewsServerRecord of its area are taken as opaque pointers and become
-// the fetch link, the name and the send link; they stay the gateway's. A
-// new malloc'd record (the caller frees it, not its parts), or null.
-NodeRecord* cfg_node_new_temp(void* gate_entry, char* newsgroup, void* news_server);
+// A temporary node for a gateway news area (core/cfg_gateway.h): the entry
+// (a GateEntry of kind 7), its newsgroup text and the NewsServerRecord of
+// its area (null when it names none) become the fetch link, the name and
+// the send link; they stay the gateway's. A new malloc'd record (the
+// caller frees it with cfg_node_free_temp and free, not its parts), or null.
+NodeRecord* cfg_node_new_temp(GateEntry* gate_entry, char* newsgroup, NewsServerRecord* news_server);
 // Frees the fetch link, the addresses, the send link and the name of a
 // record made by cfg_node_init_default (not the record, not its secrets).
 void cfg_node_free_temp(NodeRecord* node);

@@ -17,15 +17,11 @@ uint8_t g_route_hold_mail = 0;
 uint8_t g_route_hold_files = 0;
 std::atomic<uint8_t> g_route_event{ROUTE_EVENT_NONE};
 
+int (*g_route_gate_own_aka)(const FtnAddr& a) = nullptr;
+
 namespace {
 
-// Seam: 1 when the address is one of the gateway's own AKAs
-// (gate_is_own_aka); filled when the gateway configuration is built.
-// Until then no address is the gateway's.
-int route_gate_own_aka_seam(const FtnAddr& a) {
-  (void)a;
-  return 0;
-}
+int gate_own_aka(const FtnAddr& a) { return g_route_gate_own_aka != nullptr ? g_route_gate_own_aka(a) : 0; }
 
 // "Mask longer than 49 characters in route.kov, ignored: %s"
 constexpr uint32_t kMsgMaskTooLong = 485;
@@ -280,7 +276,7 @@ std::string route_addr_text(const FtnAddr& a) {
 }
 
 int route_is_held(const FtnAddr& addr) {
-  if (g_route_event.load() == ROUTE_EVENT_FORCED || route_gate_own_aka_seam(addr)) return 0;
+  if (g_route_event.load() == ROUTE_EVENT_FORCED || gate_own_aka(addr)) return 0;
   std::string text = route_addr_text(addr);
   int held = 0;
   os_mutex_lock(&g_route_lock);
@@ -293,7 +289,7 @@ int route_is_held(const FtnAddr& addr) {
 }
 
 int route_lookup(const FtnAddr& addr, FtnAddr* target) {
-  if (route_gate_own_aka_seam(addr)) return 0;
+  if (gate_own_aka(addr)) return 0;
   std::string text = route_addr_text(addr);
   int found = 0;
   long best = -1;

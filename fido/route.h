@@ -54,6 +54,10 @@ extern uint8_t g_route_hold_files;
 // letter), read by the next load and by route_is_held. Set by main, the
 // control options and the scheduler thread.
 extern std::atomic<uint8_t> g_route_event;
+// The gateway lives above this library: its configuration sets this at
+// start-up to its own-AKA test (1 when the address is one of the gateway's
+// AKAs). Routing leaves mail to such an address alone. Null: no gateway.
+extern int (*g_route_gate_own_aka)(const FtnAddr& a);
 
 // Reads "<g_cfg_dir>/route.kov" into the table (a missing file leaves it
 // empty). Returns 1.

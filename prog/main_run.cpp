@@ -416,6 +416,7 @@ int sys_main(int argc, char** argv) {
   // The fido library sits below the gateway's: the scan reaches it through
   // this pointer.
   g_q_scan_gate_release = gate_cfg_release;
+  gate_cfg_install();
   // The mail services sit below the scheduler: their daily callbacks go
   // through this table.
   g_mcfg_hooks = McfgHooks{evt_daily_add, evt_daily_remove};

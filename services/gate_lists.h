@@ -6,8 +6,7 @@
 // are no lists.
 void gate_lists_periodic();
 
-// Seam: loads gateway.kov into a record of its own and tells whether a
+// Loads gateway.kov into a record of its own and tells whether a
 // mailing-list entry has expiry days (the lists' daily maintenance must be
-// registered then); the record is freed again. Filled by the gateway
-// configuration; until then there are no lists (false).
+// registered then); the record is freed again.
 bool gate_lists_need_daily();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cfg_gateway.h"
 #include "core/cipher.h"
 #include "core/fio.h"
 #include "core/lang.h"
@@ -1161,7 +1162,8 @@ TEST_F(CfgNodes, TheDefaultRecordTakesTheConfiguredDefaults) {
 }
 
 TEST_F(CfgNodes, ANewsAreaNodeBorrowsTheGatewaysRecords) {
-  int entry = 0, server = 0;
+  GateEntry entry{};
+  NewsServerRecord server{};
   char group[] = "fido.test";
   NodeRecord* n = cfg_node_new_temp(&entry, group, &server);
   ASSERT_NE(n, nullptr);

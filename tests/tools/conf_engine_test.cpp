@@ -319,8 +319,8 @@ TEST(ConfBuild, MissingDirectories) {
 
 TEST(ConfBuild, RegistryInBuildOrder) {
   const char* names[] = {"general.kov", "nodes.kov",    "server.kov",  "events.kov", "mail.kov",
-                         "mailuser.kov", "ftpserv.kov", "ftpuser.kov", "queue.no"};
-  ASSERT_EQ(g_conf_file_count, 9u);
+                         "mailuser.kov", "ftpserv.kov", "ftpuser.kov", "gateway.kov", "queue.no"};
+  ASSERT_EQ(g_conf_file_count, 10u);
   for (size_t i = 0; i < g_conf_file_count; ++i) {
     EXPECT_STREQ(g_conf_files[i].file_name, names[i]);
     EXPECT_NE(g_conf_files[i].keys[0], nullptr);

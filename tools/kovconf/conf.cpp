@@ -206,6 +206,7 @@ const char* const kMailKeys[] = {"mail", nullptr};
 const char* const kMailUserKeys[] = {"mailuser", nullptr};
 const char* const kFtpservKeys[] = {"ftpserv", nullptr};
 const char* const kFtpuserKeys[] = {"ftpuser", nullptr};
+const char* const kGatewayKeys[] = {"gateway", nullptr};
 const char* const kQueueNoKeys[] = {"queue_no", nullptr};
 
 bool module_owns(const ConfFile& m, const std::string& key) {
@@ -388,6 +389,7 @@ const ConfFile g_conf_files[] = {
     {"mailuser.kov", kMailUserKeys, conf_mailuser_build, conf_mailuser_dump},
     {"ftpserv.kov", kFtpservKeys, conf_ftpserv_build, conf_ftpserv_dump},
     {"ftpuser.kov", kFtpuserKeys, conf_ftpuser_build, conf_ftpuser_dump},
+    {"gateway.kov", kGatewayKeys, conf_gateway_build, conf_gateway_dump},
     {"queue.no", kQueueNoKeys, conf_queue_no_build, conf_queue_no_dump},
 };
 const size_t g_conf_file_count = sizeof g_conf_files / sizeof g_conf_files[0];

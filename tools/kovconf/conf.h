@@ -66,6 +66,30 @@ std::string conf_text_masked(const std::string& text, bool* changed);
 bool conf_rule_from_toml(const toml::table& tab, const std::string& where, uint8_t* rule, std::string* err);
 toml::table conf_rule_to_toml(const uint8_t* rule);
 
+// The address-pattern items (HdrRuleSet) as general.kov's accounts hold
+// them: an array of tables (action, options, text, rules) appended to
+// `out` in the file form; and back, `count` items read from bytes at *pos
+// (moved past them). `path` and `where` name the place in errors.
+bool conf_items_from_toml(const toml::array& items, const std::string& where, std::vector<uint8_t>& out,
+                          std::string* err);
+bool conf_items_to_toml(const std::vector<uint8_t>& bytes, size_t* pos, unsigned count, const std::string& path,
+                        const std::string& where, toml::array* out, std::string* err);
+// A string written behind a record (a configuration line: no line ends or
+// NUL, at most 510 bytes), and the loader's reading of one back from
+// bytes at *pos.
+bool conf_string_from_toml(const toml::node& n, std::string* out, const std::string& key, std::string* err);
+bool conf_take_string(const std::vector<uint8_t>& bytes, size_t* pos, std::string* out, const std::string& path,
+                      const std::string& what, std::string* err);
+
+// A mailing list as mailuser.kov's lists and gateway.kov's list entries
+// hold it: the 54 fixed bytes, its strings and its members, appended to
+// the whole file's bytes in *out (member offsets are positions in *out);
+// and back from the list at `pos` of a whole file.
+bool conf_list_from_toml(const toml::table& list, const std::string& where, std::vector<uint8_t>* out,
+                         std::string* err);
+bool conf_list_to_toml(const std::vector<uint8_t>& bytes, size_t pos, toml::table* list, const std::string& path,
+                       std::string* err);
+
 // Writes a whole file through a temporary name in the same directory, fsync
 // and rename. False with *err set when it fails.
 bool conf_write_file(const std::string& path, const std::vector<uint8_t>& data, std::string* err);
@@ -120,5 +144,8 @@ int conf_ftpserv_build(const toml::table& root, const std::string& dir, std::str
 int conf_ftpserv_dump(const std::string& dir, toml::table* root, std::string* err);
 int conf_ftpuser_build(const toml::table& root, const std::string& dir, std::string* err);
 int conf_ftpuser_dump(const std::string& dir, toml::table* root, std::string* err);
+// gateway.kov ([gateway]).
+int conf_gateway_build(const toml::table& root, const std::string& dir, std::string* err);
+int conf_gateway_dump(const std::string& dir, toml::table* root, std::string* err);
 int conf_queue_no_build(const toml::table& root, const std::string& dir, std::string* err);
 int conf_queue_no_dump(const std::string& dir, toml::table* root, std::string* err);

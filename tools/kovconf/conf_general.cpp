@@ -478,6 +478,31 @@ bool account_to_toml(Reader& rd, CipherCtx* ctx, const std::string& w, toml::tab
 
 }  // namespace
 
+bool conf_items_from_toml(const toml::array& items, const std::string& where, std::vector<uint8_t>& out,
+                          std::string* err) {
+  return items_from_toml(items, where, out, err);
+}
+
+bool conf_items_to_toml(const std::vector<uint8_t>& bytes, size_t* pos, unsigned count, const std::string& path,
+                        const std::string& where, toml::array* out, std::string* err) {
+  Reader rd{bytes, *pos, path, err};
+  if (!items_to_toml(rd, count, where, out)) return false;
+  *pos = rd.pos;
+  return true;
+}
+
+bool conf_string_from_toml(const toml::node& n, std::string* out, const std::string& key, std::string* err) {
+  return string_from_toml(n, out, key, err);
+}
+
+bool conf_take_string(const std::vector<uint8_t>& bytes, size_t* pos, std::string* out, const std::string& path,
+                      const std::string& what, std::string* err) {
+  Reader rd{bytes, *pos, path, err};
+  if (!rd.string(out, what)) return false;
+  *pos = rd.pos;
+  return true;
+}
+
 int conf_general_build(const toml::table& root, const std::string& dir, std::string* err) {
   const toml::node* gn = root.get("general");
   if (!gn) return 1;

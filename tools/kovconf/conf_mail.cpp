@@ -308,6 +308,16 @@ bool dump_list(const std::vector<uint8_t>& d, size_t pos, toml::table* lt, std::
 
 }  // namespace
 
+bool conf_list_from_toml(const toml::table& list, const std::string& where, std::vector<uint8_t>* out,
+                         std::string* err) {
+  return build_list(list, where, out, err);
+}
+
+bool conf_list_to_toml(const std::vector<uint8_t>& bytes, size_t pos, toml::table* list, const std::string& path,
+                       std::string* err) {
+  return dump_list(bytes, pos, list, err, path);
+}
+
 int conf_mail_build(const toml::table& root, const std::string& dir, std::string* err) {
   const toml::node* n = root.get("mail");
   if (!n) return 1;
