@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -372,6 +373,52 @@ TEST_F(NewsNntpFake, PostedTextIsDotStuffedWithCrLf) {
     news_nntp_quit(&fresh);
     srv.finish();
     EXPECT_EQ(got, c.wire) << c.pieces[0];
+  }
+}
+
+TEST_F(NewsNntpFake, OverviewRepliesAndTheXhdrFallback) {
+  struct Case {
+    const char* group_reply;
+    const char* xover_reply;  // with its text
+    long result;
+    const char* text;
+    const char* xhdr;  // the command sent after a 500, or ""
+  } cases[] = {
+      {"211 3 1 3 g", "224 follows\r\n1\ta\r\n..2\tb\r\n.\r\n", 2, "1\ta\n.2\tb\n", ""},
+      {"211 3 1 3 g", "500 what?\r\n", 1, "1 a\n", "XHDR subject 1-3"},
+      {"211 3 1 3 g", "502 not for you\r\n", NEWS_ERR_NOOVER, "", ""},
+      {"211 3 1 3 g", "420 no articles\r\n", 0, "", ""},
+      {"211 3 1 3 g", "999 eh\r\n", NEWS_ERR_REPLY, "", ""},
+      {"211 three 1 3 g", "", NEWS_ERR_REPLY, "", ""},
+      {"411 no such group", "", NEWS_ERR_NOGROUP, "", ""},
+  };
+  for (const Case& c : cases) {
+    NewsConn fresh;
+    fresh.log = kovtest::capture_log;
+    FakeNntp srv("200 ok\r\n", [&](FakeNntp& s) {
+      std::string l;
+      while (s.command(&l)) {
+        if (l.rfind("GROUP", 0) == 0) s.send(std::string(c.group_reply) + "\r\n");
+        else if (l.rfind("XOVER", 0) == 0) s.send(c.xover_reply);
+        else if (l.rfind("XHDR", 0) == 0) s.send("221 subject follows\r\n1 a\r\n.\r\n");
+        else s.send("205 bye\r\n");
+      }
+    });
+    NewsServerRecord r = server_at(srv.port);
+    ASSERT_EQ(news_nntp_connect(&fresh, &r), 1);
+    OutFile out(dir);
+    int32_t mark = 0;
+    EXPECT_EQ(news_nntp_overview(&fresh, out.h, "g", &mark), c.result) << c.xover_reply;
+    EXPECT_EQ(out.text(), c.text) << c.xover_reply;
+    news_nntp_quit(&fresh);
+    srv.finish();
+    bool sent_xhdr = false;
+    for (const std::string& cmd : srv.commands) sent_xhdr |= cmd.rfind("XHDR", 0) == 0;
+    if (c.xhdr[0] != '\0') {
+      EXPECT_NE(std::find(srv.commands.begin(), srv.commands.end(), c.xhdr), srv.commands.end());
+    } else {
+      EXPECT_FALSE(sent_xhdr) << c.xover_reply;
+    }
   }
 }
 
