@@ -40,15 +40,7 @@ constexpr uint32_t TXT_FIX_BAD_PASSWORD_REPLY = 259;
 constexpr uint32_t TXT_NETMAIL_NOT_WRITABLE = 770;
 constexpr uint32_t TXT_ATTACH_REFUSED = 771;
 
-// ---------------------------------------------------------------------------
-// Seams.
-
-// Seam: whether netmail to this address may go to the gateway, the
-// gateway's routing decision, and its conversion of one netmail. Filled by
-// the FidoNet-Internet gateway; until then no netmail is gated.
-static int msg_seam_gate_netmail_enabled(const FtnAddr&) { return 0; }
-static int msg_seam_gate_route_ftn(const MessageRecord&) { return 0; }
-static int msg_seam_gate_ftn_to_inet(MessageRecord*, FileHandle*) { return 0; }
+MsgGateHooks g_msg_gate_hooks{};
 
 // ---------------------------------------------------------------------------
 // The stored header.
@@ -1053,11 +1045,17 @@ bool scan_one(MessageRecord* m) {
   if (m->attributes & MSG_ATTR_FRQ) m->attributes |= MSG_ATTR_DIR;
   if ((m->attributes & MSG_ATTR_DIR) && addr_is_own_aka(m->orig)) qflags |= Q_ADD_NO_ROUTE;
 
-  if ((g_cfg.queue_flags & 0x08) || (qflags == Q_ADD_CRASH && msg_seam_gate_netmail_enabled(m->dest))) {
-    if (msg_seam_gate_route_ftn(*m) != 0) {
+  const MsgGateHooks& gate = g_msg_gate_hooks;
+  if (gate.route && gate.convert &&
+      ((g_cfg.queue_flags & 0x08) ||
+       (qflags == Q_ADD_CRASH && gate.netmail_enabled && gate.netmail_enabled(m->dest)))) {
+    // A negative entry matched but may not pass: the message goes on as
+    // ordinary netmail.
+    int entry = gate.route(*m);
+    if (entry > 0) {
       std::string path = msg_file_path(*m, g_cfg.netmail_dir);
       if (FileHandle* h = fio_open(path.c_str(), "rbCssb")) {
-        int handled = msg_seam_gate_ftn_to_inet(m, h);
+        int handled = gate.convert(m, h, entry);
         fio_close(h);
         if (handled) return true;
       }

@@ -145,6 +145,10 @@ struct MessageRecord {
   char* packet_password;  // 8 bytes of the packet header + NUL
   uint32_t attributes;
   uint32_t number;  // stored message number, or 1-based index in a packet
+  // Set while a packet is filtered: where the message starts in the packet
+  // the filter leaves behind (so that a later write into it, such as the
+  // sent mark, finds the message).
+  uint32_t packet_offset;
   uint32_t text_length;
   uint8_t flags;
   // The stored header as read, so that a rewrite keeps every byte but the
@@ -262,6 +266,21 @@ QueueNode* msg_send_file_request(const char* request, const FtnAddr* dest);
 // The netmail step of the outbound scan: exports outgoing netmail of the
 // netmail folder into packets, queues attached files, answers the robot.
 void msg_netmail_scan();
+
+// The gateway lives above this library: the program sets these at
+// start-up (all of them, or none: then no netmail is gated).
+struct MsgGateHooks {
+  // Whether crash netmail to this address may go to the gateway.
+  int (*netmail_enabled)(const FtnAddr& dest);
+  // The gateway entry of a netmail of the folder: its index + 1, negative
+  // when an entry matched but the message may not pass, 0 for none.
+  int (*route)(const MessageRecord& m);
+  // Converts the netmail (open in h) for the entry route gave; non-zero
+  // when the gateway took it (queued for sending, or consumed), so that it
+  // is not exported as well.
+  int (*convert)(MessageRecord* m, FileHandle* h, int entry);
+};
+extern MsgGateHooks g_msg_gate_hooks;
 
 // Whether a name from a message's subject may be queued as an attached
 // file. Only a local message may name a path; one in transit may name only

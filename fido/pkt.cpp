@@ -1063,6 +1063,8 @@ int pkt_filter(const char* path, PktFilterFn cb, int keep_source, void* arg) {
   if (!write_all(dst, hdr, hsize)) return give_up(PKT_FILTER_FAILED);
 
   int64_t size = handle_size(src);
+  // With the test switch the packet stays as it is, the copy is dropped.
+  const bool keep_whole = keep_source && (g_cfg.debug_flags & 0x04);
   uint32_t kept = 0, dropped = 0, marked = 0;
   long resume = fio_tell(src);
   for (uint32_t index = 1;; ++index) {
@@ -1106,6 +1108,7 @@ int pkt_filter(const char* path, PktFilterFn cb, int keep_source, void* arg) {
     }
     rec.flags |= MSGF_PACKET;
     rec.number = index;
+    rec.packet_offset = uint32_t(keep_whole ? start : fio_tell(dst));
     rec.file = src;
     rec.packet_path = strdup(path);
     rec.packet_password = static_cast<char*>(std::calloc(1, PKT_PASSWORD_SIZE + 1));
@@ -1137,7 +1140,7 @@ int pkt_filter(const char* path, PktFilterFn cb, int keep_source, void* arg) {
   // the packet.
   if (rest > 2) rest_data = true;
 
-  if (keep_source && (g_cfg.debug_flags & 0x04)) return give_up(PKT_FILTER_KEPT);
+  if (keep_whole) return give_up(PKT_FILTER_KEPT);
   if (dropped == 0 && marked == 0) return give_up(PKT_FILTER_KEPT);  // the copy would be the packet again
   if (kept == 0 && !rest_data) {
     fio_close(dst);

@@ -23,6 +23,7 @@
 #include "fido/q_scan.h"
 
 const char* g_attach_dir = nullptr;
+void (*g_q_gate_scan_packets)() = nullptr;
 std::vector<QueueSharedItem> g_shared_items;
 
 namespace {
@@ -32,10 +33,6 @@ constexpr uint32_t kFilesOnly = 0x27;
 constexpr size_t kPathSize = 512;
 constexpr int kRetries = 5;
 constexpr uint32_t kRetryMs = 50;
-
-// Seam: the gateway's scan of the queued packets for gated areas. Filled
-// by the FidoNet to Internet gateway; until then nothing is gated.
-void gate_scan_queued_packets() {}
 
 // ------------------------------------------------------- reference lists
 
@@ -645,7 +642,7 @@ void q_end_run() {
   for (QueueNode* q = g_queue_list; q; q = q->next) nodes.push_back(q);
   q_list_unlock();
   for (QueueNode* q : nodes) pkt_terminate(q);
-  if ((g_cfg.queue_flags & 0x08) || (g_cfg.cycle_flags & 0x08)) gate_scan_queued_packets();
+  if (((g_cfg.queue_flags & 0x08) || (g_cfg.cycle_flags & 0x08)) && g_q_gate_scan_packets) g_q_gate_scan_packets();
   g_shared_items.clear();
   g_shared_items.shrink_to_fit();
 }

@@ -69,6 +69,10 @@ QueueNode* q_new_route_queue(void* entry);
 void q_add_fileboxes();
 // End of an outbound scan.
 void q_end_run();
+// The gateway lives above this library: the program sets this to the
+// gateway's scan of the packets queued for its addresses, which the end of
+// a scan runs when FidoNet mail or news is to be gated. Null: none.
+extern void (*g_q_gate_scan_packets)();
 
 // Reference lists (g_after_send_lock).
 void q_reflist_add(const char* path, int list);

@@ -5,6 +5,8 @@
 // directory that is emptied after every input, and the queue the receipts
 // went into is dropped as at the end of a cycle, so memory and disk stay
 // bounded and every input starts from the same state.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,7 +38,9 @@ bool setup() {
   g_cfg.netmail_dir[0] = '\0';
   g_cfg.akas = &g_own;
   g_cfg.aka_count = 1;
-  return true;
+  // The request counter (freq.kov) lives in the working directory, which
+  // the program keeps at its configuration directory: here the scratch.
+  return chdir(g_root.c_str()) == 0;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The mailbox store's reading side on hostile files: a stored message (or
 // an mbox) of any bytes is viewed with an index entry of any size and kind
-// as POP3 RETR sends it, the view staying within the entry's size; and the
+// as POP3 RETR sends it, the view staying within its file; and the
 // spool envelope, POP3 command and finger query readers take any line.
 #include <unistd.h>
 

@@ -38,6 +38,7 @@
 #include "mailxport/smtp_spool.h"
 #include "fido/q_store.h"
 #include "services/gate_cfg.h"
+#include "services/gate_ftn.h"
 #include "services/gate_lists.h"
 #include "services/mcfg.h"
 #include "services/mserv.h"
@@ -417,6 +418,7 @@ int sys_main(int argc, char** argv) {
   // this pointer.
   g_q_scan_gate_release = gate_cfg_release;
   gate_cfg_install();
+  gate_ftn_install();
   // The mail services sit below the scheduler: their daily callbacks go
   // through this table.
   g_mcfg_hooks = McfgHooks{evt_daily_add, evt_daily_remove};

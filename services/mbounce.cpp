@@ -26,9 +26,10 @@ std::string mta_date_msgid(time_t now, uint32_t number, const std::string& domai
   return "Date: " + smtpd_date(now) + "\r\nMessage-Id: " + id + "\r\n";
 }
 
-bool mta_bounce_begin(MtaBounce* b, const std::string& to, const std::string& domain, const std::string& dir) {
+bool mta_bounce_begin(MtaBounce* b, const std::string& to, const std::string& domain, const std::string& dir,
+                      const std::string& subject, uint32_t (*new_msgno)()) {
   *b = MtaBounce{};
-  if (!mspool_begin(&b->draft, dir)) return false;
+  if (!mspool_begin(&b->draft, dir, new_msgno)) return false;
   time_t now = std::time(nullptr);
   char boundary[80];
   std::snprintf(boundary, sizeof boundary, "--%ld.%ld.%lx", long(now), long(getpid()),
@@ -39,7 +40,7 @@ bool mta_bounce_begin(MtaBounce* b, const std::string& to, const std::string& do
   b->closing = delim + "--\r\n";
   std::string head = mta_date_msgid(now, b->draft.number, domain) + "From: mailer-daemon@" + domain +
                      "\r\nTo: " + to +
-                     "\r\nSubject: Returned message\r\nMIME-Version: 1.0\r\n"
+                     "\r\nSubject: " + subject + "\r\nMIME-Version: 1.0\r\n"
                      "Content-Type: multipart/mixed; boundary=\"" +
                      boundary + "\"\r\n\r\n" + delim + "\r\nContent-Type: text/plain\r\n\r\n";
   if (!mspool_write(&b->draft, head)) {

@@ -24,8 +24,11 @@ struct MtaBounce {
   std::string closing;    // the last line of the message
 };
 // Begins a bounce to `to` in the spool directory dir: header and the
-// opening of the text part. False when no spool file could be made.
-bool mta_bounce_begin(MtaBounce* b, const std::string& to, const std::string& domain, const std::string& dir);
+// opening of the text part. False when no spool file could be made. The
+// subject and where the number comes from (mta_new_msgno when null) may
+// be given.
+bool mta_bounce_begin(MtaBounce* b, const std::string& to, const std::string& domain, const std::string& dir,
+                      const std::string& subject = "Returned message", uint32_t (*new_msgno)() = nullptr);
 // Appends the refused message (the spool message at path, as it lies there)
 // and the closing line.
 bool mta_bounce_attach_original(MtaBounce* b, const std::string& path);

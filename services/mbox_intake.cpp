@@ -75,6 +75,10 @@ int mbox_intake_read_box(MailIntakeCtx* ctx, const char* user) {
     MidentScope root("root");
     count = muser_box_read(*rec, &entries);
   }
+  {
+    MidentScope owner(rec->name.c_str());
+    if (owner.ok()) muser_box_locate(*rec, &entries);
+  }
   bool any = false;
   for (size_t i = 0; i < entries.size() && count > 0; ++i) {
     MailBoxEntry& e = entries[i];

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 
 #include "core/cfg_general.h"
 #include "core/fio.h"
@@ -23,6 +26,7 @@
 #include "services/mcfg.h"
 #include "services/mident.h"
 #include "core/sys_run.h"
+#include "services/mlists.h"
 #include "services/mlog.h"
 #include "services/mspool.h"
 #include "services/muser.h"
@@ -42,7 +46,6 @@ constexpr uint32_t M_BAD_NAME = 1061;      // %s: not usable as a mailbox name
 constexpr uint32_t M_NO_PROGRAM = 1062;    // %s: program not run
 constexpr uint32_t M_PROGRAM_FAILED = 1063;  // %s: program ended with %i
 constexpr uint32_t M_PURGE_FAILED = 1064;  // %s: cannot remove %s
-constexpr uint32_t M_LIST_WAITS = 1065;    // %s: the mailing list is not served yet
 
 constexpr size_t kPieceSize = 65536;
 constexpr size_t kQuoteLook = 1024;
@@ -316,52 +319,105 @@ bool lock_fd(int fd, short type) {
 }
 
 // Whether the stored message at off of an mbox is the entry's: a "From "
-// line there and, in the header behind it, the entry's X-UIDL line.
+// line there and, in the header behind it, the entry's X-UIDL line. Read
+// in small blocks: a header is short, and every entry is checked so.
 bool mbox_message_is(int fd, int64_t off, const MailBoxEntry& e) {
+  // A message begins a line: an offset inside a line (a stale one, after a
+  // crash) must not take a sender's text there for a message.
+  char before = '\n';
+  if (off < 0 || (off > 0 && ::pread(fd, &before, 1, off_t(off - 1)) != 1) || before != '\n') return false;
   char want[48];
-  int wl = std::snprintf(want, sizeof want, "X-UIDL: %ld.%ld\n", long(e.time), long(e.id));
-  std::vector<char> buf(kPieceSize);
-  ssize_t got = ::pread(fd, buf.data(), buf.size(), off_t(off));
-  if (got < 5 || std::memcmp(buf.data(), "From ", 5) != 0) return false;
-  // Line by line through the header, whatever its size, to its empty line.
-  int64_t at = off;
-  size_t pos = 0, len = size_t(got);
+  std::snprintf(want, sizeof want, "X-UIDL: %ld.%ld", long(e.time), long(e.id));
+  char buf[4096];
+  std::string line;
   bool first = true;
-  for (;;) {
-    char* nl = static_cast<char*>(std::memchr(buf.data() + pos, '\n', len - pos));
-    if (nl == nullptr) {
-      if (pos == 0 && len == buf.size()) return false;  // a header line this long is no header of ours
-      at += int64_t(pos);
-      got = ::pread(fd, buf.data(), buf.size(), off_t(at));
-      if (got <= 0) return false;
-      pos = 0;
-      len = size_t(got);
-      continue;
+  // Line by line through the header, whatever its size, to its empty line;
+  // a file that ends inside it holds no message of ours there.
+  for (int64_t at = off;;) {
+    ssize_t got = ::pread(fd, buf, sizeof buf, off_t(at));
+    if (got <= 0) return false;
+    at += got;
+    for (size_t pos = 0; pos < size_t(got);) {
+      const char* nl = static_cast<const char*>(std::memchr(buf + pos, '\n', size_t(got) - pos));
+      size_t n = (nl != nullptr ? size_t(nl - buf) : size_t(got)) - pos;
+      if (line.size() + n >= kPieceSize) return false;  // a header line this long is no header of ours
+      line.append(buf + pos, n);
+      pos += n + 1;
+      if (nl == nullptr) break;
+      if (first ? line.compare(0, 5, "From ") != 0 : line.empty()) return false;
+      if (!first && line == want) return true;
+      first = false;
+      line.clear();
     }
-    size_t n = size_t(nl - (buf.data() + pos)) + 1;
-    if (!first) {
-      if (n == 1) return false;  // the end of the header
-      if (n == size_t(wl) && std::memcmp(buf.data() + pos, want, n) == 0) return true;
-    }
-    first = false;
-    pos += n;
   }
 }
 
-// Finds the entry's message in an mbox by its X-UIDL: its offset, or -1.
-int64_t mbox_find_message(int fd, const MailBoxEntry& e) {
+// Finds the messages of entries in an mbox by their X-UIDL lines, all in
+// one pass (after a crash between the mbox's and the index's rename every
+// later offset is stale, and a search per entry would read the mbox once
+// for each): (*at)[i] becomes the offset of the first "From " line whose
+// header holds want[i]'s line, or -1. Memory stays with the entries.
+void mbox_find_messages(int fd, const std::vector<const MailBoxEntry*>& want, std::vector<int64_t>* at) {
+  at->assign(want.size(), -1);
+  std::unordered_map<std::string, std::vector<size_t>> wanted;
+  for (size_t i = 0; i < want.size(); ++i) {
+    char line[48];
+    std::snprintf(line, sizeof line, "X-UIDL: %ld.%ld", long(want[i]->time), long(want[i]->id));
+    wanted[line].push_back(i);
+  }
+  size_t missing = wanted.size();
   std::vector<char> buf(kPieceSize);
-  int64_t base = 0;
-  bool bol = true;
-  for (;;) {
+  std::string line;  // the current line, while it can still be a header line of ours
+  bool too_long = false;
+  int64_t base = 0, line_start = 0;
+  int64_t message = -1;  // the "From " line whose header the scan is in
+  auto end_line = [&]() {
+    bool from = !too_long && line.compare(0, 5, "From ") == 0;
+    if (too_long) {
+      message = -1;  // a header line this long is no header of ours
+    } else if (message < 0) {
+      if (from) message = line_start;
+    } else if (line.empty()) {
+      message = -1;
+    } else if (!from) {
+      // A "From " line inside a header leaves the search with the message
+      // before: its header holds the same lines.
+      auto it = wanted.find(line);
+      if (it != wanted.end()) {
+        for (size_t i : it->second) (*at)[i] = message;
+        wanted.erase(it);
+        --missing;
+      }
+    }
+    line.clear();
+    too_long = false;
+  };
+  while (missing > 0) {
     ssize_t got = ::pread(fd, buf.data(), buf.size(), off_t(base));
-    if (got <= 0) return -1;
-    for (ssize_t i = 0; i < got; ++i) {
-      if (bol && buf[size_t(i)] == 'F' && mbox_message_is(fd, base + i, e)) return base + i;
-      bol = buf[size_t(i)] == '\n';
+    if (got <= 0) break;
+    for (size_t pos = 0; pos < size_t(got) && missing > 0;) {
+      const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', size_t(got) - pos));
+      size_t n = (nl != nullptr ? size_t(nl - buf.data()) : size_t(got)) - pos;
+      if (line.size() + n >= kPieceSize) {
+        too_long = true;
+        line.clear();
+      } else if (!too_long) {
+        line.append(buf.data() + pos, n);
+      }
+      pos += n;
+      if (nl == nullptr) break;
+      end_line();
+      ++pos;
+      line_start = base + int64_t(pos);
     }
     base += got;
   }
+}
+
+int64_t mbox_find_message(int fd, const MailBoxEntry& e) {
+  std::vector<int64_t> at;
+  mbox_find_messages(fd, {&e}, &at);
+  return at[0];
 }
 
 // ---- writing the stored form ----
@@ -669,6 +725,32 @@ FileHandle* muser_box_open_message(const MailUserRecord& rec, MailBoxEntry* e) {
   return f;
 }
 
+void muser_box_locate(const MailUserRecord& rec, std::vector<MailBoxEntry>* entries) {
+  std::vector<const MailBoxEntry*> moved;
+  std::vector<MailBoxEntry*> targets;
+  int fd = -1;
+  for (MailBoxEntry& e : *entries) {
+    if (e.deleted() || e.kind() != MSK_MBOX) continue;
+    if (fd < 0) {
+      if (!plain_name(rec.name)) return;
+      char buf[512];
+      std::snprintf(buf, sizeof buf, "%s", path_mbox(rec, e).c_str());
+      cfg_translate_path(buf, sizeof buf);
+      fd = ::open(buf, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+    }
+    if (!mbox_message_is(fd, e.ref, e)) {
+      moved.push_back(&e);
+      targets.push_back(&e);
+    }
+  }
+  std::vector<int64_t> found;
+  if (!moved.empty()) mbox_find_messages(fd, moved, &found);
+  for (size_t i = 0; i < found.size(); ++i)
+    if (found[i] >= 0) targets[i]->ref = int32_t(found[i]);
+  if (fd >= 0) ::close(fd);
+}
+
 bool muser_box_purge(std::vector<MailBoxEntry>* entries, const MailUserRecord& rec) {
   bool all_ok = true;
   auto fail = [&](const std::string& what) {
@@ -684,6 +766,12 @@ bool muser_box_purge(std::vector<MailBoxEntry>* entries, const MailUserRecord& r
       fail(rec.name);
       return false;
     }
+    // Two entries naming one file (only a damaged index has them): the file
+    // stays with the one that is kept.
+    std::set<std::string> kept_files;
+    for (const MailBoxEntry& e : *entries)
+      if (const KindOps* ops = kind_ops(e.kind()); ops != nullptr && !e.deleted() && e.kind() != MSK_MBOX)
+        for (std::string& p : ops->files(rec, e)) kept_files.insert(std::move(p));
     for (MailBoxEntry& e : *entries) {
       if (!e.deleted()) continue;
       if (e.kind() == MSK_MBOX) {
@@ -693,6 +781,7 @@ bool muser_box_purge(std::vector<MailBoxEntry>* entries, const MailUserRecord& r
       const KindOps* ops = kind_ops(e.kind());
       if (ops == nullptr) continue;
       for (const std::string& p : ops->files(rec, e)) {
+        if (kept_files.count(p) != 0) continue;
         struct stat st{};
         if (::unlink(p.c_str()) != 0 && ::lstat(p.c_str(), &st) == 0) {
           e.flags = uint8_t(e.flags & ~MBE_DELETED);
@@ -713,20 +802,21 @@ bool muser_box_purge(std::vector<MailBoxEntry>* entries, const MailUserRecord& r
       if (out >= 0) {
         struct stat st{};
         ok = ::fstat(fd, &st) == 0;
-        // Every kind-3 entry at its message (found again when moved).
-        std::vector<MailBoxEntry*> box;
+        // Every kind-3 entry at its message (those moved found again, all
+        // in one pass).
+        std::vector<MailBoxEntry*> box, moved;
         for (MailBoxEntry& e : *entries)
-          if (e.kind() == MSK_MBOX) {
-            if (!mbox_message_is(fd, e.ref, e)) {
-              int64_t at = mbox_find_message(fd, e);
-              if (at < 0) {
-                e.flags |= MBE_DELETED;  // its message is gone already
-                continue;
-              }
-              e.ref = int32_t(at);
-            }
-            box.push_back(&e);
+          if (e.kind() == MSK_MBOX) (mbox_message_is(fd, e.ref, e) ? box : moved).push_back(&e);
+        std::vector<int64_t> found;
+        mbox_find_messages(fd, std::vector<const MailBoxEntry*>(moved.begin(), moved.end()), &found);
+        for (size_t i = 0; i < moved.size(); ++i) {
+          if (found[i] < 0) {
+            moved[i]->flags |= MBE_DELETED;  // its message is gone already
+            continue;
           }
+          moved[i]->ref = int32_t(found[i]);
+          box.push_back(moved[i]);
+        }
         std::sort(box.begin(), box.end(), [](const MailBoxEntry* a, const MailBoxEntry* b) { return a->ref < b->ref; });
         // Bytes before the first message (not ours) are kept as they are.
         int64_t first = box.empty() ? int64_t(st.st_size) : box.front()->ref;
@@ -742,12 +832,16 @@ bool muser_box_purge(std::vector<MailBoxEntry>* entries, const MailUserRecord& r
           }
         };
         copy(0, first);
-        for (size_t i = 0; i < box.size() && ok; ++i) {
-          int64_t end = i + 1 < box.size() ? box[i + 1]->ref : int64_t(st.st_size);
-          if (box[i]->deleted()) continue;
+        // Entries at one offset share a message (only a damaged index has
+        // them): it goes only when every one of them is deleted.
+        for (size_t i = 0, j; i < box.size() && ok; i = j) {
+          bool keep = false;
+          for (j = i; j < box.size() && box[j]->ref == box[i]->ref; ++j) keep = keep || !box[j]->deleted();
+          if (!keep) continue;
+          int64_t end = j < box.size() ? box[j]->ref : int64_t(st.st_size);
           int64_t at = written;
           copy(box[i]->ref, end);
-          box[i]->ref = int32_t(at);
+          for (size_t k = i; k < j; ++k) box[k]->ref = int32_t(at);
         }
         ok = ok && ::fsync(out) == 0;
         if (::close(out) != 0) ok = false;
@@ -788,10 +882,15 @@ int mta_deliver_local(const char* sender, const char* user, uint32_t number, con
   int r = 1;
   switch (rec->type()) {
     case MUT_LIST:
-      // The mailing lists take their mail once they are served; until then
-      // it waits in the spool.
-      mlog_main(MLOG_ERROR, M_LIST_WAITS, rec->name.c_str());
-      r = mta_list_post_seam(sender, rec, number) ? 1 : 0;
+      r = mta_list_post(sender, rec, number);
+      if (r == 2) {
+        // A bounce for a list without bounce address: postmaster's, once
+        // the list is given back (postmaster may lead to the list itself;
+        // then the bounce has nowhere to go and is done with).
+        muser_release_record(rec);
+        if (::strcasecmp(user, "postmaster") == 0) return 1;
+        return mta_deliver_local(sender, "postmaster", number, "postmaster");
+      }
       break;
     case MUT_PROGRAM:
       r = run_program(rec, number);
@@ -805,13 +904,6 @@ int mta_deliver_local(const char* sender, const char* user, uint32_t number, con
   }
   muser_release_record(rec);
   return r;
-}
-
-bool mta_list_post_seam(const char* sender, MailUserRecord* list, uint32_t number) {
-  (void)sender;
-  (void)list;
-  (void)number;
-  return false;
 }
 
 void muser_box_expire() {
@@ -844,24 +936,66 @@ void muser_box_expire() {
 void stored_view_begin(StoredView* v, FileHandle* f, const MailBoxEntry& e) {
   store_pieces_begin(&v->p, f);
   v->kind = e.kind();
-  v->left = e.size;
   v->skipping_from = true;
+  v->held_empty = false;
+  v->pending = false;
+  v->done = false;
 }
 
+// The view ends where the message does, whatever the entry's size says: a
+// size that another program's rewrite or damage made too small must not
+// cut the message (its reader may delete it once read), nor one too large
+// run into the next message of an mbox.
 bool stored_view_next(StoredView* v, const char** data, size_t* n, bool* starts, bool* ends) {
-  while (v->left > 0 && store_pieces_next(&v->p, data, n, starts, ends)) {
-    if (v->skipping_from) {
-      if (*ends) v->skipping_from = false;
-      continue;
+  if (v->pending) {
+    v->pending = false;
+    *data = v->pd;
+    *n = v->pn;
+    *starts = true;
+    *ends = v->pe;
+  } else {
+    for (;;) {
+      if (v->done || !store_pieces_next(&v->p, data, n, starts, ends)) {
+        v->done = true;  // a held empty line was the mbox's own, after the message
+        return false;
+      }
+      if (v->skipping_from) {
+        if (*ends) v->skipping_from = false;
+        continue;
+      }
+      if (v->kind != MSK_MBOX || !*starts) break;
+      // In an mbox a line that starts with "From " (a body line of that form
+      // is quoted) is the next message, and the empty line before it the
+      // separator, so an empty line waits for the line after it.
+      if (*n >= 5 && std::memcmp(*data, "From ", 5) == 0) {
+        v->done = true;
+        return false;
+      }
+      if (*n == 0 && *ends) {
+        if (!v->held_empty) {
+          v->held_empty = true;
+          continue;
+        }
+        return true;  // the held one goes, this one waits in its place
+      }
+      if (v->held_empty) {
+        v->held_empty = false;
+        v->pending = true;
+        v->pd = *data;
+        v->pn = *n;
+        v->pe = *ends;
+        *n = 0;
+        *ends = true;
+        return true;
+      }
+      break;
     }
-    if (v->kind == MSK_MBOX && *starts && *n > 0 && (*data)[0] == '>' && mstore_from_quoted(*data + 1, *n - 1)) {
-      ++*data;
-      --*n;
-    }
-    v->left -= int64_t(*n) + (*ends ? 2 : 0);
-    return true;
   }
-  return false;
+  if (v->kind == MSK_MBOX && *starts && *n > 0 && (*data)[0] == '>' && mstore_from_quoted(*data + 1, *n - 1)) {
+    ++*data;
+    --*n;
+  }
+  return true;
 }
 
 // ---- pieces ----

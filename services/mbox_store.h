@@ -79,6 +79,11 @@ int muser_box_read(const MailUserRecord& rec, std::vector<MailBoxEntry>* out);
 // line; null when the entry is deleted or its file is missing (the entry
 // is then marked deleted). May correct a kind-3 entry's ref.
 FileHandle* muser_box_open_message(const MailUserRecord& rec, MailBoxEntry* e);
+// Brings the offsets of kind-3 entries that no longer point at their
+// messages (a crash between the mbox's and the index's rename) up to date,
+// with one pass over the mbox for all of them; an entry not found stays as
+// it is (opening it marks it deleted). For a reader that opens every entry.
+void muser_box_locate(const MailUserRecord& rec, std::vector<MailBoxEntry>* entries);
 // Removes the deleted messages and rewrites the index with the others:
 // the message files of kinds 0-2 first (under the user's account), then
 // the compacted mbox (a temporary renamed over it), then the index (as
@@ -97,10 +102,6 @@ int mta_deliver_local(const char* sender, const char* user, uint32_t number, con
 // mailbox.
 void muser_box_expire();
 
-// Seam: posts a spool message to a server mailing list. Filled by the
-// mailing lists; until then a list's mail is not taken (false), so it
-// waits in the spool.
-bool mta_list_post_seam(const char* sender, MailUserRecord* list, uint32_t number);
 
 // ---- the view of a stored message ----
 
@@ -121,12 +122,18 @@ void store_pieces_begin(StorePieces* p, FileHandle* f);
 bool store_pieces_next(StorePieces* p, const char** data, size_t* n, bool* starts, bool* ends);
 
 // The view of a stored message, from a handle positioned at its "From "
-// line.
+// line, to the message's end: the end of its file, or in an mbox the next
+// message (the entry's size is not trusted for that).
 struct StoredView {
   StorePieces p;
   uint8_t kind = 0;
-  int64_t left = 0;  // view bytes (CR LF counted) still to come
   bool skipping_from = true;
+  bool held_empty = false;  // an mbox's empty line, shown once a line follows
+  bool pending = false;     // the piece after a held empty line, still to show
+  const char* pd = nullptr;
+  size_t pn = 0;
+  bool pe = false;
+  bool done = false;
 };
 void stored_view_begin(StoredView* v, FileHandle* f, const MailBoxEntry& e);
 // The next piece of view text, as store_pieces_next. False at the end.

@@ -16,6 +16,7 @@
 #include "services/mbounce.h"
 #include "services/mbox_store.h"
 #include "services/mcfg.h"
+#include "services/mlists.h"
 #include "services/mlog.h"
 #include "services/mqueue.h"
 #include "services/mspool.h"
@@ -34,7 +35,6 @@ enum : uint32_t {
 // Main table.
 constexpr uint32_t M_LOOP = 1066;       // %s: caught in a mail loop, returned
 constexpr uint32_t M_NO_BOUNCE = 1067;  // %s: undeliverable; no bounce for an empty sender
-constexpr uint32_t M_ROBOT_WAITS = 1068;  // %s: the list robot is not served yet
 constexpr uint32_t M_DELIVERED = 1069;  // %s: delivered to %s
 
 constexpr size_t kSendBlock = 65536;
@@ -191,8 +191,7 @@ void route_recipient(Job& j, const std::string& line) {
         bounce_or_retry(j, line, address, mta_bounce_text_no_such(address));
         return;
       case MAC_LIST_ROBOT:
-        mlog_main(MLOG_DELIVERY, M_ROBOT_WAITS, address.c_str());
-        if (!mta_list_robot_seam(j.sender, j.number)) j.retry.push_back(line);
+        if (!mta_list_robot(j.sender.c_str(), j.number)) j.retry.push_back(line);
         return;
       case MAC_PATTERN_HOST:
       case MAC_PATTERN_LOCAL: {
@@ -443,8 +442,3 @@ int32_t mta_next_attempt(int32_t now, const std::vector<uint16_t>& retry, int at
   return now + minutes * 60;
 }
 
-bool mta_list_robot_seam(const std::string& sender, uint32_t number) {
-  (void)sender;
-  (void)number;
-  return false;
-}

@@ -47,7 +47,3 @@ int mta_count_received(const std::string& msg_path);
 // in minutes (the last entry when the table is shorter; 15 minutes
 // without a table).
 int32_t mta_next_attempt(int32_t now, const std::vector<uint16_t>& retry, int attempts);
-// Seam: runs the list robot on a message for its address. Filled by the
-// mailing lists; until then mail to the robot is not taken (false) and
-// waits in the spool.
-bool mta_list_robot_seam(const std::string& sender, uint32_t number);

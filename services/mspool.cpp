@@ -43,11 +43,11 @@ std::string mspool_path(const std::string& dir, uint32_t n, const char* ext) {
   return dir + name;
 }
 
-bool mspool_begin(SpoolDraft* d, const std::string& dir) {
+bool mspool_begin(SpoolDraft* d, const std::string& dir, uint32_t (*new_msgno)()) {
   *d = SpoolDraft{};
   if (dir.empty()) return false;
   for (int tries = 0; tries < kCreateTries; ++tries) {
-    uint32_t n = mta_new_msgno();
+    uint32_t n = new_msgno != nullptr ? new_msgno() : mta_new_msgno();
     FileHandle* f = fio_open(mspool_path(dir, n, ".msg.tmp").c_str(), "wnb65536");
     if (f != nullptr) {
       d->dir = dir;

@@ -40,9 +40,10 @@ struct SpoolDraft {
   FileHandle* msg = nullptr;
   bool failed = false;  // a write failed: the commit will refuse
 };
-// Takes a new number (mta_new_msgno) and creates the message file. False
-// when it cannot be created (the draft is empty then).
-bool mspool_begin(SpoolDraft* d, const std::string& dir);
+// Takes a new number (from new_msgno, mta_new_msgno when null) and creates
+// the message file. False when it cannot be created (the draft is empty
+// then).
+bool mspool_begin(SpoolDraft* d, const std::string& dir, uint32_t (*new_msgno)() = nullptr);
 // Appends message text; a failure marks the draft failed.
 bool mspool_write(SpoolDraft* d, const void* data, size_t n);
 bool mspool_write(SpoolDraft* d, const std::string& s);

@@ -135,6 +135,9 @@ MailUserRecord* load_locked(int index, int mode) {
   if (ok && rec->type() == MUT_LIST) {
     rec->list = std::make_unique<MailListRecord>();
     rec->list->owner = rec.get();
+    rec->list->name = rec->name;
+    rec->list->description = rec->full_name;
+    rec->list->store = &g_muser_list_store;
     ok = read_list(f, rec->list.get());
   }
   fio_close(f);
@@ -444,10 +447,41 @@ void muser_box_expire_cb(const char* arg) {
   muser_box_expire();
 }
 
-void muser_lists_periodic(const char* arg) {
-  (void)arg;
-  muser_lists_periodic_seam();
+namespace {
+
+// Taken under g_muser_lock, which stays held until store_end: only while
+// the file still carries the stamp the index (and so the list) was read
+// with.
+FileHandle* store_begin(const MailListRecord& list) {
+  (void)list;
+  os_mutex_lock(&g_muser_lock);
+  FileHandle* f = g_muser_path.empty() ? nullptr : fio_open(g_muser_path.c_str(), "+b");
+  uint32_t stamp = 0;
+  if (f != nullptr && (!read_stamp(f, &stamp) || stamp != g_muser_file_stamp)) {
+    fio_close(f);
+    f = nullptr;
+  }
+  if (f == nullptr) os_mutex_unlock(&g_muser_lock);
+  return f;
 }
 
-// Filled with the mailing lists (confirmations, lapsed members, digests).
-void muser_lists_periodic_seam() {}
+bool store_end(FileHandle* f, bool stamp) {
+  bool ok = true;
+  uint32_t now = uint32_t(std::time(nullptr));
+  if (stamp) {
+    // Never the stamp the file has now: the manager would miss the change.
+    if (now == g_muser_file_stamp) ++now;
+    uint8_t b[4];
+    le_put32(b, now);
+    ok = fio_pwrite(f, 0, b, 4) == 0 && fio_sync(f) == 0;
+  }
+  if (fio_close(f) != 0) ok = false;
+  // Our own change moves no record: the index stays valid.
+  if (ok && stamp) g_muser_file_stamp = now;
+  os_mutex_unlock(&g_muser_lock);
+  return ok;
+}
+
+}  // namespace
+
+const ListStore g_muser_list_store = {"mailuser.kov", store_begin, store_end, true};

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/cfg_mail.h"
+#include "services/list_rec.h"
 
 struct FileHandle;
 
@@ -55,28 +56,6 @@ struct MailUserIndexEntry {
   uint32_t offset = 0;
   uint8_t type = 0;
   std::unique_ptr<std::mutex> lock;
-};
-
-struct MailListMember {
-  MailListMemberFixed fixed{};
-  uint32_t offset = 0;  // where the member lies in the file
-  std::string name;
-  std::string address;
-};
-
-struct MailUserRecord;
-
-// A server list (type 3): its fixed part, strings and members. Interpreted
-// by the list code.
-struct MailListRecord {
-  MailListFixed fixed{};
-  // Bounce address, owner, moderator, welcome file, archive base, header
-  // file, footer file; with the owner-login flag also the owner's login
-  // address and the list password.
-  std::string strings[MUSER_LIST_STRINGS + MUSER_LIST_OWNER_STRINGS];
-  std::vector<MailListMember> members;
-  MailUserRecord* owner = nullptr;
-  bool gateway = false;  // always false here: a list of the mail server
 };
 
 // Modes of muser_find and muser_load_record.
@@ -144,6 +123,5 @@ void muser_write_list_index(FileHandle* f);
 // Daily callbacks registered by the manager.
 void muser_box_expire_cb(const char* arg);
 void muser_lists_periodic(const char* arg);
-// Seam: the daily list maintenance of the server lists. Filled with the
-// mailing lists.
-void muser_lists_periodic_seam();
+// mailuser.kov as the store of the server's lists.
+extern const ListStore g_muser_list_store;
