@@ -23,3 +23,4 @@ KOV_TEST_PACKAGES+=(vsftpd python3-pyftpdlib lftp libhiredis0.14 libmemcached11 
 KOV_BUILD_PACKAGES+=(libncurses-dev)  # the console's terminal capabilities (termcap through libtinfo)
 KOV_TEST_PACKAGES+=(tmux)  # the console's system tests drive kovaline in a tmux pane
 KOV_TEST_PACKAGES+=(msmtp dnsmasq-base bind9-dnsutils)  # the mail server tests: msmtp as a client, dnsmasq and dig for MX answers
+KOV_TEST_PACKAGES+=(inn2)  # news gateway tests
