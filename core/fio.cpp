@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -784,6 +785,61 @@ int fio_sync(FileHandle* h) {
 
 namespace {
 
+// syncfs reports the write-back errors of the file system's files only
+// from Linux 5.8 on; before, it returns 0 whatever was lost.
+bool syncfs_reports_errors() {
+  static const bool yes = [] {
+    struct utsname u {};
+    if (uname(&u) != 0) return false;
+    int major = 0, minor = 0;
+    if (sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return yes;
+}
+
+}  // namespace
+
+// One fsync per file makes the journal commit once per file. syncfs writes
+// out and waits for the data and metadata of every file of a file system
+// and commits it (journal and device cache) once: when it returns 0 each of
+// the group's files on it is on disk. Its answer covers every write-back
+// failure on that file system since the descriptor it is called on was
+// opened; it is called on the group's file opened first there, so a failed
+// write-back of any of them shows (another program's failure shows too and
+// fails the group: the safe way round).
+void fio_sync_group(FileHandle* const* hs, size_t n, int* errs) {
+  std::vector<dev_t> devs(n, 0);
+  bool by_fs = n > 1 && syncfs_reports_errors();
+  for (size_t i = 0; i < n; ++i) {
+    errs[i] = 0;
+    errno = 0;
+    if (fio_flush(hs[i]) != 0) errs[i] = errno ? errno : EIO;
+    struct stat st {};
+    if (hs[i] == nullptr || ::fstat(hs[i]->fd, &st) != 0 || !S_ISREG(st.st_mode)) by_fs = false;
+    devs[i] = st.st_dev;
+  }
+  if (!by_fs) {
+    for (size_t i = 0; i < n; ++i) {
+      if (hs[i] == nullptr) continue;
+      if (::fsync(hs[i]->fd) != 0 && errno != EINVAL && errs[i] == 0) errs[i] = errno ? errno : EIO;
+    }
+    return;
+  }
+  std::vector<char> done(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (done[i]) continue;
+    int e = ::syncfs(hs[i]->fd) == 0 ? 0 : (errno ? errno : EIO);
+    for (size_t j = i; j < n; ++j) {
+      if (devs[j] != devs[i]) continue;
+      done[j] = 1;
+      if (errs[j] == 0) errs[j] = e;
+    }
+  }
+}
+
+namespace {
+
 // Byte ranges are locked per open file description: another handle on the
 // same file, in this process or in another one, finds the range taken, and
 // the lock goes with the handle when it is closed. A handle open for
@@ -946,7 +1002,13 @@ uint32_t fio_temp_name(char* buf, const char* dir) {
   for (;;) {
     uint32_t v = util_unique_next();
     std::sprintf(buf, "%s%x.kvt", dir, v);
-    if (!fio_exists(buf)) return v;
+    cfg_translate_path(buf);
+    // A look at the name itself: a pattern search would read the whole
+    // directory for every name. Anything under the name, a directory or a
+    // link too, keeps it taken; a name that cannot be looked at (no such
+    // folder, no access) is given, and its open fails and says so.
+    struct stat st;
+    if (::lstat(buf, &st) != 0) return v;
   }
 }
 

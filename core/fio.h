@@ -82,6 +82,12 @@ int fio_eof(FileHandle* h);
 int fio_flush(FileHandle* h);
 // Flush and fsync: the data is on disk when this returns 0.
 int fio_sync(FileHandle* h);
+// fio_sync for a group of files at once, with one sync of each file system
+// they lie on where the kernel reports every file's write-back failure to
+// such a sync, else one fsync each. The handles come in the order they were
+// opened. errs[i] is 0 when file i is on disk, else its error number (a
+// failure anywhere on a file system fails all the group's files on it).
+void fio_sync_group(FileHandle* const* hs, size_t n, int* errs);
 // Byte-range locks that do not wait: 0 when the range was taken (or given
 // back), -1 when another handle, of this process or another, holds it.
 // A length of 0 covers the rest of the file however far it grows. The

@@ -80,6 +80,13 @@ void temp_drop(TempFile* t) {
   t->path[0] = '\0';
 }
 
+// Empties a message's copy for the next message: one file serves a whole
+// pass, not a file created and removed for every message.
+bool temp_reset(TempFile* t) {
+  return t->fh != nullptr && fio_seek(t->fh, 0, SEEK_END) == 0 && ::ftruncate(t->fh->fd, 0) == 0 &&
+         fio_seek(t->fh, 0, SEEK_SET) == 0;
+}
+
 bool put(FileHandle* out, const void* p, size_t n) { return n == 0 || fio_write(p, 1, n, out) == n; }
 
 // Copies n bytes (or to the end when n < 0); false on a write failure.
@@ -287,20 +294,22 @@ bool read_pop3_pass(MailIntakeCtx* ctx, Pop3Conn* conn, int* pass_count) {
   if (count > 0) {
     log_msg(LOG_DETAIL, 289, count, total, a->name, a->mail_user, a->mail_domain);
     int n = 1;
+    // The copies of small and of big messages, each kept for the pass.
+    TempFile small_copy, big_copy;
     for (; n <= count; ++n) {
       if (pop3c_list(conn, n) != 0) {
         lost = conn->sock < 0;
         break;
       }
-      TempFile t;
-      const char* dir = conn->msg_size > MBOX_POP3_BIG ? g_cfg.work_dir : g_cfg.temp_dir;
-      if (!temp_open(&t, dir)) {
+      bool big = conn->msg_size > MBOX_POP3_BIG;
+      TempFile& t = big ? big_copy : small_copy;
+      if (t.fh != nullptr && !temp_reset(&t)) temp_drop(&t);
+      if (t.fh == nullptr && !temp_open(&t, big ? g_cfg.work_dir : g_cfg.temp_dir)) {
         log_msg(LOG_ERROR, 290, t.path);
         break;
       }
       int top = pop3c_top(conn, n, t.fh);
       if (top < 0) {
-        temp_drop(&t);
         log_msg(LOG_ERROR, 286, n);
         if (top == POP3C_ERR_LOST || conn->sock < 0) {
           log_msg(LOG_ERROR, 263);
@@ -310,7 +319,6 @@ bool read_pop3_pass(MailIntakeCtx* ctx, Pop3Conn* conn, int* pass_count) {
         continue;
       }
       int r = process(ctx, t.fh, n, top == 1 ? 1 : 0);
-      temp_drop(&t);
       if (r == MBOX_STOP) break;
       if (r == MBOX_PROCESSED && !mdec_delete_on_server(conn, n)) {
         lost = true;
@@ -321,6 +329,8 @@ bool read_pop3_pass(MailIntakeCtx* ctx, Pop3Conn* conn, int* pass_count) {
         break;
       }
     }
+    temp_drop(&small_copy);
+    temp_drop(&big_copy);
     all = n > count;
   } else if (count == 0) {
     log_msg(LOG_DETAIL, 291);

@@ -41,6 +41,7 @@ constexpr uint32_t kMsgRuleOther = 1190;   // %u: refused by an inbound rule of 
 constexpr uint32_t kMsgAttachElsewhere = 1191;  // %s: an attachment not in the inbound: not offered
 constexpr uint32_t kMsgNotWritten = 1192;       // %s: a gateway message or packet could not be written
 constexpr uint32_t kMsgNotPublished = 1193;     // %s: an open packet could not be given its name
+constexpr uint32_t kMsgListNotTaken = 1194;     // %s: no gateway list took the mail: it stays
 
 constexpr size_t kLineMax = 4095;       // a header line longer than this loses its rest
 constexpr long kMinPartBudget = 256;    // a split part carries at least this much body
@@ -975,12 +976,17 @@ int gate_inet_to_ftn(FileHandle* message, int entry_no, const char* recipient, c
   if (cv.kind == GATE_KIND_LIST || cv.kind == GATE_KIND_ROBOT) {
     std::string domain = gate_ftn_to_domain(*entry, entry->ftn_addr, "@");
     fio_seek(message, 0, SEEK_SET);
-    if (cv.kind == GATE_KIND_ROBOT) {
-      gate_list_robot_seam(from_text.c_str(), *entry, message, domain.c_str());
-      return 0;
+    // A mail no list took and that goes nowhere else stays where it is:
+    // it is never dropped unread.
+    bool taken = cv.kind == GATE_KIND_ROBOT ? gate_list_robot_seam(from_text.c_str(), *entry, message, domain.c_str())
+                                            : gate_list_post_seam(from_text.c_str(), *entry, message, domain.c_str());
+    bool echo = cv.kind == GATE_KIND_LIST && entry->area != nullptr && *entry->area != '\0' &&
+                !(entry->flags & GE_SKIP_INET);
+    if (!echo) {
+      if (taken) return 0;
+      log_msg(LOG_ERROR, kMsgListNotTaken, gate_inet_clean(entry->local_name).c_str());
+      return GATE_INET_FAILED;
     }
-    gate_list_post_seam(from_text.c_str(), *entry, message, domain.c_str());
-    if (entry->area == nullptr || *entry->area == '\0' || (entry->flags & GE_SKIP_INET)) return 0;
   }
 
   // Destination and to-name.

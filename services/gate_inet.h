@@ -95,11 +95,13 @@ void gate_inet_publish_packets();
 // its decoded text). Called once at start-up.
 void gate_inet_install();
 
-// A post to a gateway mailing list and a mail to the list robot (the
-// message the intake has open, its From, the entry's domain);
+// A post to the entry's gateway mailing list and a command to its list
+// robot (the message the intake has open, its From, the entry's domain):
+// true when the list took the mail (a refusal the list answers counts),
+// false when it must stay where it is and come again.
 // services/gate_lists.cpp runs them.
-void gate_list_post_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain);
-void gate_list_robot_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain);
+bool gate_list_post_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain);
+bool gate_list_robot_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain);
 
 // ---- pieces of the above, pure so that they can be tested ----
 

@@ -222,28 +222,32 @@ void gate_lists_bind(GateConfig* cfg) {
 }
 
 // Posts from the Internet and the robot: the intake hands over the message
-// it has open and the domain of the entry.
-void gate_list_post_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain) {
-  if (entry.list == nullptr || message == nullptr) return;
+// it has open and the domain of the entry. False only when the message
+// could not be read or copied: it stays at the intake and comes again.
+bool gate_list_post_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain) {
+  if (entry.list == nullptr || message == nullptr) return false;
   std::string dir = work_dir();
   std::string path = copy_message(message, dir, entry.list->name.c_str());
-  if (path.empty()) return;
+  if (path.empty()) return false;
   std::string keep;
-  post(bare_sender(sender, &keep), entry, path, domain);
+  ListPostResult r = post(bare_sender(sender, &keep), entry, path, domain);
   fio_delete_name(path.c_str());
+  return r != LIST_FAILED;
 }
 
-void gate_list_robot_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain) {
-  if (message == nullptr) return;
+bool gate_list_robot_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain) {
+  if (message == nullptr) return false;
   ListEnv env = env_for(entry, domain);
   std::string path = copy_message(message, env.dir, env.robot.c_str());
-  if (path.empty()) return;
+  if (path.empty()) return false;
   std::string keep;
+  bool ok;
   {
     SubmitScope scope(&entry);
-    list_robot(bare_sender(sender, &keep), path, env, (entry.flags & GE_ROBOT_OPTION) != 0);
+    ok = list_robot(bare_sender(sender, &keep), path, env, (entry.flags & GE_ROBOT_OPTION) != 0);
   }
   fio_delete_name(path.c_str());
+  return ok;
 }
 
 // A FidoNet message for a list: the converter's work file, which the

@@ -39,6 +39,14 @@ static void* digest_thread(void* arg) {
     d.cv.notify_all();
     lock.unlock();
     md5_update(&d.ctx, chunk.data(), chunk.size());
+    // What was digested was written before it was handed over: it goes to
+    // the disk from this thread, not the session's. Bytes still in the
+    // session's buffer are left to the commit's sync.
+    d.at += int64_t(chunk.size());
+    if (d.at - d.written_out >= kWriteBehind) {
+      sync_file_range(d.fd, d.written_out, d.at - d.written_out, SYNC_FILE_RANGE_WRITE);
+      d.written_out = d.at;
+    }
     lock.lock();
   }
 }
@@ -68,6 +76,8 @@ static void digest_begin(BinkSession& s) {
   if (s.in_size < kDigestAsideFrom) return;
   auto d = std::make_unique<BinkDigest>();
   d->ctx = s.rf.md5;
+  d->fd = s.in->fd;
+  d->at = d->written_out = s.in_pos;
   if (pthread_create(&d->th, nullptr, digest_thread, d.get()) != 0) return;
   d->running = true;
   s.digest = std::move(d);
@@ -149,6 +159,7 @@ static void digest_prefix(BinkSession& s, int64_t n) {
   }
   fio_seek(s.in, long(n), SEEK_SET);
   s.in_pos = n;
+  s.in_written_out = n;
 }
 
 // Where the peer's files go: the secure inbound only when both sides hold
@@ -222,10 +233,13 @@ void bink_commit_in(BinkSession& s) {
   std::vector<BinkPendingIn> group;
   group.swap(s.pending_in);
   s.pending_bytes = 0;
+  // The data first, with one sync for the whole group (the files were
+  // opened in the order they arrived), and only then the names.
+  std::vector<FileHandle*> hs(group.size());
+  for (size_t i = 0; i < group.size(); ++i) hs[i] = group[i].f;
   std::vector<int> err(group.size(), 0);
+  fio_sync_group(hs.data(), hs.size(), err.data());
   for (size_t i = 0; i < group.size(); ++i) {
-    errno = 0;
-    if (fio_sync(group[i].f) != 0) err[i] = errno ? errno : EIO;
     errno = 0;
     if (fio_close(group[i].f) != 0 && err[i] == 0) err[i] = errno ? errno : EIO;
     group[i].f = nullptr;
@@ -431,6 +445,19 @@ static void in_data(BinkSession& s, uint8_t* data, size_t len) {
     return;
   }
   s.in_pos += int64_t(len);
+  if (!s.digest && s.in_pos - s.in_written_out >= kWriteBehind) {
+    // A large file goes out to the disk while it arrives, so that the
+    // commit's sync finds little left to write (the digest thread does it
+    // where there is one).
+    if (fio_flush(s.in) != 0) {
+      bink_log_msg(s, LOG_ERROR, kMsgCannotWrite, s.rf.name, strerror(errno ? errno : EIO));
+      bink_status(s, msg(kMsgWriteFailed));
+      skip_in(s);
+      return;
+    }
+    sync_file_range(s.in->fd, s.in_written_out, s.in_pos - s.in_written_out, SYNC_FILE_RANGE_WRITE);
+    s.in_written_out = s.in_pos;
+  }
   if (s.hist) s.hist->bytes_received += len;
   s.rf.crc = util_crc32_update(data, len, s.rf.crc);
   digest_data(s, data, len);

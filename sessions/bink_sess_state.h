@@ -136,11 +136,17 @@ struct BinkDigest {
   bool closing = false;
   bool running = false;  // th is started and not yet joined
   Md5Ctx ctx{};
+  // The file being received and, by the thread alone, the offset of the
+  // next byte it digests and how far it has handed the file to the disk.
+  int fd = -1;
+  int64_t at = 0, written_out = 0;
   ~BinkDigest();
 };
 // Files from this size on are digested beside the session; the chunk
 // handed over at a time, and how many may wait.
 constexpr int64_t kDigestAsideFrom = int64_t(4) << 20;
+// A file being received is handed to the disk every this many bytes.
+constexpr int64_t kWriteBehind = int64_t(8) << 20;
 constexpr size_t kDigestChunk = size_t(1) << 20;
 constexpr size_t kDigestWaiting = 8;
 
@@ -223,6 +229,7 @@ struct BinkSession {
   FileHandle* in = nullptr;
   std::string in_path;
   int64_t in_size = 0, in_time = 0, in_pos = 0;
+  int64_t in_written_out = 0;  // up to here handed to the disk
   uint32_t in_crc_announced = 0;
   bool in_has_crc = false;
   int restarts = 0, crc_failures = 0;

@@ -23,3 +23,24 @@ KOV_TEST_PACKAGES+=(vsftpd python3-pyftpdlib lftp libhiredis0.14 libmemcached11 
 KOV_BUILD_PACKAGES+=(libncurses-dev)  # the console's terminal capabilities (termcap through libtinfo)
 KOV_TEST_PACKAGES+=(tmux)  # the console's system tests drive kovaline in a tmux pane
 KOV_TEST_PACKAGES+=(msmtp dnsmasq-base bind9-dnsutils)  # the mail server tests: msmtp as a client, dnsmasq and dig for MX answers
+# The news gateway's tests run a private INN (tests/support/inn.h). inn2 is
+# installed on its own: its configuration step refuses a host whose name
+# has no domain, and that must not fail the other packages. Then the step
+# is run again with a copy of inn.conf that names a domain; when INN still
+# cannot be set up, its tests skip.
+kov_need_inn() {
+  dpkg-query -W -f='${Status}' inn2 2>/dev/null | grep -q "install ok installed" && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get install -y --no-install-recommends inn2 || true
+  dpkg-query -W -f='${Status}' inn2 2>/dev/null | grep -q "install ok installed" && return 0
+  [ -f /etc/news/inn.conf ] || return 0
+  local conf
+  conf=$(mktemp /tmp/inn.conf.XXXXXX)
+  cp /etc/news/inn.conf "$conf"
+  echo "domain: localdomain" >>"$conf"
+  $sudo env INNCONF="$conf" dpkg --configure inn2 || echo "inn2 could not be set up: the news tests skip" >&2
+  rm -f "$conf"
+  return 0
+}

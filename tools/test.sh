@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
 kov_need_packages "${KOV_BUILD_PACKAGES[@]}" "${KOV_TEST_PACKAGES[@]}"
+kov_need_inn
 
 jobs=$(nproc)
 # Every fuzz target runs, KOV_FUZZ_SECONDS (20) each, but the fuzzing as a

@@ -609,6 +609,23 @@ TEST_F(FioTempName, SkipsExistingNamesOneCounterValueEach) {
   EXPECT_EQ(v, v0 + 4);
   std::snprintf(expect, sizeof expect, "%x.kvt", v0 + 4);
   EXPECT_EQ(std::string(buf.data()), d + expect);
+
+  // A directory or a link (even one leading nowhere) under the name
+  // keeps it taken too.
+  std::snprintf(expect, sizeof expect, "%x.kvt", v + 1);
+  ASSERT_EQ(mkdir((d + expect).c_str(), 0755), 0);
+  std::snprintf(expect, sizeof expect, "%x.kvt", v + 2);
+  ASSERT_EQ(symlink((d + "nowhere").c_str(), (d + expect).c_str()), 0);
+  EXPECT_EQ(fio_temp_name(buf.data(), d.c_str()), v + 3);
+
+  // In a folder that is not there, or a file where the folder should be,
+  // a name still comes back at once (its open fails).
+  put("plain", "x");
+  for (const std::string& where : {d + "missing/", d + "plain/"}) {
+    uint32_t w = fio_temp_name(buf.data(), where.c_str());
+    std::snprintf(expect, sizeof expect, "%x.kvt", w);
+    EXPECT_EQ(std::string(buf.data()), where + expect);
+  }
 }
 
 // -------------------------------------------------------------- bit reader
@@ -824,6 +841,47 @@ TEST_F(FioClose, SyncFlushesAndCommits) {
   fio_write("data", 1, 4, h);
   EXPECT_EQ(fio_sync(h), -1);
   fio_close(h);
+}
+
+// A group on two file systems, one file of it failing: the others are
+// flushed and reported safe, the failing one never is, wherever it stands
+// in the group.
+TEST_F(FioClose, SyncGroupReportsEachFile) {
+  char shm_tmpl[] = "/dev/shm/fio_group.XXXXXX";
+  bool shm = mkdtemp(shm_tmpl) != nullptr;
+  std::string other = shm ? std::string(shm_tmpl) + "/o.dat" : path("o.dat");
+  for (size_t bad = 0; bad < 4; ++bad) {
+    std::vector<std::string> names = {path("a.dat"), other, path("b.dat"), path("c.dat")};
+    std::vector<FileHandle*> hs;
+    for (const std::string& n : names) hs.push_back(fio_open(n.c_str(), "wcb65536Cs"));
+    for (FileHandle* h : hs) ASSERT_NE(h, nullptr);
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 16 * 1024;
+    std::string big(32 * 1024, 'x');
+    for (size_t i = 0; i < hs.size(); ++i) {
+      const std::string& d = i == bad ? big : names[i];
+      ASSERT_EQ(fio_write(d.data(), 1, d.size(), hs[i]), d.size());
+    }
+    // Still in the buffers: the group's sync writes them, under the limit.
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<int> errs(hs.size(), -1);
+    fio_sync_group(hs.data(), hs.size(), errs.data());
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    for (size_t i = 0; i < hs.size(); ++i) {
+      fio_close(hs[i]);
+      if (i == bad) {
+        EXPECT_NE(errs[i], 0) << bad;
+        continue;
+      }
+      EXPECT_EQ(errs[i], 0) << bad << " " << i;
+      EXPECT_EQ(slurp(names[i]), names[i]);
+    }
+  }
+  if (shm) fs::remove_all(shm_tmpl);
 }
 
 // ------------------------------------------------------------------ moving

@@ -611,6 +611,7 @@ TEST_F(MfetchStore, Pop3FromDovecotDeletesOnlyTakenMail) {
   EXPECT_NE(logout.find("del=2/3"), std::string::npos) << logout;
   EXPECT_NE(read_file(t + "/log/dovecot.log").find("method=APOP"), std::string::npos);
   EXPECT_EQ(count_files(t + "/Maildir/new") + count_files(t + "/Maildir/cur"), 1);
+  EXPECT_EQ(stray_temps(), 0) << "the pass's copy of the messages goes with it";
   if (pid > 0) {
     kill(pid, SIGTERM);
     for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50000);

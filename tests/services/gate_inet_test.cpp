@@ -373,6 +373,17 @@ TEST_F(GateInetConv, SpoolNumbersSkipTakenNames) {
   EXPECT_EQ(gate_new_msgno_cb(), next + 3);
 }
 
+// A gateway list with an area tag also gates its mail into the echo.
+TEST_F(GateInetConv, ListMailAlsoGoesIntoTheListsEcho) {
+  add(GATE_KIND_LIST, 2);
+  ASSERT_EQ(convert(1, kMail), 0);
+  gate_inet_publish_packets();
+  ASSERT_EQ(packets().size(), 1u);
+  std::vector<std::string> t = packet_texts(read_file(packets()[0]));
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].substr(0, 15), "AREA:INET.LIST\r");
+}
+
 TEST_F(GateInetConv, Iso88597GivesNoChrs) {
   add(GATE_KIND_INET_LIST, 2);
   std::string mail = "From: a@b.c\rContent-Type: text/plain; charset=iso-8859-7\r\rtext\r";

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -658,7 +659,10 @@ TEST(BinkSessBinkd, LargeFileDigestedBesideTheSession) {
   g_cfg.misc_flags2 |= 0x04;  // the duplicate check
   Answerer ans(T + "/our/in.his");
   b.configure("-md", "Secret9", ans.port);
-  std::string big = pattern(size_t(kDigestAsideFrom) + 3 * kDigestChunk + 12345, 5);
+  // Large enough to be handed to the disk twice on its way in, and not at
+  // a boundary of that.
+  std::string big =
+      pattern(size_t(std::max(kDigestAsideFrom + int64_t(3 * kDigestChunk), 2 * kWriteBehind)) + 12345, 5);
   spit(T + "/big.bin", big);
   spit(T + "/b/out/139c0064.flo", T + "/big.bin\n");
   ans.start(1);

@@ -5,7 +5,8 @@
 // copy, digest member), the digest sent by the daily maintenance with its
 // issue number written back, and the confirmation sequence of a list
 // whose members must confirm again. The daily maintenance runs at local
-// midnight: the node runs in a time zone where midnight is seconds away.
+// midnight: the node runs in a time zone where midnight is a few seconds
+// away, enough for a loaded machine to have the resident up by then.
 #include <unistd.h>
 
 #include <cstdio>
@@ -302,7 +303,7 @@ TEST_F(Lists, PostsOwnCopyDigestAndIssueNumber) {
   ASSERT_EQ(node_->stop(), 0) << node_->log();
 
   // At the next midnight the digest goes to kovlc alone.
-  start({{"TZ=" + tz_midnight_in(6)}});
+  start({{"TZ=" + tz_midnight_in(12)}});
   ASSERT_TRUE(wait_count(2, 1, 30000)) << mail_log() << node_->log();
   wait_spool_empty();
   std::string dg = find(2, "digest");
@@ -330,7 +331,7 @@ TEST_F(Lists, ConfirmationExpirySequence) {
                      member("thrice@kov.test", "requests_sent = 3\nconfirm_code = 5\nconfirm_deadline = " + past + "\n") +
                      member("kovlb@kov.test", "period_start = " + std::to_string(now) + "\n");
   build(conf);
-  start({{"TZ=" + tz_midnight_in(6)}});
+  start({{"TZ=" + tz_midnight_in(12)}});
   // The first request after the period, the second and third, the last
   // notice (the owner hears of it) and the member is gone.
   ASSERT_TRUE(wait_mail_log("did not confirm the membership of conf")) << mail_log() << node_->log();
