@@ -110,9 +110,9 @@ bool store_end(FileHandle* f, bool stamp) {
 
 // ---- posts and the robot ----
 
-// The Internet message (CR line ends, as the intake writes it) as a spool
-// message of the work directory with CR LF line ends, which the engine
-// reads. Empty when it cannot be made.
+// A message (CR line ends as the intake writes it, LF as the FidoNet
+// converter does, or CR LF) as a spool message of the work directory with
+// CR LF line ends. Its path; empty when it cannot be made.
 std::string copy_message(FileHandle* in, const std::string& dir, const char* list) {
   uint32_t n = gate_new_msgno_cb();
   char name[24];
@@ -161,8 +161,8 @@ const char* bare_sender(const char* from, std::string* keep) {
 }
 
 ListPostResult post(const char* sender, const GateEntry& entry, const std::string& path, const char* domain) {
-  if (entry.list == nullptr) return LIST_FAILED;
   ListEnv env = env_for(entry, domain);
+  if (entry.list == nullptr || env.dir.empty()) return LIST_FAILED;
   auto& e = const_cast<GateEntry&>(entry);
   os_mutex_lock(&e.list_mutex);
   ListPostResult r;
@@ -193,6 +193,7 @@ void gate_write_list_index(FileHandle* f) {
 MailListRecord* gate_find_list_cb(const char* name) {
   if (name == nullptr) return nullptr;
   size_t len = std::strcspn(name, "@");
+  if (len == 0) return nullptr;
   GateConfig* cfg = gate_cfg_acquire();
   for (unsigned i = 0; i < cfg->entry_count; ++i) {
     GateEntry& e = cfg->entries[i];
@@ -226,7 +227,9 @@ void gate_lists_bind(GateConfig* cfg) {
 // could not be read or copied: it stays at the intake and comes again.
 bool gate_list_post_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain) {
   if (entry.list == nullptr || message == nullptr) return false;
+  // Without a work directory nothing could be sent: the mail stays.
   std::string dir = work_dir();
+  if (dir.empty()) return false;
   std::string path = copy_message(message, dir, entry.list->name.c_str());
   if (path.empty()) return false;
   std::string keep;
@@ -238,6 +241,7 @@ bool gate_list_post_seam(const char* sender, const GateEntry& entry, FileHandle*
 bool gate_list_robot_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain) {
   if (message == nullptr) return false;
   ListEnv env = env_for(entry, domain);
+  if (env.dir.empty()) return false;
   std::string path = copy_message(message, env.dir, env.robot.c_str());
   if (path.empty()) return false;
   std::string keep;
@@ -250,15 +254,23 @@ bool gate_list_robot_seam(const char* sender, const GateEntry& entry, FileHandle
   return ok;
 }
 
-// A FidoNet message for a list: the converter's work file, which the
-// engine reads as it is; no sender, so the list's rules for posters
-// without a known address apply.
+// A FidoNet message for a list: the converter's work file (LF line ends),
+// copied with CR LF as every spool message has them; no sender, so the
+// list's rules for posters without a known address apply.
 void gate_ftn_list_post_seam(const GateEntry& entry, const char* work_file, const char* domain) {
-  if (work_file == nullptr) return;
-  post(nullptr, entry, work_file, domain);
+  std::string dir = work_dir();
+  if (work_file == nullptr || entry.list == nullptr || dir.empty()) return;
+  FileHandle* in = fio_open(work_file, "rb");
+  if (in == nullptr) return;
+  std::string path = copy_message(in, dir, entry.list->name.c_str());
+  fio_close(in);
+  if (path.empty()) return;
+  post(nullptr, entry, path, domain);
+  fio_delete_name(path.c_str());
 }
 
 void gate_lists_periodic() {
+  if (work_dir().empty()) return;
   // The cycle may release the configuration at any time; held, it stays.
   GateConfig* cfg = nullptr;
   for (int i = 0; i < kAcquireTries && cfg == nullptr; ++i) {

@@ -14,8 +14,13 @@
 #include "core/cfg_general.h"
 #include "core/cfg_mail.h"
 #include "core/fio.h"
+#include "core/log.h"
+#include "fido/q_add.h"
+#include "fido/q_store.h"
 #include "core/os_thread.h"
 #include "services/gate_cfg.h"
+#include "services/gate_ftn.h"
+#include "tests/support/node_table.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -303,6 +308,84 @@ TEST_F(GateLists, TheDailyRunAsksForConfirmationsWhenThereIsARobot) {
     }
   }
   std::snprintf(g_cfg.work_dir, sizeof g_cfg.work_dir, "%s", saved.c_str());
+}
+
+// A FidoNet message for a gateway list (the converter's work file) goes
+// to the members in one spool pair, queued for the list's destination:
+// the first member as the mail's recipient, the others beside it.
+TEST(GateListsFtn, APostFromFidoNetIsQueuedForTheMembers) {
+  ScratchDir dir{"gatelistsftn"};
+  GeneralConfig saved = g_cfg;
+  g_cfg = GeneralConfig{};
+  TestNodeTable nodes{2};
+  g_cfg.nodes = nodes.table;
+  for (const char* d : {"queue", "tmp", "work"}) ASSERT_EQ(::mkdir((dir.path + "/" + d).c_str(), 0700), 0);
+  std::snprintf(g_cfg.queue_dir, sizeof g_cfg.queue_dir, "%s/queue/", dir.path.c_str());
+  std::snprintf(g_cfg.temp_dir, sizeof g_cfg.temp_dir, "%s/tmp/", dir.path.c_str());
+  std::snprintf(g_cfg.work_dir, sizeof g_cfg.work_dir, "%s/work/", dir.path.c_str());
+  g_cfg.next_queue_number = 1;
+  MailAccount account{};
+  std::strcpy(account.mail_user, "gate");
+  std::strcpy(account.mail_domain, "kov.test");
+  g_cfg.accounts = &account;
+  g_cfg.account_count = 1;
+
+  char full[] = "Talk about FidoNet", local[] = "fido-talk", none[] = "";
+  GateEntry entry{};
+  entry.kind = GATE_KIND_LIST;
+  entry.account_mask = 1;
+  entry.full_name = full;
+  entry.local_name = local;
+  for (char** p : {&entry.subdomain, &entry.sender_address, &entry.area, &entry.address_masks, &entry.cut_marker,
+                   &entry.origin})
+    *p = none;
+  os_mutex_init(&entry.list_mutex);
+  MailListRecord list;
+  list.fixed.flags52 = MLIST52_OPEN_POSTING | MLIST52_POSTING;
+  list.name = local;
+  list.description = full;
+  list.entry = &entry;
+  list.gateway = true;
+  for (const char* a : {"nodea@kov.test", "nodeb@kov.test"}) {
+    MailListMember m;
+    m.address = a;
+    m.fixed.flags = MMEMBER_RECEIVES;
+    list.members.push_back(m);
+  }
+  entry.list = &list;
+  GateConfig cfg{};
+  cfg.entry_count = 1;
+  cfg.entries = &entry;
+  g_gate_cfg = &cfg;
+
+  std::string work = dir.path + "/tmp/post.txt";
+  std::ofstream(work, std::ios::binary) << "From: \"Joe\" <Joe@p1.f2.n3.z4.kov.test>\nTo: \"Talk\" <fido-talk@kov.test>\n"
+                                           "Subject: Echo post\n\nHello from FidoNet.\n";
+  gate_ftn_list_post_seam(entry, work.c_str(), "@kov.test");
+
+  ASSERT_NE(g_queue_list, nullptr);
+  auto* link = static_cast<MailLink*>(g_queue_list->node->send_link);
+  ASSERT_NE(link, nullptr);
+  EXPECT_STREQ(link->address, "nodea@kov.test");
+  EXPECT_STREQ(link->subject, "Echo post");
+  std::vector<std::string> msgs, dlvs;
+  for (const auto& f : std::filesystem::directory_iterator(dir.path + "/work")) {
+    std::string n = f.path().string();
+    if (n.ends_with(".msg")) msgs.push_back(n);
+    if (n.ends_with(".dlv")) dlvs.push_back(n);
+  }
+  EXPECT_TRUE(dlvs.empty()) << "the envelope went into the queue";
+  ASSERT_EQ(msgs.size(), 1u);
+  std::ifstream in(msgs[0], std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("\r\nMailing-list: fido-talk\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\n\r\nHello from FidoNet.\r\n"), std::string::npos) << text;
+
+  g_gate_cfg = nullptr;
+  q_end_run();
+  q_shutdown();
+  os_mutex_destroy(&entry.list_mutex);
+  g_cfg = saved;
 }
 
 }  // namespace
