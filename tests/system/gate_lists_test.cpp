@@ -46,6 +46,15 @@ class GateLists : public mailrobot::MailChainTest {
     sys::write(f, text);
     ASSERT_EQ(chown(f.c_str(), st.st_uid, st.st_gid), 0);
   }
+  // The user's mails once exim has delivered at least n (waiting up to
+  // five seconds), newest last by name.
+  std::vector<std::string> mails_of(const char* user, size_t n) {
+    for (int i = 0; i < 100 && chain_.delivered(user) < n; ++i) usleep(50000);
+    std::vector<std::string> out;
+    for (const std::string& f : sys::names(chain_.maildir_new(user)))
+      out.push_back(sys::read(chain_.maildir_new(user) + "/" + f));
+    return out;
+  }
 };
 
 TEST_F(GateLists, TheRobotSubscribesTheSenderWhosePostThenReachesTheMembers) {
@@ -67,15 +76,9 @@ TEST_F(GateLists, TheRobotSubscribesTheSenderWhosePostThenReachesTheMembers) {
   EXPECT_LT(ann, bob) << "appended behind the member there was";
 
   // The answer went out through exim to the sender.
-  bool answered = false;
-  for (int i = 0; i < 100 && !answered; ++i) {
-    answered = chain_.delivered("nodeb") >= 1;
-    if (!answered) usleep(50000);
-  }
-  ASSERT_TRUE(answered) << gw->log() << chain_.logs();
-  std::vector<std::string> mails = sys::names(chain_.maildir_new("nodeb"));
-  ASSERT_EQ(mails.size(), 1u);
-  std::string reply = sys::read(chain_.maildir_new("nodeb") + "/" + mails[0]);
+  std::vector<std::string> mails = mails_of("nodeb", 1);
+  ASSERT_EQ(mails.size(), 1u) << gw->log() << chain_.logs();
+  const std::string& reply = mails[0];
   EXPECT_NE(reply.find("X-Listserv: listserv@"), std::string::npos) << reply;
   EXPECT_NE(reply.find(">> subscribe fido-talk"), std::string::npos) << reply;
 
@@ -85,15 +88,10 @@ TEST_F(GateLists, TheRobotSubscribesTheSenderWhosePostThenReachesTheMembers) {
           "Hello, list.\n");
   ASSERT_EQ(gw->run({"-f"}), 0) << gw->output();
   ASSERT_EQ(gw->run({"-s"}), 0) << gw->output();
-  bool both = false;
-  for (int i = 0; i < 100 && !both; ++i) {
-    both = chain_.delivered("nodeb") >= 2 && chain_.delivered("nodea") >= 1;
-    if (!both) usleep(50000);
-  }
-  ASSERT_TRUE(both) << gw->log() << chain_.logs();
-  std::vector<std::string> posts = sys::names(chain_.maildir_new("nodea"));
-  ASSERT_EQ(posts.size(), 1u);
-  std::string post = sys::read(chain_.maildir_new("nodea") + "/" + posts[0]);
+  EXPECT_EQ(mails_of("nodeb", 2).size(), 2u) << "the poster's own copy: " << gw->log() << chain_.logs();
+  std::vector<std::string> posts = mails_of("nodea", 1);
+  ASSERT_EQ(posts.size(), 1u) << gw->log() << chain_.logs();
+  const std::string& post = posts[0];
   EXPECT_NE(post.find("\nMailing-list: fido-talk"), std::string::npos) << post;
   EXPECT_NE(post.find("\nSubject: First post"), std::string::npos) << post;
   EXPECT_NE(post.find("\n\nHello, list.\n"), std::string::npos) << post;
