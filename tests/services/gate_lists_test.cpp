@@ -278,10 +278,12 @@ TEST_F(GateLists, AListOffsetThatIsNotItsPlaceIsNotWrittenThrough) {
 // again, the change written into gateway.kov; without a robot entry there
 // is no domain to send from, and nothing is done.
 TEST_F(GateLists, TheDailyRunAsksForConfirmationsWhenThereIsARobot) {
-  std::string work = dir.path + "/work/";
+  std::string work = dir.path + "/work/", queue = dir.path + "/queue/";
   ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
-  std::string saved = g_cfg.work_dir;
+  ASSERT_EQ(::mkdir(queue.c_str(), 0755), 0);
+  GeneralConfig saved = g_cfg;
   std::snprintf(g_cfg.work_dir, sizeof g_cfg.work_dir, "%s", work.c_str());
+  std::snprintf(g_cfg.queue_dir, sizeof g_cfg.queue_dir, "%s", queue.c_str());
   struct Case {
     bool robot;
     unsigned state;  // of the member afterwards
@@ -307,7 +309,10 @@ TEST_F(GateLists, TheDailyRunAsksForConfirmationsWhenThereIsARobot) {
       EXPECT_NE(l->members[0].fixed.confirm_code, 0u);
     }
   }
-  std::snprintf(g_cfg.work_dir, sizeof g_cfg.work_dir, "%s", saved.c_str());
+  g_gate_cfg = nullptr;
+  q_end_run();
+  q_shutdown();
+  g_cfg = saved;
 }
 
 // A FidoNet message for a gateway list (the converter's work file) goes
