@@ -256,8 +256,12 @@ bool gate_list_robot_seam(const char* sender, const GateEntry& entry, FileHandle
 
 // A FidoNet message for a list: the converter's work file (LF line ends),
 // copied with CR LF as every spool message has them; no sender, so the
-// list's rules for posters without a known address apply.
-void gate_ftn_list_post_seam(const GateEntry& entry, const char* work_file, const char* domain) {
+// list's rules for posters without a known address apply. The list speaks
+// from its own domain, as for posts from the Internet, not from the
+// poster's (which names the poster's FidoNet address).
+void gate_ftn_list_post_seam(const GateEntry& entry, const char* work_file, const char* sender_domain) {
+  (void)sender_domain;
+  std::string domain = gate_ftn_to_domain(entry, entry.ftn_addr, "@");
   std::string dir = work_dir();
   if (work_file == nullptr || entry.list == nullptr || dir.empty()) return;
   FileHandle* in = fio_open(work_file, "rb");
@@ -265,7 +269,7 @@ void gate_ftn_list_post_seam(const GateEntry& entry, const char* work_file, cons
   std::string path = copy_message(in, dir, entry.list->name.c_str());
   fio_close(in);
   if (path.empty()) return;
-  post(nullptr, entry, path, domain);
+  post(nullptr, entry, path, domain.c_str());
   fio_delete_name(path.c_str());
 }
 

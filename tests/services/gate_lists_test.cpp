@@ -346,7 +346,7 @@ TEST(GateListsFtn, APostFromFidoNetIsQueuedForTheMembers) {
     *p = none;
   os_mutex_init(&entry.list_mutex);
   MailListRecord list;
-  list.fixed.flags52 = MLIST52_OPEN_POSTING | MLIST52_POSTING;
+  list.fixed.flags52 = MLIST52_OPEN_POSTING | MLIST52_POSTING | MLIST52_FROM;
   list.name = local;
   list.description = full;
   list.entry = &entry;
@@ -366,7 +366,7 @@ TEST(GateListsFtn, APostFromFidoNetIsQueuedForTheMembers) {
   std::string work = dir.path + "/tmp/post.txt";
   std::ofstream(work, std::ios::binary) << "From: \"Joe\" <Joe@p1.f2.n3.z4.kov.test>\nTo: \"Talk\" <fido-talk@kov.test>\n"
                                            "Subject: Echo post\n\nHello from FidoNet.\n";
-  gate_ftn_list_post_seam(entry, work.c_str(), "@kov.test");
+  gate_ftn_list_post_seam(entry, work.c_str(), "@p1.f2.n3.z4.kov.test");
 
   ASSERT_NE(g_queue_list, nullptr);
   auto* link = static_cast<MailLink*>(g_queue_list->node->send_link);
@@ -384,6 +384,8 @@ TEST(GateListsFtn, APostFromFidoNetIsQueuedForTheMembers) {
   std::ifstream in(msgs[0], std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\r\nMailing-list: fido-talk\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("From: \"Talk about FidoNet\" <fido-talk@kov.test>\r\n"), std::string::npos)
+      << "the list's own domain, not the poster's: " << text;
   EXPECT_NE(text.find("\r\n\r\nHello from FidoNet.\r\n"), std::string::npos) << text;
 
   g_gate_cfg = nullptr;
