@@ -248,9 +248,10 @@ TEST_F(ConsoleSystem, ABinkpSessionShowsItsProgress) {
   if (!sys::Binkd::installed()) GTEST_SKIP() << "binkd not installed";
   uint16_t our_port = sys::free_port();
   sys::Binkd peer(root_, "2:5020/200", "2:5020/100", our_port, kPassword);
-  // binkd sends at 256 KB a second: about four seconds for the file, long
-  // enough to watch the bar move.
-  sys::append(peer.dir() + "/binkd.conf", "limit-rate all 256k *\n");
+  // binkd sends at 128 KB a second: about eight seconds for the file, long
+  // enough to watch the bar move even when the machine is busy and each
+  // look at the screen is slow.
+  sys::append(peer.dir() + "/binkd.conf", "limit-rate all 128k *\n");
   Node a(root_, "progress",
          {"2:5020/100", general(false),
           sys::binkp_peer("binkd peer", "2:5020/200", peer.port(), kPassword) +
@@ -273,7 +274,8 @@ TEST_F(ConsoleSystem, ABinkpSessionShowsItsProgress) {
         t.keys({"1"});
         std::string s = t.screen();
         int line = line_of(s, "Receiving big.bin, 1048576 bytes");
-        if (line == 0) return false;
+        // A session over before its window was seen ends the wait too.
+        if (line == 0) return a.log_count("Received from 2:5020/200: big.bin") > 0;
         size_t start = 0;
         for (int i = 0; i < line; ++i) start = s.find('\n', start) + 1;
         std::string bar = s.substr(start, s.find('\n', start) - start);

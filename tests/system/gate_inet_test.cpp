@@ -4,9 +4,15 @@
 // kovconf) says: a netmail *.MSG that crashmail exports, an echomail
 // packet that crashmail tosses with the entry's password, a hundred mails
 // with a hundred MSGIDs, a reply that threads, and an attachment that
-// reaches the FidoNet node over binkp.
+// reaches the FidoNet node over binkp, and Russian mail in KOI8-R and
+// ISO-8859-5 that arrives as netmail in the FidoNet code page.
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 
 #include <set>
 #include <string>
@@ -79,15 +85,56 @@ std::vector<std::string> with_suffix(const std::string& dir, const std::string& 
   return out;
 }
 
+// text (UTF-8) in the character set `to`, as iconv has it; "" when it
+// cannot.
+std::string in_charset(const std::string& text, const char* to) {
+  iconv_t cd = iconv_open(to, "UTF-8");
+  if (cd == iconv_t(-1)) return "";
+  std::string out(text.size() * 2, '\0');
+  char* in = const_cast<char*>(text.data());
+  size_t in_left = text.size();
+  char* o = out.data();
+  size_t out_left = out.size();
+  size_t r = iconv(cd, &in, &in_left, &o, &out_left);
+  iconv_close(cd);
+  if (r == size_t(-1) || in_left != 0) return "";
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// An RFC 2047 Q-encoded word of bytes in charset.
+std::string q_word(const char* charset, const std::string& bytes) {
+  std::string w = "=?" + std::string(charset) + "?q?";
+  for (unsigned char c : bytes) {
+    char hexbuf[4];
+    std::snprintf(hexbuf, sizeof hexbuf, "=%02X", c);
+    w += c == ' ' ? std::string("_") : (c < 0x80 && std::isalnum(c)) ? std::string(1, char(c)) : std::string(hexbuf);
+  }
+  return w + "?=";
+}
+
+// The index of the set whose FidoNet name is `name` in codepage.dat (a
+// table of 4-byte offsets to descriptors that open with that name), or -1.
+int codepage_index(const std::string& dat, const std::string& name) {
+  for (size_t i = 0; (i + 1) * 4 <= 1024 && (i + 1) * 4 <= dat.size(); ++i) {
+    const auto* t = reinterpret_cast<const unsigned char*>(dat.data()) + i * 4;
+    size_t off = size_t(t[0]) | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+    if (off == 0 || off + 20 > dat.size()) continue;
+    if (std::string(dat.c_str() + off) == name) return int(i);
+  }
+  return -1;
+}
+
 class GateInet : public mailrobot::MailChainTest {
  protected:
   // The gateway node with its POP3 account at the chain and the uplink as
   // a binkp peer.
-  std::unique_ptr<sys::Node> node(uint16_t peer_port = 0) {
+  // `gateway` replaces the usual gateway description.
+  std::unique_ptr<sys::Node> node(uint16_t peer_port = 0, const std::string& gateway = "") {
     std::string tables = mailrobot::account("nodea", chain_) +
                          sys::binkp_peer("Uplink", kUplink, peer_port ? peer_port : sys::free_port(),
                                          kSessionPassword) +
-                         gateway_toml();
+                         (gateway.empty() ? gateway_toml() : gateway);
     auto n = std::make_unique<sys::Node>(root_, "gw", sys::NodeConf{"2:5020/100", "", tables});
     // The tosser keeps its high-water mark in 1.msg of the folder.
     sys::write(n->path("netmail/1.msg"), std::string(191, '\0'));
@@ -248,6 +295,75 @@ TEST_F(GateInet, AnAttachmentReachesTheNodeOverBinkp) {
   // Sent with kill-file-sent: nothing of it stays in the inbound.
   EXPECT_FALSE(sys::exists(gw->path("inbound/report.bin")));
   peer.stop();
+}
+
+// With translation on, Russian mail in KOI8-R and in ISO-8859-5 (text
+// and RFC 2047 subject) arrives as netmail in CP866, the code page the
+// gateway names, marked so by its CHRS kludge.
+TEST_F(GateInet, RussianMailArrivesAsNetmailInTheFtnCodePage) {
+  std::string dat = sys::read(sys::program("codepage.dat"));
+  int cp866 = codepage_index(dat, "CP866");
+  ASSERT_GE(cp866, 0) << "no CP866 in codepage.dat";
+  auto gw = node(0, gatesys::gateway("2:5020/100", "fidonet.example",
+                                     "translate = true\nftn_charset = " + std::to_string(cp866) + "\n") +
+                        gatesys::entry(0, 1, "ftn_addr = \"2:5020/200.0\"\nfull_name = \"Fido User\"\n"
+                                             "local_name = \"fido\"\n"));
+  ASSERT_TRUE(gw->ok()) << gw->error();
+  // The sets live beside the configuration, as the sysop installs them.
+  sys::write(gw->path("codepage.dat"), dat);
+
+  struct Case {
+    const char* charset;
+    const char* subject;  // UTF-8
+    const char* text;     // UTF-8
+  } cases[] = {
+      {"koi8-r", "Привет из сети", "Здравствуй, Фидо!\nЭто письмо в КОИ-8.\n"},
+      {"iso-8859-5", "Вопрос о шлюзе", "Добрый день.\nЁлки и ёжики в ISO-8859-5.\n"},
+  };
+  for (const Case& c : cases) {
+    std::string subject = in_charset(c.subject, c.charset);
+    std::string text = in_charset(c.text, c.charset);
+    ASSERT_FALSE(subject.empty() || text.empty()) << c.charset;
+    swaks({"--header", "To: Fido User <fido@kov.test>", "--header", "Subject: " + q_word(c.charset, subject),
+           "--header", "MIME-Version: 1.0", "--header",
+           "Content-Type: text/plain; charset=" + std::string(c.charset), "--header",
+           "Content-Transfer-Encoding: 8bit", "--body", text});
+  }
+  ASSERT_EQ(chain_.delivered("nodea"), 2u) << chain_.logs();
+
+  ASSERT_EQ(gw->run({"-f"}), 0) << gw->output();
+  EXPECT_EQ(on_server(), 0u) << gw->log();
+  std::vector<std::string> nm = msgs_in(gw->path("netmail"));
+  ASSERT_EQ(nm.size(), 2u) << gw->log();
+  // The server drops a mail from its folder when the session ends with
+  // the mail marked deleted: that change is not older than the netmail.
+  auto mtime = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return std::pair<long, long>(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  std::string box = chain_.maildir_new("nodea");
+  std::string cur = box.substr(0, box.size() - 3) + "cur";
+  auto dropped = std::max(mtime(box), mtime(cur));
+  std::vector<std::string> msgs;
+  for (const std::string& p : nm) {
+    msgs.push_back(sys::read(p));
+    EXPECT_LE(mtime(p), dropped) << "mail deleted from the server before its netmail was written";
+  }
+  for (const Case& c : cases) {
+    std::string subject = in_charset(c.subject, "CP866");
+    std::string text = in_charset(c.text, "CP866");
+    std::replace(text.begin(), text.end(), '\n', '\r');
+    ASSERT_FALSE(subject.empty() || text.empty());
+    const std::string* found = nullptr;
+    for (const std::string& m : msgs)
+      if (m.size() > 190 && subject == m.c_str() + 72) found = &m;
+    ASSERT_NE(found, nullptr) << c.charset << ": no netmail with the subject in CP866";
+    const std::string& m = *found;
+    EXPECT_NE(m.find(text), std::string::npos) << c.charset << ": " << m.substr(190);
+    EXPECT_NE(m.find("\x01" "CHRS: CP866 2\r"), std::string::npos) << c.charset << ": " << m.substr(190);
+  }
+  EXPECT_EQ(gw->leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace
