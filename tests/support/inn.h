@@ -35,6 +35,9 @@
 //   minutes on an idle server): stop it with "ctlinnd shutdown", which
 //   wakes it; the fixture then waits at most 5 s and kills the process
 //   group (innd and any nnrpd left) as the last resort.
+// - nnrpd refuses readers ("400 load average too high") once the load
+//   average passes nnrpdloadlimit (16 by default): a busy test machine
+//   reaches that, so the limit is switched off (0).
 // - Newsgroups: written into the active file before the start, or later
 //   with "ctlinnd newgroup" on run/control (takes effect at once).
 // - nnrpd adds Path:, Date:, Injection-Date:, Injection-Info: and Xref: to
@@ -101,7 +104,7 @@ struct InnServer {
                "domain: kov.test\npathhost: inn.kov.test\nfromhost: kov.test\nserver: 127.0.0.1\n"
                "port: " + p + "\nbindaddress: 127.0.0.1\norganization: kovtest\nmta: \"/bin/true %s\"\n"
                "ovmethod: tradindexed\nhismethod: hisv6\nenableoverview: true\ncheckincludedtext: false\n"
-               "noreader: false\nreaderswhenstopped: false\nlogsitename: false\n"
+               "noreader: false\nreaderswhenstopped: false\nlogsitename: false\nnnrpdloadlimit: 0\n"
                "pathnews: /usr/lib/news\npathbin: /usr/lib/news/bin\npathcontrol: /usr/lib/news/bin/control\n"
                "pathfilter: " + root + "/etc/filter\npathetc: " + root + "/etc\npathdb: " + root + "/db\n"
                "pathrun: " + root + "/run\npathlog: " + root + "/log\npathspool: " + root + "/spool\n"
