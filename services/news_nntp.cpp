@@ -214,6 +214,13 @@ void news_nntp_quit(NewsConn* conn) {
   conn->out.shrink_to_fit();
 }
 
+void task_cleanup_news(void* conn) {
+  auto* c = static_cast<NewsConn*>(conn);
+  if (c == nullptr) return;
+  news_nntp_quit(c);
+  delete c;
+}
+
 int news_nntp_connect(NewsConn* conn, const NewsServerRecord* server) {
   std::string host = field(server->host, sizeof server->host);
   if (conn->sock >= 0 && strcasecmp(conn->host.c_str(), host.c_str()) == 0)

@@ -73,6 +73,10 @@ void news_nntp_close(NewsConn* conn, const char* reason);
 // "QUIT", its reply, and the close; harmless on a closed connection.
 void news_nntp_quit(NewsConn* conn);
 
+// The session-slot clean-up of the news tasks (import and export): quits
+// and frees a NewsConn made with new; null is harmless.
+void task_cleanup_news(void* conn);
+
 // GROUP: NEWS_OK with count, first and last in conn, NEWS_ERR_NOGROUP,
 // NEWS_ERR_LOST, NEWS_ERR_REPLY.
 int news_nntp_group(NewsConn* conn, const char* group);
