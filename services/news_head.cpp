@@ -2,6 +2,8 @@
 #include "services/news_head.h"
 
 #include <strings.h>
+#include <unistd.h>
+#include <cctype>
 
 #include <cstring>
 #include <utility>
@@ -161,4 +163,19 @@ int news_read_head(NewsHead* head, FileHandle* art, const GateConfig* cfg, uint8
   }
   if (marks != nullptr) news_mark_areas(cfg, groups.c_str(), marks);
   return NEWS_HEAD_GATEABLE;
+}
+
+std::string news_path_name(const GateConfig* cfg, const NewsServerRecord* server) {
+  std::string name;
+  if (server != nullptr) name.assign(server->domain, strnlen(server->domain, sizeof server->domain));
+  if (name.empty() && cfg != nullptr && cfg->default_domain != nullptr) name = cfg->default_domain;
+  if (name.empty()) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) name = host;
+  }
+  // A path element is one word of letters, digits, '.', '-' and '_'.
+  std::string clean;
+  for (char ch : name)
+    if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_') clean.push_back(ch);
+  return clean.empty() ? std::string("kovaline") : clean;
 }

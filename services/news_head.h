@@ -10,6 +10,7 @@
 
 struct FileHandle;
 struct GateConfig;
+struct NewsServerRecord;
 
 // A kept header value is cut at this length; a newsgroups list (with its
 // continuation lines) at NEWS_GROUPS_MAX, before the group cut there.
@@ -35,3 +36,9 @@ int news_read_head(NewsHead* head, FileHandle* art, const GateConfig* cfg, uint8
 // of the groups in value (separated by commas, blanks and tabs). The number
 // of entries newly marked.
 int news_mark_areas(const GateConfig* cfg, const char* value, uint8_t* marks);
+
+// Our own element of a "Path:" header for the articles we send to server:
+// its sender domain when set, else the gateway's default FTN domain, else
+// the machine's host name. Exported articles carry it, and an imported
+// article whose path holds it came from us.
+std::string news_path_name(const GateConfig* cfg, const NewsServerRecord* server);

@@ -148,3 +148,15 @@ TEST_F(NewsHeadTest, LongHeadersStayBounded) {
 }
 
 }  // namespace
+
+TEST(NewsPathName, ServerDomainThenGatewayDomainThenHost) {
+  GateConfig cfg{};
+  char gw[] = "fidonet.example";
+  NewsServerRecord server{};
+  EXPECT_FALSE(news_path_name(&cfg, &server).empty()) << "the host name at last";
+  cfg.default_domain = gw;
+  EXPECT_EQ(news_path_name(&cfg, &server), "fidonet.example");
+  std::strcpy(server.domain, "news.gate!x y");
+  EXPECT_EQ(news_path_name(&cfg, &server), "news.gatexy") << "no path separator or blank gets in";
+  EXPECT_EQ(news_path_name(nullptr, nullptr).find('!'), std::string::npos);
+}
