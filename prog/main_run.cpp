@@ -40,6 +40,7 @@
 #include "services/gate_cfg.h"
 #include "services/gate_ftn.h"
 #include "services/gate_inet.h"
+#include "services/news_import.h"
 #include "services/gate_lists.h"
 #include "services/mcfg.h"
 #include "services/mserv.h"
@@ -440,6 +441,8 @@ int sys_main(int argc, char** argv) {
   smtpc_spool_register_task();
   // After the send routine of e-mail nodes: it keeps that one.
   mbox_register_task();
+  // The news import keeps the send routine of the news kind.
+  news_import_register();
   util_crc32_init(kCrcPolynomial);
   sys_runtime_init();
   g_startup_phase = 0;

@@ -12,6 +12,7 @@
 #include "core/con.h"
 #include "core/log.h"
 #include "core/os_time.h"
+#include "services/news_import.h"
 
 TaskCleanup g_task_window_cleanups[TASK_WINDOW_SLOTS] = {
     con_win_close, con_win_close, con_win_close, con_win_close, con_win_close,
@@ -301,7 +302,9 @@ void task_build_fetch_set(uint32_t account_mask, std::vector<TaskRecord>& tasks)
     }
   }
 
-  if (g_cfg.cycle_flags & 0x04) gate_collect_news_tasks_seam(tasks, lim.kind[LINK_NEWS]);
+  if (g_cfg.cycle_flags & 0x04)
+    for (GateEntry* e : news_import_handout(lim.kind[LINK_NEWS]))
+      task_append(tasks, LINK_NEWS, reinterpret_cast<uintptr_t>(e), TASK_OWNS_NOTHING);
 }
 
 void task_run_fetch_cycle(uint32_t account_mask) {
@@ -455,14 +458,4 @@ void task_run_send_cycle(unsigned mode, char** script_list) {
                    g_send_task_cleanups);
   }
   task_free_owned(tasks);
-}
-
-// ---------------------------------------------------------------- seams
-
-// Filled by the gateway's news side: the news areas' tasks. Until the news
-// gateway exists no gateway configuration names a news area, so there is
-// no such task.
-void gate_collect_news_tasks_seam(std::vector<TaskRecord>& tasks, uint8_t news_limit) {
-  (void)tasks;
-  (void)news_limit;
 }

@@ -102,8 +102,3 @@ void task_free_owned(std::vector<TaskRecord>& tasks);
 // Builds and runs the outbound set with the send tables, then frees what
 // the tasks own.
 void task_run_send_cycle(unsigned mode, char** script_list);
-
-// Seam: the gateway's kind-6 tasks of the news areas (at most the larger
-// of the news-server count and news_limit) when its configuration is
-// loaded. Filled by the news gateway.
-void gate_collect_news_tasks_seam(std::vector<TaskRecord>& tasks, uint8_t news_limit);

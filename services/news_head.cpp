@@ -13,7 +13,7 @@
 
 namespace {
 
-enum class Hdr { Other, Subject, From, Date, MessageId, Newsgroups };
+enum class Hdr { Other, Subject, From, Date, MessageId, Newsgroups, Path };
 
 Hdr header_kind(const std::string& name) {
   struct Known {
@@ -23,7 +23,8 @@ Hdr header_kind(const std::string& name) {
                             {"From", Hdr::From},
                             {"Date", Hdr::Date},
                             {"Message-ID", Hdr::MessageId},
-                            {"Newsgroups", Hdr::Newsgroups}};
+                            {"Newsgroups", Hdr::Newsgroups},
+                            {"Path", Hdr::Path}};
   for (const Known& k : known)
     if (strcasecmp(name.c_str(), k.name) == 0) return k.kind;
   return Hdr::Other;
@@ -81,7 +82,7 @@ int news_mark_areas(const GateConfig* cfg, const char* value, uint8_t* marks) {
 int news_read_head(NewsHead* head, FileHandle* art, const GateConfig* cfg, uint8_t* marks) {
   *head = NewsHead{};
   bool have_subject = false, have_groups = false, groups_full = false;
-  bool have_from = false, have_date = false, have_id = false;
+  bool have_from = false, have_date = false, have_id = false, have_path = false;
   std::string groups;
   // One header line at a time, each bounded: the name up to its colon,
   // then the value of the headers kept, the rest of the line skipped.
@@ -116,7 +117,10 @@ int news_read_head(NewsHead* head, FileHandle* art, const GateConfig* cfg, uint8
     } else {
       kind = in_groups ? Hdr::Newsgroups : Hdr::Other;
     }
-    size_t limit = kind == Hdr::Newsgroups ? NEWS_GROUPS_MAX + 1 : kind == Hdr::Other ? 0 : NEWS_VALUE_MAX;
+    size_t limit = kind == Hdr::Newsgroups ? NEWS_GROUPS_MAX + 1
+                   : kind == Hdr::Path    ? NEWS_GROUPS_MAX
+                   : kind == Hdr::Other   ? 0
+                                          : NEWS_VALUE_MAX;
     bool leading = true;
     while ((c = fio_getc(art)) != -1 && c != '\n') {
       if (leading && (c == ' ' || c == '\t')) continue;
@@ -143,6 +147,10 @@ int news_read_head(NewsHead* head, FileHandle* art, const GateConfig* cfg, uint8
       case Hdr::MessageId:
         keep = &head->message_id;
         seen = &have_id;
+        break;
+      case Hdr::Path:
+        keep = &head->path;
+        seen = &have_path;
         break;
       case Hdr::Newsgroups:
         have_groups = true;

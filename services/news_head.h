@@ -24,6 +24,7 @@ constexpr int NEWS_HEAD_GATEABLE = 2;  // it has "Subject:" and "Newsgroups:"
 // header is missing.
 struct NewsHead {
   std::string subject, from, date, message_id;
+  std::string path;  // the first "Path:", cut at NEWS_GROUPS_MAX
 };
 
 // Reads header lines of art from its position up to the first empty line
