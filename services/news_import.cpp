@@ -24,6 +24,7 @@
 #include "core/sys_state.h"
 #include "core/task.h"
 #include "fido/arc.h"
+#include "mailxport/mclass.h"
 #include "mailxport/mdec.h"
 #include "mailxport/uucp.h"
 #include "services/gate_cfg.h"
@@ -888,7 +889,13 @@ bool gate_article(Import& im, unsigned* count) {
     log_msg(LOG_ERROR, MDEC_MSG_CANNOT_CREATE, text_path.c_str());
     return false;
   }
+  // Decoded as a mail for the gateway: the text keeps the article's own
+  // header block, ended by its empty line, which the conversion reads.
+  MailClass cls{};
+  cls.marks = MC_MARK_GATEWAY;
+  cls.gate_entry = reinterpret_cast<void*>(static_cast<uintptr_t>(first + 1));
   MailDecodeCtx d{};
+  d.cls = &cls;
   std::snprintf(d.out_dir, sizeof d.out_dir, "%s", slash(g_cfg.inbound_dir).c_str());
   d.options = uint8_t(gate_entry_intake_mode(unsigned(first) + 1));
   std::vector<char> buf(MDEC_WORK_BUF);
