@@ -1,6 +1,8 @@
 // NNTP client (RFC 977 with the XOVER and AUTHINFO extensions).
 #include "services/news_nntp.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 
@@ -61,6 +63,11 @@ Line read_piece(NewsConn* conn) {
       return Line::Failed;
     }
     if (g_stop_requested.load() != 0 || os_ticks_expired(deadline)) break;
+    // Acknowledge at once what came: a server that sends its reply in
+    // small pieces would otherwise wait for our delayed acknowledgement
+    // (some 40 ms) before every further piece.
+    int one = 1;
+    ::setsockopt(conn->sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     pollfd p = {conn->sock, POLLIN, 0};
     ::poll(&p, 1, 10);
   }

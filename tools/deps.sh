@@ -44,3 +44,4 @@ kov_need_inn() {
   rm -f "$conf"
   return 0
 }
+KOV_TEST_PACKAGES+=(suck)  # news import bench anchor
