@@ -23,6 +23,7 @@ KOV_TEST_PACKAGES+=(vsftpd python3-pyftpdlib lftp libhiredis0.14 libmemcached11 
 KOV_BUILD_PACKAGES+=(libncurses-dev)  # the console's terminal capabilities (termcap through libtinfo)
 KOV_TEST_PACKAGES+=(tmux)  # the console's system tests drive kovaline in a tmux pane
 KOV_TEST_PACKAGES+=(msmtp dnsmasq-base bind9-dnsutils)  # the mail server tests: msmtp as a client, dnsmasq and dig for MX answers
+KOV_TEST_PACKAGES+=(suck)  # news import bench anchor
 # The news gateway's tests run a private INN (tests/support/inn.h). inn2 is
 # installed on its own: its configuration step refuses a host whose name
 # has no domain, and that must not fail the other packages. Then the step
@@ -44,4 +45,3 @@ kov_need_inn() {
   rm -f "$conf"
   return 0
 }
-KOV_TEST_PACKAGES+=(suck)  # news import bench anchor
