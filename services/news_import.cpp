@@ -921,7 +921,7 @@ bool gate_article(Import& im, unsigned* count) {
 
 }  // namespace
 
-unsigned news_import_server(GateEntry* entry, NewsConn** conn) {
+unsigned news_import_server(GateEntry* entry, NewsConn** conn, void* window) {
   if (entry == nullptr || entry->news_area == nullptr || entry->news_area->server == nullptr) return 0;
   Import im;
   im.cfg = gate_cfg_acquire();
@@ -943,12 +943,20 @@ unsigned news_import_server(GateEntry* entry, NewsConn** conn) {
     }
     if (*conn == nullptr) *conn = new NewsConn;
     im.conn = *conn;
+    im.conn->window = window;
     if (news_nntp_connect(im.conn, im.server) < 0) return 0;
   }
   unsigned count = 0;
   for (;;) {
     int r = kind == 0 ? news_nntp_next(im) : batch_next(im, kind);
     if (r != 1) break;
+    {
+      const GateEntry* shown = im.area != nullptr ? nullptr : im.entry;
+      for (unsigned i = 0; i < im.cfg->entry_count && shown == nullptr; ++i)
+        if (im.cfg->entries[i].news_area == im.area) shown = &im.cfg->entries[i];
+      news_import_window_seam(window, field(im.server->name, sizeof im.server->name).c_str(), shown != nullptr && shown->area != nullptr ? shown->area : "",
+                              im.head.from.c_str(), im.head.subject.c_str());
+    }
     bool ok = gate_article(im, &count);
     if (kind == 0) {
       news_nntp_release(im, ok);
@@ -994,7 +1002,8 @@ void* news_import_thread(void* p) {
   if (!task_body_begin(arg, TASK_PROLOGUE_RUN_AS)) return nullptr;
   auto* entry = reinterpret_cast<GateEntry*>(*arg->data);
   NewsConn* conn = arg->session != nullptr ? static_cast<NewsConn*>(*arg->session) : nullptr;
-  unsigned count = news_import_server(entry, arg->session != nullptr ? &conn : nullptr);
+  void* window = arg->window != nullptr ? *arg->window : nullptr;
+  unsigned count = news_import_server(entry, arg->session != nullptr ? &conn : nullptr, window);
   if (arg->session != nullptr) *arg->session = conn;
   os_mutex_lock(&g_news_count_lock);
   g_news_count += count;
@@ -1006,4 +1015,13 @@ void* news_import_thread(void* p) {
 bool news_import_register() {
   return task_register_kind(LINK_NEWS, news_import_thread, task_cleanup_news, g_send_task_routines[LINK_NEWS],
                             g_send_task_cleanups[LINK_NEWS]);
+}
+
+void news_import_window_seam(void* window, const char* server, const char* area, const char* from,
+                             const char* subject) {
+  (void)window;
+  (void)server;
+  (void)area;
+  (void)from;
+  (void)subject;
 }

@@ -54,7 +54,13 @@ std::vector<GateEntry*> news_import_handout(uint8_t news_limit);
 // One import run over one server, as the task does it: the number of
 // articles gated. conn (may be null for the batch sources) is the task's
 // kept connection.
-unsigned news_import_server(GateEntry* entry, NewsConn** conn);
+unsigned news_import_server(GateEntry* entry, NewsConn** conn, void* window = nullptr);
+
+// The task's console window: server, area, sender and subject of the
+// article being gated. Filled by the console's window toolkit; until then
+// it shows nothing.
+void news_import_window_seam(void* window, const char* server, const char* area, const char* from,
+                             const char* subject);
 
 // Whether an article's header shows it came from this gateway: its Path
 // holds our element, or its Message-ID is one the gateway makes.
