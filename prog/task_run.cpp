@@ -314,6 +314,7 @@ void task_run_fetch_cycle(uint32_t account_mask) {
   TaskLimits lim = task_fetch_limits(g_cfg);
   task_run_batch(tasks.data(), uint32_t(tasks.size()), lim.total, lim.kind, g_fetch_task_routines,
                  g_fetch_task_cleanups);
+  news_import_run_end();
 }
 
 static void free_script_list(char** list) {

@@ -997,6 +997,8 @@ std::vector<GateEntry*> news_import_handout(uint8_t news_limit) {
   return out;
 }
 
+void news_import_run_end() { new_run(); }
+
 void* news_import_thread(void* p) {
   auto* arg = static_cast<TaskArg*>(p);
   if (!task_body_begin(arg, TASK_PROLOGUE_RUN_AS)) return nullptr;

@@ -48,6 +48,9 @@ bool news_import_register();
 // server, with the server's first such area); a pass that adds nothing
 // ends it. Starts a new run: the per-run state of the last one is dropped.
 std::vector<GateEntry*> news_import_handout(uint8_t news_limit);
+// Ends the run once its tasks are done: what is left of its state goes,
+// with the overview work files of areas that no task finished.
+void news_import_run_end();
 
 // ---- the pieces, exposed so that they can be tested ----
 
