@@ -314,3 +314,54 @@ TEST_F(ImportFixture, SoupAreasOfOtherFormatsStayInTheAreasFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fetch cycle's hand-out: passes over the servers with a polled area,
+// one task each, until the larger of the server count and the limit.
+TEST(NewsImportHandout, PassesOverTheServersWithPolledAreas) {
+  struct Case {
+    bool poll0, poll1;
+    uint8_t limit;
+    std::vector<int> tasks;  // the server of each task, in order
+  } cases[] = {
+      {true, true, 3, {0, 1, 0}},
+      {true, false, 3, {0, 0, 0}},
+      {true, true, 1, {0, 1}},
+      {false, false, 4, {}},
+  };
+  for (const Case& c : cases) {
+    NewsServerRecord servers[2] = {};
+    NodeRecord nodes[3] = {};
+    NewsAreaRecord areas[3] = {};
+    GateEntry entries[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      // Server 0 has two areas; only its first one gets the tasks.
+      unsigned s = i == 2 ? 1 : 0;
+      areas[i].server_index = uint8_t(s);
+      areas[i].server = &servers[s];
+      areas[i].node = &nodes[i];
+      bool polled = s == 0 ? c.poll0 : c.poll1;
+      nodes[i].flags = polled ? NODE_SELECTED_POLL : 0;
+      entries[i].kind = GATE_KIND_NEWS;
+      entries[i].news_area = &areas[i];
+    }
+    GateConfig cfg{};
+    cfg.entries = entries;
+    cfg.entry_count = 3;
+    cfg.news_servers = servers;
+    cfg.news_server_count = 2;
+    g_gate_cfg = &cfg;
+    std::vector<GateEntry*> got = news_import_handout(c.limit);
+    g_gate_cfg = nullptr;
+    std::vector<int> servers_of;
+    for (GateEntry* e : got) {
+      EXPECT_TRUE(e == &entries[0] || e == &entries[2]) << "the first polled area of its server";
+      servers_of.push_back(e == &entries[2] ? 1 : 0);
+    }
+    EXPECT_EQ(servers_of, c.tasks) << c.poll0 << c.poll1 << int(c.limit);
+  }
+  news_import_run_end();
+}
+
+}  // namespace
