@@ -35,27 +35,16 @@ int shell(const std::string& cmd) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// Posts the articles over one reader connection.
-int post_all() {
-  int fd = g_inn.connect_reader();
-  if (fd < 0) return 0;
-  int taken = 0;
+// The articles of the group, with a body of 40 lines each.
+std::vector<std::string> articles() {
   std::string body;
-  for (int l = 0; l < 40; ++l) body += "A line of the article body, long enough to look like news text " + std::to_string(l) + ".\r\n";
-  for (int i = 1; i <= g_count; ++i) {
-    std::string reply;
-    if (!kovtest::InnServer::send_text(fd, "POST\r\n") || !kovtest::InnServer::line(fd, &reply) ||
-        reply.rfind("340", 0) != 0)
-      break;
-    std::string a = "From: Poster <poster@example.com>\r\nNewsgroups: " + kGroup + "\r\nSubject: Bench article " +
-                    std::to_string(i) + "\r\nMessage-ID: <bench" + std::to_string(i) + "@example.com>\r\n\r\n" +
-                    body + ".\r\n";
-    if (!kovtest::InnServer::send_text(fd, a) || !kovtest::InnServer::line(fd, &reply)) break;
-    if (reply.rfind("240", 0) == 0) ++taken;
-  }
-  kovtest::InnServer::send_text(fd, "QUIT\r\n");
-  ::close(fd);
-  return taken;
+  for (int l = 0; l < 40; ++l)
+    body += "A line of the article body, long enough to look like news text " + std::to_string(l) + ".\n";
+  std::vector<std::string> out;
+  for (int i = 1; i <= g_count; ++i)
+    out.push_back("From: Poster <poster@example.com>\nNewsgroups: " + kGroup + "\nSubject: Bench article " +
+                  std::to_string(i) + "\nMessage-ID: <bench" + std::to_string(i) + "@example.com>\n\n" + body);
+  return out;
 }
 
 bool setup() {
@@ -74,7 +63,7 @@ bool setup() {
   g_root = tmpl;
   g_error = g_inn.start(g_root + "/inn", {kGroup});
   if (!g_error.empty()) return false;
-  int posted = post_all();
+  int posted = g_inn.post_all(articles());
   if (posted != g_count) {
     g_error = "innd took " + std::to_string(posted) + " articles";
     return false;

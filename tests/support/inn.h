@@ -228,16 +228,9 @@ struct InnServer {
     return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }
 
-  // Posts an article given with LF line ends (dot-stuffed here): the
-  // server's reply line to the article, or why it failed.
-  std::string post(const std::string& article) const {
-    int fd = connect_reader();
-    if (fd < 0) return "no connection";
-    std::string reply;
-    if (!send_text(fd, "POST\r\n") || !line(fd, &reply) || reply.rfind("340", 0) != 0) {
-      ::close(fd);
-      return "POST: " + reply;
-    }
+  // An article with LF line ends as it goes on the wire after POST:
+  // CR LF, a leading dot doubled, the "." line.
+  static std::string post_wire(const std::string& article) {
     std::string wire;
     bool bol = true;
     for (char c : article) {
@@ -248,10 +241,40 @@ struct InnServer {
     }
     if (!bol) wire += "\r\n";
     wire += ".\r\n";
-    if (!send_text(fd, wire) || !line(fd, &reply)) reply = "no reply";
+    return wire;
+  }
+
+  // Posts an article given with LF line ends (dot-stuffed here): the
+  // server's reply line to the article, or why it failed.
+  std::string post(const std::string& article) const {
+    int fd = connect_reader();
+    if (fd < 0) return "no connection";
+    std::string reply;
+    if (!send_text(fd, "POST\r\n") || !line(fd, &reply) || reply.rfind("340", 0) != 0) {
+      ::close(fd);
+      return "POST: " + reply;
+    }
+    if (!send_text(fd, post_wire(article)) || !line(fd, &reply)) reply = "no reply";
     send_text(fd, "QUIT\r\n");
     ::close(fd);
     return reply;
+  }
+
+  // Posts the articles one after the other over one connection: how many
+  // the server took (answered 240).
+  int post_all(const std::vector<std::string>& articles) const {
+    int fd = connect_reader();
+    if (fd < 0) return 0;
+    int taken = 0;
+    for (const std::string& a : articles) {
+      std::string reply;
+      if (!send_text(fd, "POST\r\n") || !line(fd, &reply) || reply.rfind("340", 0) != 0) break;
+      if (!send_text(fd, post_wire(a)) || !line(fd, &reply)) break;
+      if (reply.rfind("240", 0) == 0) ++taken;
+    }
+    send_text(fd, "QUIT\r\n");
+    ::close(fd);
+    return taken;
   }
 
   // "NNN ..." reply line of `cmd` after GROUP group, followed by the

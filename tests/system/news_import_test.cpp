@@ -45,34 +45,6 @@ std::string article(const std::string& group, const std::string& subject, const 
          more + "\n" + body;
 }
 
-// Posts the articles over one reader connection: how many the server took.
-int post_all(const kovtest::InnServer& inn, const std::vector<std::string>& articles) {
-  int fd = inn.connect_reader();
-  if (fd < 0) return 0;
-  int taken = 0;
-  for (const std::string& a : articles) {
-    std::string reply;
-    if (!kovtest::InnServer::send_text(fd, "POST\r\n") || !kovtest::InnServer::line(fd, &reply) ||
-        reply.rfind("340", 0) != 0)
-      break;
-    std::string wire;
-    bool bol = true;
-    for (char c : a) {
-      if (bol && c == '.') wire += '.';
-      if (c == '\n') wire += '\r';
-      wire += c;
-      bol = c == '\n';
-    }
-    if (!bol) wire += "\r\n";
-    wire += ".\r\n";
-    if (!kovtest::InnServer::send_text(fd, wire) || !kovtest::InnServer::line(fd, &reply)) break;
-    if (reply.rfind("240", 0) == 0) ++taken;
-  }
-  kovtest::InnServer::send_text(fd, "QUIT\r\n");
-  ::close(fd);
-  return taken;
-}
-
 // The uplink's tosser: takes the gateway's packets (with the entry's
 // password) into the echo areas given.
 struct Uplink {
@@ -157,7 +129,7 @@ TEST_F(NewsImport, MarksDecideWhatIsFetchedFromInnd) {
   for (int i = 1; i <= 1000; ++i)
     posts.push_back(article(group, "Article " + std::to_string(i), "Poster <poster@example.com>",
                             "<art" + std::to_string(i) + "@example.com>", "Body " + std::to_string(i) + "\n"));
-  ASSERT_EQ(post_all(inn, posts), 1000);
+  ASSERT_EQ(inn.post_all(posts), 1000);
   std::string host = "127.0.0.1:" + std::to_string(inn.port);
 
   auto gw = node();
@@ -195,7 +167,7 @@ TEST_F(NewsImport, MarksDecideWhatIsFetchedFromInnd) {
 
   // One new article, and two of our own: one whose path holds our
   // element, one with a Message-ID the gateway makes.
-  ASSERT_EQ(post_all(inn, {article(group, "Fresh news", "Jane Poster <jane@example.com>", "<fresh@example.com>",
+  ASSERT_EQ(inn.post_all({article(group, "Fresh news", "Jane Poster <jane@example.com>", "<fresh@example.com>",
                                    "A line of news.\nAnd another.\n"),
                            article(group, "Came from us", "Gate <gate@fidonet.example>", "<ours1@example.com>",
                                    "Loop\n", "Path: " + std::string(kOwnPath) + "!not-for-mail\n"),
