@@ -919,6 +919,35 @@ bool gate_article(Import& im, unsigned* count) {
   return ok;
 }
 
+// What a batch source does after an article: a gated one needs nothing
+// more (the batch goes once it is read), one that failed goes into the
+// keep file.
+void news_batch_finish(Import&) {}
+void news_batch_keep(Import& im) {
+  if (!news_keep_article(im)) im.reader.failed = true;
+}
+
+int news_soup_next(Import& im) { return batch_next(im, 1); }
+int news_batch_next(Import& im) { return batch_next(im, 2); }
+int news_spool_next(Import& im) { return batch_next(im, 3); }
+void news_nntp_release_ok(Import& im) { news_nntp_release(im, true); }
+void news_nntp_release_failed(Import& im) { news_nntp_release(im, false); }
+
+// The sources by NewsSourceKind: the next article, what follows a gated
+// article, what follows one that failed. The three batch kinds differ
+// only in how they find their batches.
+struct NewsSource {
+  int (*next)(Import& im);
+  void (*success)(Import& im);
+  void (*failure)(Import& im);
+};
+const NewsSource kSources[4] = {
+    {news_nntp_next, news_nntp_release_ok, news_nntp_release_failed},
+    {news_soup_next, news_batch_finish, news_batch_keep},
+    {news_batch_next, news_batch_finish, news_batch_keep},
+    {news_spool_next, news_batch_finish, news_batch_keep},
+};
+
 }  // namespace
 
 unsigned news_import_server(GateEntry* entry, NewsConn** conn, void* window) {
@@ -948,21 +977,20 @@ unsigned news_import_server(GateEntry* entry, NewsConn** conn, void* window) {
   }
   unsigned count = 0;
   for (;;) {
-    int r = kind == 0 ? news_nntp_next(im) : batch_next(im, kind);
-    if (r != 1) break;
+    const NewsSource& src = kSources[kind];
+    if (src.next(im) != 1) break;
     {
       const GateEntry* shown = im.area != nullptr ? nullptr : im.entry;
       for (unsigned i = 0; i < im.cfg->entry_count && shown == nullptr; ++i)
         if (im.cfg->entries[i].news_area == im.area) shown = &im.cfg->entries[i];
-      news_import_window_seam(window, field(im.server->name, sizeof im.server->name).c_str(), shown != nullptr && shown->area != nullptr ? shown->area : "",
+      std::string name = field(im.server->name, sizeof im.server->name);
+      news_import_window_seam(window, name.c_str(), shown != nullptr && shown->area != nullptr ? shown->area : "",
                               im.head.from.c_str(), im.head.subject.c_str());
     }
-    bool ok = gate_article(im, &count);
-    if (kind == 0) {
-      news_nntp_release(im, ok);
-    } else if (!ok && !news_keep_article(im)) {
-      im.reader.failed = true;
-    }
+    if (gate_article(im, &count))
+      src.success(im);
+    else
+      src.failure(im);
     drop_file(&im.art, &im.art_path);
     im.head = NewsHead{};
   }
