@@ -6,11 +6,13 @@
 // kovaline is faster).
 //
 //   build/bench_news_import   (as root; needs inn2 and suck)
-//   KOV_BENCH_NEWS_COUNT changes the number of articles.
+//   KOV_BENCH_NEWS_COUNT changes the number of articles, KOV_BENCH_NEWS_TASKS
+//   the number of import tasks kovaline runs on the server (1 by default).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@ std::string g_bin;   // where kovaline, kovconf and kov.dat lie
 std::string g_root;  // scratch
 kovtest::InnServer g_inn;
 int g_count = 10000;
+int g_tasks = 1;  // import tasks on the one server
 double g_kov_s = 0, g_suck_s = 0;
 std::string g_error;
 
@@ -49,6 +52,7 @@ std::vector<std::string> articles() {
 
 bool setup() {
   if (const char* c = std::getenv("KOV_BENCH_NEWS_COUNT")) g_count = std::atoi(c);
+  if (const char* t = std::getenv("KOV_BENCH_NEWS_TASKS")) g_tasks = std::max(1, std::min(16, std::atoi(t)));
   std::string why = kovtest::inn_unavailable();
   if (!why.empty()) {
     g_error = why;
@@ -87,7 +91,8 @@ void BM_kovaline(benchmark::State& state) {
       "temp_dir = " + p("temp") + "\nqueue_dir = " + p("queue") + "\nwork_dir = " + p("work") +
       "\nsemaphore_dir = " + p("sem") + "\nnetmail_dir = " + p("netmail") + "\ninbound_dir = " + p("inbound") +
       "\nsecure_inbound_dir = " + p("secure") + "\nlog_file = \"" + d + "/log/kovaline.log\"\nlog_mask = 0x3f\n"
-      "mailer_kind = 1\nmailer_dir = " + p("outbound") + "\nmailer_sem_dir = " + p("sem") + "\n";
+      "mailer_kind = 1\nmailer_dir = " + p("outbound") + "\nmailer_sem_dir = " + p("sem") + "\n" +
+      "news_fetch_limit = " + std::to_string(g_tasks - 1) + "\n";
   std::string gw =
       "[gateway]\nakas = [\"2:5020/100\"]\ndefault_domain = \"fidonet.example\"\nkeep_msgid = true\n"
       "[[gateway.news_server]]\nname = \"inn\"\nsource = 0\nhost = \"127.0.0.1:" + std::to_string(g_inn.port) +
@@ -160,8 +165,9 @@ int main(int argc, char** argv) {
     for (auto it = std::filesystem::directory_iterator(g_root + "/suck/msgs", ec);
          it != std::filesystem::directory_iterator(); ++it)
       ++files;
-    std::printf("news import of %d articles: kovaline %.2f s, suck %.2f s (%zu files), ratio suck/kovaline %.2f\n",
-                g_count, g_kov_s, g_suck_s, files, g_suck_s / g_kov_s);
+    std::printf("news import of %d articles: kovaline (%d task%s) %.2f s, suck %.2f s (%zu files), "
+                "ratio suck/kovaline %.2f\n",
+                g_count, g_tasks, g_tasks == 1 ? "" : "s", g_kov_s, g_suck_s, files, g_suck_s / g_kov_s);
   } else if (!g_error.empty()) {
     std::printf("not run: %s\n", g_error.c_str());
   }
