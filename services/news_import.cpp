@@ -67,6 +67,20 @@ FileHandle* work_file(const std::string& dir, std::string* path) {
   return fio_open(buf, "+bcCs");
 }
 
+// A work file kept for the next article: emptied when it is there, made
+// when not. Made and deleted for every article, the files would cost the
+// file system more than the articles themselves.
+FileHandle* reuse_file(FileHandle** h, std::string* path, const std::string& dir) {
+  if (*h != nullptr && (fio_seek(*h, 0, SEEK_SET) != 0 || fio_set_size(*h, 0) != 1)) {
+    fio_close(*h);
+    *h = nullptr;
+    fio_delete_name(path->c_str());
+    path->clear();
+  }
+  if (*h == nullptr) *h = work_file(dir, path);
+  return *h;
+}
+
 void drop_file(FileHandle** h, std::string* path) {
   if (*h != nullptr) fio_close(*h);
   *h = nullptr;
@@ -165,7 +179,12 @@ struct Import {
   FileHandle* art = nullptr;
   std::string art_path;
   long art_size = 0;
-  int mode = 0;  // intake mode for the decoder
+  // The decoded text, kept from article to article: in the temporary
+  // directory, and in the work directory for large articles.
+  FileHandle* text = nullptr;
+  std::string text_path;
+  FileHandle* text_big = nullptr;
+  std::string text_big_path;
   // NNTP: the area read and the group selected on this connection.
   NewsAreaRecord* area = nullptr;
   AreaRun* arun = nullptr;
@@ -336,8 +355,7 @@ int news_nntp_next(Import& im) {
       }
       im.selected = im.area->newsgroup;
     }
-    drop_file(&im.art, &im.art_path);
-    im.art = work_file(slash(g_cfg.work_dir), &im.art_path);
+    reuse_file(&im.art, &im.art_path, slash(g_cfg.work_dir));
     if (im.art == nullptr) {
       nntp_leave_area(im, false);
       return 0;
@@ -694,8 +712,7 @@ int batch_next(Import& im, int kind) {
       bool got = kind == 1 ? soup_next_batch(im) : kind == 2 ? spool_next_batch(im) : dir_next_batch(im);
       if (!got) return 0;
     }
-    drop_file(&im.art, &im.art_path);
-    im.art = work_file(slash(g_cfg.temp_dir), &im.art_path);
+    reuse_file(&im.art, &im.art_path, slash(g_cfg.temp_dir));
     if (im.art == nullptr) {
       log_msg(LOG_ERROR, MDEC_MSG_CANNOT_CREATE, im.art_path.c_str());
       // The batch stays whole: nothing of it is deleted.
@@ -882,9 +899,11 @@ bool gate_article(Import& im, unsigned* count) {
   for (unsigned i = 0; i < im.cfg->entry_count; ++i)
     if (im.marks[i] != 0 && first < 0) first = int(i);
   if (first < 0) return true;  // for no area of ours
-  std::string dir = slash(im.art_size > TEXT_IN_WORK_DIR ? g_cfg.work_dir : g_cfg.temp_dir);
-  std::string text_path;
-  FileHandle* text = work_file(dir, &text_path);
+  bool big = im.art_size > TEXT_IN_WORK_DIR;
+  std::string dir = slash(big ? g_cfg.work_dir : g_cfg.temp_dir);
+  std::string& text_path = big ? im.text_big_path : im.text_path;
+  FileHandle*& kept = big ? im.text_big : im.text;
+  FileHandle* text = reuse_file(&kept, &text_path, dir);
   if (text == nullptr) {
     log_msg(LOG_ERROR, MDEC_MSG_CANNOT_CREATE, text_path.c_str());
     return false;
@@ -914,7 +933,6 @@ bool gate_article(Import& im, unsigned* count) {
     else if (r == 2 && im.server->kind != 0) ok = false;
     else if (r == 0) gated = true;
   }
-  drop_file(&text, &text_path);
   if (ok && gated) ++*count;
   return ok;
 }
@@ -991,10 +1009,11 @@ unsigned news_import_server(GateEntry* entry, NewsConn** conn, void* window) {
       src.success(im);
     else
       src.failure(im);
-    drop_file(&im.art, &im.art_path);
     im.head = NewsHead{};
   }
   drop_file(&im.art, &im.art_path);
+  drop_file(&im.text, &im.text_path);
+  drop_file(&im.text_big, &im.text_big_path);
   if (kind == 0) nntp_leave_area(im, false);
   else batch_close(im, kind);
   return count;
