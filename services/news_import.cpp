@@ -48,6 +48,7 @@ constexpr uint32_t MSG_SOUP_AREAS = 1254;
 constexpr long TEXT_IN_WORK_DIR = 100000;
 constexpr size_t BATCH_LINE_MAX = 4096;
 constexpr size_t OVERVIEW_LINE_MAX = 16384;
+constexpr size_t SOUP_AREAS_MAX = 10000;
 
 std::string slash(const char* dir) {
   std::string d = dir != nullptr ? dir : "";
@@ -630,7 +631,16 @@ bool soup_next_batch(Import& im) {
         s.areas_written = true;  // nothing to write back
       } else {
         std::string line;
+        size_t lines = 0;
         while (read_raw_line(h, &line, BATCH_LINE_MAX)) {
+          // An areas file beyond any packet's size is not held in memory:
+          // what was read is imported, and the file is left as it is for
+          // the lines behind (a used-up message file's line drops out when
+          // its file is found gone).
+          if (++lines > SOUP_AREAS_MAX) {
+            s.areas_written = true;
+            break;
+          }
           while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
           if (line.empty()) continue;
           std::vector<std::string> f = split_tabs(line);
