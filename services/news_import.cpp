@@ -843,7 +843,13 @@ int news_batch_read(NewsBatchReader* r, FileHandle* article, long* size, NewsKee
         r->ended = true;
         return 0;
       }
-      len = news_rnews_length(head.data(), head.size());
+      bool continued = r->mid_line;
+      r->mid_line = head.back() != '\n';
+      len = continued ? -1 : news_rnews_length(head.data(), head.size());
+      if (len < 0 && continued) {
+        if (!news_keep_write(keep, head.data(), head.size())) r->failed = true;
+        continue;
+      }
       if (len < 0) {
         if (head.rfind("#! rnews", 0) == 0) {
           // A length line we cannot read: the rest stays as it is.

@@ -96,5 +96,6 @@ struct NewsBatchReader {
   bool binary = false;  // SOUP's 4-byte lengths instead of "#! rnews" lines
   bool ended = false;
   bool failed = false;  // the article copy could not be written
+  bool mid_line = false;  // the last piece read was an overlong line's start
 };
 int news_batch_read(NewsBatchReader* r, FileHandle* article, long* size, NewsKeep* keep);

@@ -100,6 +100,8 @@ TEST_F(BatchFixture, RnewsBatchesAndHostileLengths) {
       {"an unreadable length keeps the rest", "#! rnews 1x\nabc#! rnews 1\ny", {}, "#! rnews 1x\nabc#! rnews 1\ny"},
       {"an absurd length keeps the rest", "#! rnews 999999999999\nabc", {}, "#! rnews 999999999999\nabc"},
       {"empty", "", {}, ""},
+      {"an overlong junk line is kept whole", std::string(4096, 'j') + "#! rnews 1\nx\n#! rnews 1\ny",
+       {"y"}, std::string(4096, 'j') + "#! rnews 1\nx\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> arts;
