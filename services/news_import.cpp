@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "core/cfg_gateway.h"
@@ -121,7 +122,11 @@ struct AreaRun {
   int tasks = 0;
   FileHandle* over = nullptr;
   std::string over_path;
-  uint64_t fail_floor = 0;  // the lowest article whose gating failed: the mark stays below it
+  // The mark may pass only articles that are done: the lowest one that
+  // failed, and every one another task is still gating, hold it back.
+  uint64_t fail_floor = 0;    // the lowest article whose gating failed, 0 none
+  std::set<uint64_t> in_flight;
+  uint64_t done_max = 0;      // the highest article gated
 };
 
 // What one run knows of a server (batch sources).
@@ -390,6 +395,9 @@ int news_nntp_next(Import& im) {
     for (unsigned i = 0; i < im.cfg->entry_count; ++i)
       if (im.cfg->entries[i].news_area == im.area) im.marks[i] = 1;
     im.art_no = no;
+    os_mutex_lock(&im.area->mutex);
+    im.arun->in_flight.insert(no);
+    os_mutex_unlock(&im.area->mutex);
     return 1;
   }
 }
@@ -399,14 +407,21 @@ int news_nntp_next(Import& im) {
 void news_nntp_release(Import& im, bool ok) {
   if (im.area == nullptr || im.art_no == 0) return;
   os_mutex_lock(&im.area->mutex);
+  AreaRun& r = *im.arun;
+  r.in_flight.erase(im.art_no);
   if (!ok) {
-    if (im.arun->fail_floor == 0 || im.art_no < im.arun->fail_floor) im.arun->fail_floor = im.art_no;
-  } else if (im.arun->fail_floor == 0 || im.art_no < im.arun->fail_floor) {
-    int32_t mark = int32_t(im.area->mark);
-    if (mark < 0 || uint64_t(mark) < im.art_no) {
-      im.area->mark = uint32_t(im.art_no > INT32_MAX ? INT32_MAX : im.art_no);
-      im.area->changed = true;
-    }
+    if (r.fail_floor == 0 || im.art_no < r.fail_floor) r.fail_floor = im.art_no;
+  } else if (im.art_no > r.done_max) {
+    r.done_max = im.art_no;
+  }
+  uint64_t up_to = r.done_max;
+  if (r.fail_floor != 0 && r.fail_floor - 1 < up_to) up_to = r.fail_floor - 1;
+  if (!r.in_flight.empty() && *r.in_flight.begin() - 1 < up_to) up_to = *r.in_flight.begin() - 1;
+  if (up_to > INT32_MAX) up_to = INT32_MAX;
+  int32_t mark = int32_t(im.area->mark);
+  if (up_to > 0 && (mark < 0 || uint64_t(mark) < up_to)) {
+    im.area->mark = uint32_t(up_to);
+    im.area->changed = true;
   }
   os_mutex_unlock(&im.area->mutex);
   im.art_no = 0;
