@@ -96,7 +96,8 @@ std::string news_server(const std::string& name, int source, const std::string& 
 std::string mark_of(const sys::Node& n) {
   std::string err, d = gatesys::dump(n, &err);
   size_t at = d.find("mark = ");
-  if (at == std::string::npos) return "no mark: " + err + d;
+  // A mark of 0 is not written out.
+  if (at == std::string::npos) return d.find("[gateway.entry.news_area]") != std::string::npos ? "0" : "no mark: " + err + d;
   return d.substr(at + 7, d.find('\n', at) - at - 7);
 }
 
@@ -288,6 +289,45 @@ TEST_F(NewsImport, CompressedUucpBatchStaysUntilItCanBeUnpacked) {
   EXPECT_NE(all.find("First.\r"), std::string::npos);
   EXPECT_NE(all.find("Second.\r"), std::string::npos);
   EXPECT_EQ(gw->leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// Articles whose packet cannot be written are not lost: the mark stays
+// where it was, and the next run, with room again, gates them all.
+TEST_F(NewsImport, AFullInboundHoldsTheMarkUntilTheArticlesAreGated) {
+  std::string why = kovtest::inn_unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (access("/usr/bin/crashmail", X_OK) != 0) GTEST_SKIP() << "crashmail is not installed";
+  kovtest::InnServer inn;
+  const std::string group = "kov.test.full";
+  ASSERT_EQ(inn.start(root_ + "/inn", {group}), "");
+  std::vector<std::string> posts;
+  for (int i = 1; i <= 5; ++i)
+    posts.push_back(article(group, "Held " + std::to_string(i), "Poster <poster@example.com>",
+                            "<held" + std::to_string(i) + "@example.com>", "Held body " + std::to_string(i) + "\n"));
+  ASSERT_EQ(inn.post_all(posts), 5);
+  auto gw = node();
+  ASSERT_TRUE(gw->ok()) << gw->error();
+  ASSERT_EQ(gatesys::write(*gw, gateway(news_server("inn", 0, "127.0.0.1:" + std::to_string(inn.port)),
+                                        news_entry("NEWS.FULL", group, 0, 0))),
+            "");
+  TmpfsMount fs(gw->path("inbound"), 64);
+  if (!fs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::string fill = gw->path("inbound/fill.bin");
+  for (int i = 0; i < 64 && sys::file_size(fill) < 64 * 1024; ++i) sys::append(fill, std::string(4096, 'f'));
+
+  ASSERT_EQ(gw->run({"-f", "n"}, 60000), 0) << gw->output();
+  EXPECT_EQ(mark_of(*gw), "0") << gw->log();
+
+  unlink(fill.c_str());
+  ASSERT_EQ(gw->run({"-f", "n"}, 60000), 0) << gw->output();
+  EXPECT_EQ(mark_of(*gw), "5") << gw->log();
+  Uplink up(root_, gw->path("inbound"), {"NEWS.FULL"});
+  ASSERT_EQ(up.toss(), "");
+  EXPECT_EQ(up.in_area("NEWS.FULL").size(), 5u) << gw->log() << up.log();
 }
 
 }  // namespace
