@@ -3,7 +3,8 @@
 // article marks say and gates every article into an echo area, and
 // crashmail, as the uplink's tosser, tosses the packets into that area.
 // Beside it the batch sources: a directory of rnews batches and a UUCP
-// spool with a compressed batch job.
+// spool with a compressed batch job; and a full inbound that holds the
+// mark until the articles can be gated.
 #include <sys/stat.h>
 #include <unistd.h>
 
