@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/cfg_gateway.h"
@@ -15,7 +16,7 @@
 #include "core/fio.h"
 #include "services/gate_cfg.h"
 #include "services/news_nntp.h"
-#include "tests/support/peers.h"
+#include "tests/support/fake_nntp.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -132,40 +133,9 @@ TEST_F(BatchFixture, BinarySoupBatches) {
 
 // ---- the import against scripted servers ----
 
-// One connection of a scripted server; the commands it read are kept.
-struct Script {
-  int listen_fd = -1;
-  uint16_t port = 0;
-  std::atomic<bool> stop{false};
-  std::thread th;
-  std::vector<std::string> commands;
-  std::string pending;
-  int fd = -1;
-  Script(std::function<void(Script&)> body) {
-    listen_fd = kovtest::listen_loopback(&port);
-    th = std::thread([this, body] {
-      if (!kovtest::wait_readable(listen_fd, 5000, stop)) return;
-      fd = ::accept(listen_fd, nullptr, nullptr);
-      if (fd < 0) return;
-      send("200 ok\r\n");
-      body(*this);
-      ::close(fd);
-    });
-  }
-  ~Script() {
-    stop = true;
-    if (th.joinable()) th.join();
-    if (listen_fd >= 0) ::close(listen_fd);
-  }
-  void finish() {
-    if (th.joinable()) th.join();
-  }
-  void send(const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-  bool command(std::string* line) {
-    if (!kovtest::read_line(fd, line, &pending, 5000, stop)) return false;
-    commands.push_back(*line);
-    return true;
-  }
+// A scripted server that greets with 200 (posting allowed).
+struct Script : kovtest::FakeNntp {
+  explicit Script(std::function<void(kovtest::FakeNntp&)> body) : FakeNntp("200 ok\r\n", std::move(body)) {}
 };
 
 // A gateway with one NNTP server and news areas of it, all selected for
@@ -226,7 +196,7 @@ struct ImportFixture : ::testing::Test {
 const char* kBareArticle = "220 1 <x@y> article\r\nFrom: a@b\r\n\r\nbody\r\n.\r\n";
 
 TEST_F(ImportFixture, XhdrWhenXoverIsUnknownAndA411EndsOnlyItsArea) {
-  Script srv([](Script& s) {
+  Script srv([](kovtest::FakeNntp& s) {
     std::string l;
     while (s.command(&l)) {
       if (l == "GROUP gone.group") s.send("411 no such group\r\n");
@@ -250,7 +220,7 @@ TEST_F(ImportFixture, XhdrWhenXoverIsUnknownAndA411EndsOnlyItsArea) {
 
 TEST_F(ImportFixture, ALostConnectionEndsTheSourceAndTheTaskThatTakesOverSelectsTheGroup) {
   // The first task's server goes away at its first article.
-  Script first([](Script& s) {
+  Script first([](kovtest::FakeNntp& s) {
     std::string l;
     while (s.command(&l)) {
       if (l.rfind("GROUP", 0) == 0) s.send("211 3 1 3 kov.a\r\n");
@@ -268,7 +238,7 @@ TEST_F(ImportFixture, ALostConnectionEndsTheSourceAndTheTaskThatTakesOverSelects
 
   // A second task takes over the area whose overview was read: ARTICLE
   // numbers belong to a group, so it selects the group first.
-  Script second([](Script& s) {
+  Script second([](kovtest::FakeNntp& s) {
     std::string l;
     bool selected = false;
     while (s.command(&l)) {

@@ -13,6 +13,7 @@
 
 #include "core/cfg_gateway.h"
 #include "core/fio.h"
+#include "tests/support/fake_nntp.h"
 #include "tests/support/inn.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/peers.h"
@@ -20,6 +21,7 @@
 
 namespace {
 
+using kovtest::FakeNntp;
 using kovtest::cap_clear;
 using kovtest::cap_contains;
 using kovtest::cap_has_msg;
@@ -114,57 +116,6 @@ TEST(NewsNntpParse, GroupReplies) {
 }
 
 // ---- against a scripted server ----
-
-// Serves one connection on a loopback port: sends the greeting, then runs
-// the script with the socket; the commands it read are kept.
-struct FakeNntp {
-  int listen_fd = -1;
-  uint16_t port = 0;
-  std::atomic<bool> stop{false};
-  std::thread th;
-  std::vector<std::string> commands;
-  std::string pending;
-  int fd = -1;
-
-  FakeNntp(std::string greeting, std::function<void(FakeNntp&)> script) {
-    listen_fd = kovtest::listen_loopback(&port);
-    th = std::thread([this, greeting, script] {
-      if (!kovtest::wait_readable(listen_fd, 5000, stop)) return;
-      fd = ::accept(listen_fd, nullptr, nullptr);
-      if (fd < 0) return;
-      send(greeting);
-      script(*this);
-      ::close(fd);
-    });
-  }
-  // Waits until the script has run to its end (the client has gone).
-  void finish() {
-    if (th.joinable()) th.join();
-  }
-  ~FakeNntp() {
-    stop = true;
-    if (th.joinable()) th.join();
-    if (listen_fd >= 0) ::close(listen_fd);
-  }
-  void send(const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-  bool command(std::string* line = nullptr) {
-    std::string l;
-    if (!kovtest::read_line(fd, &l, &pending, 5000, stop)) return false;
-    commands.push_back(l);
-    if (line != nullptr) *line = l;
-    return true;
-  }
-  // Reads a posted text up to its "." line, as sent (CR LF kept).
-  std::string posted() {
-    std::string text, l;
-    while (kovtest::read_line(fd, &l, &pending, 5000, stop) && l != ".") text += l + "\r\n";
-    return text;
-  }
-  // Answers every command with the reply until the client goes.
-  void answer_all(const std::string& reply) {
-    while (command()) send(reply);
-  }
-};
 
 struct NewsNntpFake : ::testing::Test {
   NewsConn conn;
