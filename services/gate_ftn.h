@@ -46,10 +46,6 @@ int gate_submit_cb(unsigned long spool, const GateEntry* list);
 // once at start-up.
 void gate_ftn_install();
 
-// Seam: a news article made of an echomail message of a news area (entry
-// number as the routing gives it). Filled by the news export; until then
-// echomail of news areas stays where it is.
-void gate_news_article_seam(MessageRecord* m, int entry);
 // A post to a gateway mailing list made of an FTN message (the entry, the
 // work file, the list domain); services/gate_lists.cpp runs it.
 void gate_ftn_list_post_seam(const GateEntry& entry, const char* work_file, const char* domain);
