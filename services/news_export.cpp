@@ -43,6 +43,13 @@ constexpr uint8_t KIND_BAG = 3;
 
 std::string field(const char* s, size_t n) { return std::string(s, strnlen(s, n)); }
 
+// The NNTP texts go where the connection logs.
+template <typename... Args>
+void conn_msg(const NewsOut* o, int level, uint32_t n, Args... args) {
+  NewsLogFn f = o->conn != nullptr && o->conn->log != nullptr ? o->conn->log : log_write;
+  f(level, "%s", msg(n, args...).c_str());
+}
+
 std::string with_slash(std::string dir) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
   return dir;
@@ -120,7 +127,7 @@ void drop_batch(NewsOut* o) {
 // Cuts the batch back to where the current article began.
 void cut_back(NewsOut* o) {
   if (o->out == nullptr) return;
-  if (fio_flush(o->out) != 0 || fio_set_size(o->out, o->article_start) != 0 ||
+  if (fio_flush(o->out) != 0 || fio_set_size(o->out, o->article_start) != 1 ||
       fio_seek(o->out, o->article_start, SEEK_SET) != 0) {
     // A batch that cannot be cut is given up whole: its articles stay
     // queued.
@@ -285,7 +292,7 @@ std::string news_rnews_line(uint64_t len) {
 }
 
 void news_soup_length(uint64_t len, uint8_t out[4]) {
-  uint32_t v = len > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(len);
+  uint32_t v = uint32_t(len);
   out[0] = uint8_t(v >> 24);
   out[1] = uint8_t(v >> 16);
   out[2] = uint8_t(v >> 8);
@@ -297,6 +304,8 @@ int news_out_begin(void*, TransferFile* file, void* ctx) {
   if (o == nullptr || file == nullptr || o->gave_up) return NEWS_OUT_GIVE_UP;
   o->expect = file->size;
   o->written = 0;
+  // A SOUP length has four bytes: a larger article cannot be announced.
+  if (o->kind == KIND_SOUP && file->size > 0xFFFFFFFFull) return NEWS_OUT_REFUSED;
   if (o->kind == KIND_NNTP) {
     if (o->conn == nullptr || news_nntp_connect(o->conn, o->server) < 0) {
       o->gave_up = true;
@@ -305,9 +314,9 @@ int news_out_begin(void*, TransferFile* file, void* ctx) {
     int r = news_nntp_post_begin(o->conn);
     if (r == NEWS_OK) return NEWS_OUT_GO_ON;
     if (r == NEWS_ERR_NOPOST)
-      log_msg(LOG_ERROR, TXT_NO_POSTING, server_name(o->server).c_str());
+      conn_msg(o, LOG_ERROR, TXT_NO_POSTING, server_name(o->server).c_str());
     else if (r != NEWS_ERR_LOST)
-      log_msg(LOG_ERROR, TXT_POST_REFUSED, server_name(o->server).c_str(), o->conn->line);
+      conn_msg(o, LOG_ERROR, TXT_POST_REFUSED, server_name(o->server).c_str(), o->conn->line);
     o->gave_up = true;
     return NEWS_OUT_GIVE_UP;
   }
@@ -395,7 +404,7 @@ int news_out_end(void*, TransferFile* file, void* ctx) {
       return NEWS_OUT_GO_ON;
     case NEWS_ERR_DONE:
       // The server will never take it: done with, not posted again.
-      log_msg(LOG_ERROR, TXT_REJECTED, server_name(o->server).c_str(), o->conn->line);
+      conn_msg(o, LOG_ERROR, TXT_REJECTED, server_name(o->server).c_str(), o->conn->line);
       ++o->delivered;
       return NEWS_OUT_GO_ON;
     case NEWS_ERR_NOPOST:
@@ -445,6 +454,12 @@ bool news_out_commit(NewsOut* o) {
 }
 
 void news_export_server(NewsOut* o, void* window) {
+  if (o->kind != KIND_NNTP) {
+    // A batch a killed run left under its temporary name was never
+    // delivered: its articles are still queued. One task serves a server,
+    // and the busy semaphore keeps a second program away.
+    fio_delete_wild("%s*.kvt", out_dir(o->server).c_str());
+  }
   std::vector<QueueNode*> queues;
   QueueNode* cursor = nullptr;
   while (q_select_next(QSEL_SEND_LINK, &cursor, o->server) != 0 && cursor != nullptr) queues.push_back(cursor);

@@ -76,5 +76,6 @@ bool news_export_register();
 // Pieces, exposed for their tests.
 // The rnews batch line of an article of `len` bytes.
 std::string news_rnews_line(uint64_t len);
-// The four-byte, most significant byte first, length of a SOUP article.
+// The four-byte, most significant byte first, length of a SOUP article
+// (len fits 32 bits: larger articles are refused before).
 void news_soup_length(uint64_t len, uint8_t out[4]);

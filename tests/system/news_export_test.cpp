@@ -298,6 +298,7 @@ TEST_F(NewsExportSystem, KilledMidBatchLeavesNoPartialBagAndTheNextRunDeliversAl
   ASSERT_EQ(a.run({"-s", "n"}, 120000), 0) << a.output();
   std::vector<std::string> bags = with_suffix(bag, ".bag");
   ASSERT_EQ(bags.size(), 1u) << a.log();
+  EXPECT_EQ(sys::names(bag), bags) << "the killed run's temporary batch is gone";
   std::string batch = sys::read(bag + "/" + bags[0]);
   EXPECT_EQ(count_of(batch, "#! rnews "), size_t(kCount));
   std::vector<std::string> ids;
