@@ -770,36 +770,53 @@ std::string gate_ftn_tzutc(const char* value) {
   return std::string(1, sign) + v;
 }
 
-std::string gate_ftn_date(const char* ftn_date, const std::string& offset) {
-  if (!ftn_date) return std::string();
+namespace {
+
+// The moment of an FTN date text in local time (its fields normalised in
+// *t); false when the text is no date.
+bool ftn_date_time(const char* ftn_date, struct tm* t, time_t* when) {
+  if (!ftn_date) return false;
   char text[MSG_DATE_SIZE + 1];
   std::snprintf(text, sizeof text, "%s", ftn_date);
   int day = 0, year = 0, hour = 0, minute = 0, second = 0;
   char mon[4] = {};
-  if (std::sscanf(text, "%d %3s %d %d:%d:%d", &day, mon, &year, &hour, &minute, &second) != 6)
-    return std::string();
+  if (std::sscanf(text, "%d %3s %d %d:%d:%d", &day, mon, &year, &hour, &minute, &second) != 6) return false;
   int month = -1;
   for (int i = 0; i < 12; ++i)
     if (strcasecmp(mon, kMonths[i]) == 0) month = i;
   if (month < 0 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
       second > 60 || year < 0)
-    return std::string();
+    return false;
   if (year < 80)
     year += 2000;
   else if (year < 100)
     year += 1900;
+  *t = tm{};
+  t->tm_mday = day;
+  t->tm_mon = month;
+  t->tm_year = year - 1900;
+  t->tm_hour = hour;
+  t->tm_min = minute;
+  t->tm_sec = second;
+  t->tm_isdst = -1;
+  *when = mktime(t);
+  return *when != time_t(-1);
+}
+
+}  // namespace
+
+std::string gate_ftn_date(const char* ftn_date, const std::string& offset) {
   struct tm t {};
-  t.tm_mday = day;
-  t.tm_mon = month;
-  t.tm_year = year - 1900;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  time_t when = mktime(&t);
-  if (when == time_t(-1)) return std::string();
+  time_t when;
+  if (!ftn_date_time(ftn_date, &t, &when)) return std::string();
   // mktime normalised the fields; the weekday comes with them.
   return format_date(t, offset.empty() ? local_offset(when) : offset);
+}
+
+bool gate_ftn_date_future(const char* ftn_date, time_t now) {
+  struct tm t {};
+  time_t when;
+  return ftn_date_time(ftn_date, &t, &when) && when > now + 60;
 }
 
 std::string gate_ftn_date_of(time_t t) {
@@ -955,6 +972,38 @@ void GateBodyWriter::emit(const std::string& text) {
 // The conversion.
 
 namespace {
+
+// The settings' Internet set, when translation is on and it loads.
+void load_inet_set(Conversion& c) {
+  c.sets.translate = (c.w.settings.flags & GATE_TRANSLATE) != 0;
+  if (c.sets.translate &&
+      cpage_load(CPAGE_TO_UNICODE | CPAGE_REVERSE, nullptr, c.w.settings.inet_charset, &c.sets.inet) != 1)
+    c.sets.translate = false;
+}
+
+// The Message-ID of a message before its MSGID is read.
+std::string default_message_id(const Conversion& c) {
+  const MessageRecord* m = c.m;
+  std::string id = std::string("<") + std::to_string(m->orig.zone) + "." + std::to_string(m->orig.net) + "." +
+                   std::to_string(m->orig.node) + "." + std::to_string(m->orig.point) + ".kovgate." +
+                   std::to_string((unsigned long)std::time(nullptr)) + "." + std::to_string(unique_number()) +
+                   c.sender_domain + ">";
+  std::string rev;
+  if ((c.w.settings.flags2 & GATE2_REVERSIBLE_IDS) && gate_message_id(&rev, nullptr, *m, 0)) id = rev;
+  return id;
+}
+
+// After the top of the text: the default source set, and the body's
+// content type.
+std::string content_type(Conversion& c) {
+  if (c.sets.translate && !c.sets.source_named) {
+    Charset cs{};
+    if (cpage_load(CPAGE_TO_UNICODE, nullptr, c.w.settings.ftn_out_charset, &cs) == 1) c.sets.source = cs;
+  }
+  if (c.sets.translate) return "text/plain; charset=\"" + charset_name(c.sets.inet) + "\"";
+  if (c.iso_charset) return "text/plain; charset=iso-8859-" + std::to_string(c.iso_charset);
+  return "text/plain; charset=us-ascii";
+}
 
 // ---------------------------------------------------------------- news articles
 
@@ -1115,18 +1164,8 @@ int convert_news(Conversion& c, GateConfig* cfg, bool* queued) {
       "\"" + (high ? from_name : gate_ftn_quoted(from_name)) + "\" <" + local_part + c.sender_domain + ">";
   c.sender = local_part + c.sender_domain;
 
-  c.sets.translate = (c.w.settings.flags & GATE_TRANSLATE) != 0;
-  if (c.sets.translate &&
-      cpage_load(CPAGE_TO_UNICODE | CPAGE_REVERSE, nullptr, c.w.settings.inet_charset, &c.sets.inet) != 1)
-    c.sets.translate = false;
-  c.value[H_MSGID] = std::string("<") + std::to_string(m->orig.zone) + "." + std::to_string(m->orig.net) + "." +
-                     std::to_string(m->orig.node) + "." + std::to_string(m->orig.point) + ".kovgate." +
-                     std::to_string((unsigned long)std::time(nullptr)) + "." + std::to_string(unique_number()) +
-                     c.sender_domain + ">";
-  {
-    std::string id;
-    if ((c.w.settings.flags2 & GATE2_REVERSIBLE_IDS) && gate_message_id(&id, nullptr, *m, 0)) c.value[H_MSGID] = id;
-  }
+  load_inet_set(c);
+  c.value[H_MSGID] = default_message_id(c);
   std::string subject = field(m->header.subject, sizeof m->header.subject);
   gate_ftn_header_clean(&subject);
   c.value[H_SUBJECT] = subject.empty() ? "-----" : subject;
@@ -1134,44 +1173,16 @@ int convert_news(Conversion& c, GateConfig* cfg, bool* queued) {
   read_top(c);
   c.value[H_NEWSGROUPS] = area->newsgroup;
   gate_ftn_header_clean(&c.value[H_NEWSGROUPS]);
-  if (c.sets.translate && !c.sets.source_named) {
-    Charset cs{};
-    if (cpage_load(CPAGE_TO_UNICODE, nullptr, c.w.settings.ftn_out_charset, &cs) == 1) c.sets.source = cs;
-  }
+  c.value[H_CTYPE] = content_type(c);
   {
     // A date a reader's server would take for the future, or none, is
     // now: servers refuse articles from the future.
     std::string date = gate_ftn_date(m->header.date, c.tz);
     time_t now = std::time(nullptr);
-    struct tm t {};
-    bool future = false;
-    if (!date.empty()) {
-      char text[MSG_DATE_SIZE + 1];
-      std::snprintf(text, sizeof text, "%s", m->header.date);
-      int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-      char mon[4] = {};
-      if (std::sscanf(text, "%d %3s %d %d:%d:%d", &day, mon, &year, &hour, &minute, &second) == 6) {
-        for (int i = 0; i < 12; ++i)
-          if (strcasecmp(mon, kMonths[i]) == 0) t.tm_mon = i;
-        t.tm_year = (year < 80 ? year + 2000 : year < 100 ? year + 1900 : year) - 1900;
-        t.tm_mday = day;
-        t.tm_hour = hour;
-        t.tm_min = minute;
-        t.tm_sec = second;
-        t.tm_isdst = -1;
-        time_t when = mktime(&t);
-        future = when != time_t(-1) && when > now + 60;
-      }
-    }
+    bool future = gate_ftn_date_future(m->header.date, now);
     c.value[H_DATE] = date.empty() || future ? gate_ftn_date_of(now) : date;
   }
   std::string encoding = gate_ftn_encoding(c.w.settings.flags, c.eight_bit);
-  if (c.sets.translate)
-    c.value[H_CTYPE] = "text/plain; charset=\"" + charset_name(c.sets.inet) + "\"";
-  else if (c.iso_charset)
-    c.value[H_CTYPE] = "text/plain; charset=iso-8859-" + std::to_string(c.iso_charset);
-  else
-    c.value[H_CTYPE] = "text/plain; charset=us-ascii";
 
   char origin[32];
   addr_format(origin, m->orig);
@@ -1284,38 +1295,19 @@ int convert(MessageRecord* m, int entry_no, bool* queued) {
   }
 
   // Sets, encoding, date, ids.
-  c.sets.translate = (c.w.settings.flags & GATE_TRANSLATE) != 0;
-  if (c.sets.translate &&
-      cpage_load(CPAGE_TO_UNICODE | CPAGE_REVERSE, nullptr, c.w.settings.inet_charset, &c.sets.inet) != 1)
-    c.sets.translate = false;
-  {
-    c.value[H_MSGID] = std::string("<") + std::to_string(m->orig.zone) + "." + std::to_string(m->orig.net) + "." +
-                       std::to_string(m->orig.node) + "." + std::to_string(m->orig.point) + ".kovgate." +
-                       std::to_string((unsigned long)std::time(nullptr)) + "." + std::to_string(unique_number()) +
-                       c.sender_domain + ">";
-    std::string id;
-    if ((c.w.settings.flags2 & GATE2_REVERSIBLE_IDS) && gate_message_id(&id, nullptr, *m, 0)) c.value[H_MSGID] = id;
-  }
+  load_inet_set(c);
+  c.value[H_MSGID] = default_message_id(c);
   std::string subject = field(m->header.subject, sizeof m->header.subject);
   gate_ftn_header_clean(&subject);
   c.value[H_SUBJECT] = subject;
 
   read_top(c);
-  if (c.sets.translate && !c.sets.source_named) {
-    Charset cs{};
-    if (cpage_load(CPAGE_TO_UNICODE, nullptr, c.w.settings.ftn_out_charset, &cs) == 1) c.sets.source = cs;
-  }
+  c.value[H_CTYPE] = content_type(c);
   {
     std::string date = gate_ftn_date(m->header.date, c.tz);
     c.value[H_DATE] = date.empty() ? gate_ftn_date_of(std::time(nullptr)) : date;
   }
   std::string encoding = gate_ftn_encoding(c.w.settings.flags, c.eight_bit);
-  if (c.sets.translate)
-    c.value[H_CTYPE] = "text/plain; charset=\"" + charset_name(c.sets.inet) + "\"";
-  else if (c.iso_charset)
-    c.value[H_CTYPE] = "text/plain; charset=iso-8859-" + std::to_string(c.iso_charset);
-  else
-    c.value[H_CTYPE] = "text/plain; charset=us-ascii";
 
   char origin[32];
   addr_format(origin, m->orig);

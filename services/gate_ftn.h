@@ -61,6 +61,9 @@ const char* gate_ftn_encoding(uint8_t settings_flags, bool eight_bit);
 // years below 80 are 20xx), taken as local time with `offset` ("+0100";
 // empty: the local offset of that time). Empty when the text is no date.
 std::string gate_ftn_date(const char* ftn_date, const std::string& offset);
+// Whether an FTN date text lies more than a minute after now (a news
+// server refuses such an article); false when it is no date.
+bool gate_ftn_date_future(const char* ftn_date, time_t now);
 // The RFC 822 date of a moment in local time.
 std::string gate_ftn_date_of(time_t t);
 // The "+hhmm" text of a TZUTC kludge value ("-0300", "0100", "+0530"):
