@@ -93,17 +93,21 @@ class NewsExportSystem : public sys::SystemTest {
   static std::string nntp_server() { return "host = \"127.0.0.1:" + std::to_string(inn_->port) + "\"\ntimeout = 30\n"; }
 
   // One echomail message of `area` from kPeer to the gateway AKA, as
-  // crashwrite packs it; the packet's bytes.
+  // crashwrite packs it; the packet's bytes. Unless the text brings its
+  // own, the message gets a MSGID no other test uses: they all post to one
+  // server, which takes each Message-ID once.
   std::string echomail(const std::string& area, const std::string& text, const std::string& subject,
                        bool own_msgid = false) {
     std::string dir = root_ + "/cw" + std::to_string(++packets_);
     sys::make_dirs(dir);
-    sys::write(dir + "/text.txt", text);
+    static unsigned serial = 0;
+    char id[40];
+    std::snprintf(id, sizeof id, "\x01MSGID: %s %08x\n", kPeer, 0x10000000u + (++serial << 12) + unsigned(getpid() & 0xFFF));
+    sys::write(dir + "/text.txt", own_msgid ? text : id + text);
     std::vector<std::string> argv{"/usr/bin/crashwrite", "DIR", dir, "FROMNAME", "Joe Bloggs", "FROMADDR", kPeer,
                                   "TONAME", "All", "TOADDR", kGateAka, "SUBJECT", subject, "AREA", area,
                                   "ORIGIN", "The test point", "TEXT", dir + "/text.txt", "PKTFROMADDR", kPeer,
-                                  "PKTTOADDR", kGateAka};
-    if (own_msgid) argv.push_back("NOMSGID");
+                                  "PKTTOADDR", kGateAka, "NOMSGID"};
     std::string out;
     EXPECT_EQ(sys::run(argv, dir, 30000, &out), 0) << out;
     for (const std::string& n : sys::names(dir))
@@ -121,7 +125,17 @@ class NewsExportSystem : public sys::SystemTest {
     return path;
   }
   // The articles of a group as the server counts them.
-  static std::string group_reply(const std::string& group) { return inn_->fetch("", "GROUP " + group); }
+  // (A one-line reply: the fixture's fetch would wait for a text.)
+  static std::string group_reply(const std::string& group) {
+    int fd = inn_->connect_reader();
+    if (fd < 0) return "no connection";
+    std::string reply;
+    if (!kovtest::InnServer::send_text(fd, "GROUP " + group + "\r\n") || !kovtest::InnServer::line(fd, &reply))
+      reply = "GROUP: no reply";
+    kovtest::InnServer::send_text(fd, "QUIT\r\n");
+    ::close(fd);
+    return reply;
+  }
   static bool group_has(const std::string& group, unsigned n) {
     return group_reply(group).rfind("211 " + std::to_string(n) + " ", 0) == 0;
   }
@@ -200,7 +214,7 @@ TEST_F(NewsExportSystem, SameMessageInTwoGroupsOfOneServerIsOneArticle) {
   Node a(root_, "a",
          {"2:5020/100", "", tables(nntp_server(), {{"KOV.ONE", kGroupOne}, {"KOV.TWO", kGroupTwo}})});
   ASSERT_TRUE(a.ok()) << a.error();
-  const std::string text = "\x01MSGID: 2:5020/200 5a5a0001\nCross-posted text.\n";
+  const std::string text = "\x01MSGID: 2:5020/200 7c7c0001\nCross-posted text.\n";
   queue_packet(a, echomail("KOV.ONE", text, "Crossed", true));
   queue_packet(a, echomail("KOV.TWO", text, "Crossed", true));
   std::string before = group_reply(kGroupTwo);
@@ -283,8 +297,8 @@ TEST_F(NewsExportSystem, KilledMidBatchLeavesNoPartialBagAndTheNextRunDeliversAl
          {"2:5020/100", "", tables("source = 3\nbag_dir = \"" + bag + "/\"\n", {{"KOV.KILL", kGroupKill}})});
   ASSERT_TRUE(a.ok()) << a.error();
   std::string body = "\x01MSGID: 2:5020/200 5a5a0000\n";
-  for (int i = 0; i < 150; ++i) body += "A line of a large article that makes the batch take a while " + std::to_string(i) + "\n";
-  constexpr unsigned kCount = 1500;
+  for (int i = 0; i < 300; ++i) body += "A line of a large article that makes the batch take a while " + std::to_string(i) + "\n";
+  constexpr unsigned kCount = 500;
   std::string pkt = many(echomail("KOV.KILL", body, "Large", true), kCount);
   ASSERT_FALSE(pkt.empty());
   queue_packet(a, pkt);
