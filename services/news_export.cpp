@@ -312,7 +312,10 @@ int news_out_begin(void*, TransferFile* file, void* ctx) {
       return NEWS_OUT_GIVE_UP;
     }
     int r = news_nntp_post_begin(o->conn);
-    if (r == NEWS_OK) return NEWS_OUT_GO_ON;
+    if (r == NEWS_OK) {
+      o->posting = true;
+      return NEWS_OUT_GO_ON;
+    }
     if (r == NEWS_ERR_NOPOST)
       conn_msg(o, LOG_ERROR, TXT_NO_POSTING, server_name(o->server).c_str());
     else if (r != NEWS_ERR_LOST)
@@ -386,16 +389,14 @@ int news_out_end(void*, TransferFile* file, void* ctx) {
       cut_back(o);
       return NEWS_OUT_REFUSED;
     }
-    // The server has the article's start: only a lost connection keeps
-    // it from being posted short.
-    news_nntp_close(o->conn, nullptr);
-    o->gave_up = true;
+    news_out_finish(0, file, o);
     return NEWS_OUT_GIVE_UP;
   }
   if (o->kind != KIND_NNTP) {
     ++o->pending;
     return NEWS_OUT_GO_ON;
   }
+  o->posting = false;
   int r = news_nntp_post_end(o->conn);
   switch (r) {
     case NEWS_OK:
@@ -418,8 +419,18 @@ int news_out_end(void*, TransferFile* file, void* ctx) {
 
 void news_out_finish(int, TransferFile*, void* ctx) {
   auto* o = static_cast<NewsOut*>(ctx);
-  if (o == nullptr || o->kind == KIND_NNTP) return;
-  cut_back(o);
+  if (o == nullptr) return;
+  if (o->kind != KIND_NNTP) {
+    cut_back(o);
+    return;
+  }
+  if (o->posting) {
+    // The server holds the start of an article that will not be whole:
+    // only a lost connection keeps it from being posted cut short.
+    o->posting = false;
+    news_nntp_close(o->conn, nullptr);
+    o->gave_up = true;
+  }
 }
 
 bool news_out_commit(NewsOut* o) {

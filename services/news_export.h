@@ -41,6 +41,7 @@ struct NewsOut {
   uint64_t expect = 0;        // the current article's length
   uint64_t written = 0;       // of it written so far
   bool gave_up = false;
+  bool posting = false;       // NNTP: an article is being sent
   uint32_t pending = 0;       // articles in the batch, not yet in place
   uint32_t delivered = 0;     // articles that left their queues
   uint32_t counted = 0;       // of them, those the server took

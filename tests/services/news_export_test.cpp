@@ -49,8 +49,12 @@ struct PostServer {
         if (!kovtest::read_line(fd, &l, &pending, 5000, stop)) break;
         send("340 go\r\n");
         std::string text;
-        while (kovtest::read_line(fd, &l, &pending, 5000, stop) && l != ".") text += l + "\n";
-        posted.push_back(text);
+        bool ended = false;
+        while (!ended && kovtest::read_line(fd, &l, &pending, 5000, stop)) {
+          ended = l == ".";
+          if (!ended) text += l + "\n";
+        }
+        posted.push_back(ended ? text : text + "<cut>");
         if (r.empty()) break;
         send(r + "\r\n");
       }
@@ -125,6 +129,30 @@ TEST(NewsExportNntp, RepliesToAnArticleDecideWhetherItLeavesTheQueue) {
     news_nntp_quit(&conn);
     EXPECT_EQ(srv.posted.size(), 1u) << c.reply;
   }
+}
+
+// An article that turns out longer than it was queued is never ended
+// with its "." line: the connection goes, and the session with it.
+TEST(NewsExportNntp, ArticleLongerThanQueuedIsNeverPosted) {
+  PostServer srv("200 ok\r\n", {"240 posted"});
+  NewsServerRecord rec{};
+  set_field(rec.host, sizeof rec.host, "127.0.0.1:" + std::to_string(srv.port));
+  rec.timeout = 5;
+  NewsConn conn;
+  conn.log = kovtest::capture_log;
+  NewsOut o;
+  o.server = &rec;
+  o.conn = &conn;
+  TransferFile tf = article_of(5);
+  ASSERT_EQ(news_out_begin(nullptr, &tf, &o), NEWS_OUT_GO_ON);
+  EXPECT_EQ(news_out_write(reinterpret_cast<const uint8_t*>("Subject: x\n"), 11, &o), NEWS_OUT_REFUSED);
+  news_out_finish(1, &tf, &o);
+  EXPECT_TRUE(o.gave_up);
+  EXPECT_EQ(o.delivered, 0u);
+  srv.stop = true;
+  if (srv.th.joinable()) srv.th.join();
+  ASSERT_EQ(srv.posted.size(), 1u);
+  EXPECT_EQ(srv.posted[0], "<cut>");
 }
 
 TEST(NewsExportNntp, ServerWithoutPostingIsGivenUpBeforeAnythingIsSent) {

@@ -326,39 +326,59 @@ TEST_F(NewsExportSystem, KilledMidBatchLeavesNoPartialBagAndTheNextRunDeliversAl
   EXPECT_EQ(with_suffix(bag, ".bag").size(), 1u) << "nothing delivered twice: " << a.log();
 }
 
-TEST_F(NewsExportSystem, UucpJobWithAFailingPackCommandCarriesThePlainBatch) {
-  std::string spool = root_ + "/uucp";
-  sys::make_dirs(spool);
-  Node a(root_, "a",
-         {"2:5020/100", "",
-          "[[general.pack_cmds]]\ncommand = \"false\"\nextension = \"gz\"\n\n" +
-              tables("source = 2\npack = 1\nhost = \"" + spool + "/\"\nuucp_system = \"newsfeed\"\n",
-                     {{"KOV.ONE", kGroupOne}})});
-  ASSERT_TRUE(a.ok()) << a.error();
-  queue_packet(a, echomail("KOV.ONE", kBody, "By UUCP"));
+// The job's three files as a UUCP program reads them; the data
+// is the gzip-packed batch behind "#! gunbatch", or, when the pack command
+// fails, the plain rnews batch.
+TEST_F(NewsExportSystem, UucpJobCarriesThePackedOrWithAFailingPackCommandThePlainBatch) {
+  if (access("/bin/gzip", X_OK) != 0) GTEST_SKIP() << "gzip needed";
+  struct Case {
+    const char* command;
+    bool packed;
+  } cases[] = {{"false", false}, {"gzip -c", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.command);
+    std::string name = k.packed ? "packed" : "plain";
+    std::string spool = root_ + "/uucp-" + name;
+    sys::make_dirs(spool);
+    Node a(root_, name,
+           {"2:5020/100", "",
+            "[[general.pack_cmds]]\ncommand = \"" + std::string(k.command) + "\"\nextension = \"gz\"\n\n" +
+                tables("source = 2\npack = 1\nhost = \"" + spool + "/\"\nuucp_system = \"newsfeed\"\n",
+                       {{"KOV.ONE", kGroupOne}})});
+    ASSERT_TRUE(a.ok()) << a.error();
+    queue_packet(a, echomail("KOV.ONE", kBody, "By UUCP"));
 
-  ASSERT_EQ(a.run({"-s", "n"}), 0) << a.output();
-  std::vector<std::string> files = sys::names(spool);
-  ASSERT_EQ(files.size(), 3u) << a.log();
-  std::string c, d, x;
-  for (const std::string& n : files) {
-    if (n.rfind("C.", 0) == 0) c = n;
-    if (n.rfind("D.", 0) == 0) d = n;
-    if (n.rfind("X.", 0) == 0) x = n;
+    ASSERT_EQ(a.run({"-s", "n"}), 0) << a.output();
+    std::vector<std::string> files = sys::names(spool);
+    ASSERT_EQ(files.size(), 3u) << a.log();
+    std::string c, d, x;
+    for (const std::string& n : files) {
+      if (n.rfind("C.", 0) == 0) c = n;
+      if (n.rfind("D.", 0) == 0) d = n;
+      if (n.rfind("X.", 0) == 0) x = n;
+    }
+    ASSERT_FALSE(c.empty() || d.empty() || x.empty()) << files[0] << " " << files[1] << " " << files[2];
+    std::string job = c.substr(c.size() - 6);
+    EXPECT_EQ(d, "D.newsfe" + job);
+    EXPECT_EQ(sys::read(spool + "/" + c),
+              "S " + d + " D.newsfe" + job + " uucp - " + d + " 0666\nS " + x + " X.newsfe" + job + " uucp - " + x +
+                  " 0666\n");
+    EXPECT_EQ(sys::read(spool + "/" + x), "# Kovaline 2.24\nU uucp newsfeed\nZ\nF D.newsfe" + job +
+                                              "\nI D.newsfe" + job + "\nC rnews\n");
+    std::string data = sys::read(spool + "/" + d), batch = data;
+    if (k.packed) {
+      ASSERT_EQ(data.rfind("#! gunbatch\n", 0), 0u) << data.substr(0, 20);
+      sys::write(root_ + "/packed.gz", data.substr(12));
+      std::string out;
+      ASSERT_EQ(sys::run({"/bin/gzip", "-dc", root_ + "/packed.gz"}, root_, 30000, &out), 0) << out;
+      batch = out;
+    } else {
+      EXPECT_GE(a.log_count("(1)"), 1) << "the pack command's failure is logged: " << a.log();
+    }
+    EXPECT_EQ(batch.rfind("#! rnews ", 0), 0u) << batch.substr(0, 40);
+    EXPECT_NE(batch.find("\n\n" + std::string(kBody)), std::string::npos) << batch;
+    EXPECT_EQ(a.leftovers(), std::vector<std::string>{});
   }
-  ASSERT_FALSE(c.empty() || d.empty() || x.empty()) << files[0] << " " << files[1] << " " << files[2];
-  std::string job = c.substr(c.size() - 6);
-  EXPECT_EQ(d, "D.newsfe" + job);
-  EXPECT_EQ(sys::read(spool + "/" + c),
-            "S " + d + " D.newsfe" + job + " uucp - " + d + " 0666\nS " + x + " X.newsfe" + job + " uucp - " + x +
-                " 0666\n");
-  EXPECT_EQ(sys::read(spool + "/" + x), "# Kovaline 2.24\nU uucp newsfeed\nZ\nF D.newsfe" + job + "\nI D.newsfe" +
-                                            job + "\nC rnews\n");
-  std::string batch = sys::read(spool + "/" + d);
-  EXPECT_EQ(batch.rfind("#! rnews ", 0), 0u) << "uncompressed: " << batch.substr(0, 40);
-  EXPECT_NE(batch.find("\n\n" + std::string(kBody)), std::string::npos) << batch;
-  EXPECT_GE(a.log_count("(1)"), 1) << "the pack command's failure is logged: " << a.log();
-  EXPECT_EQ(a.leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace
