@@ -973,6 +973,27 @@ void GateBodyWriter::emit(const std::string& text) {
 
 namespace {
 
+// A new work file in the temporary directory; its number in c.
+FileHandle* create_work(Conversion& c, char* work) {
+  FileHandle* out = nullptr;
+  for (int tries = 0; tries < 5 && !out; ++tries) {
+    c.work_number = fio_temp_name(work, g_cfg.temp_dir);
+    out = fio_open(static_cast<const char*>(work), "n+bCs");
+  }
+  return out;
+}
+
+// The outbound rules' verdict as the conversion's result; -1 goes on.
+int rules_result(Conversion& c, const char* origin) {
+  RuleVerdict verdict = outbound_rules(c, origin);
+  if (verdict == RULE_LEAVE) return 0;
+  if (verdict == RULE_CONSUME) {
+    mark_now(c);
+    return 2;
+  }
+  return -1;
+}
+
 // The settings' Internet set, when translation is on and it loads.
 void load_inet_set(Conversion& c) {
   c.sets.translate = (c.w.settings.flags & GATE_TRANSLATE) != 0;
@@ -1186,12 +1207,7 @@ int convert_news(Conversion& c, GateConfig* cfg, bool* queued) {
 
   char origin[32];
   addr_format(origin, m->orig);
-  RuleVerdict verdict = outbound_rules(c, origin);
-  if (verdict == RULE_LEAVE) return 0;
-  if (verdict == RULE_CONSUME) {
-    mark_now(c);
-    return 2;
-  }
+  if (int r = rules_result(c, origin); r >= 0) return r;
 
   const std::string group = c.value[H_NEWSGROUPS];
   std::lock_guard<std::mutex> hold(g_news_table_lock);
@@ -1213,11 +1229,7 @@ int convert_news(Conversion& c, GateConfig* cfg, bool* queued) {
   }
 
   char work[CFG_PATH_SIZE + 32];
-  FileHandle* out = nullptr;
-  for (int tries = 0; tries < 5 && !out; ++tries) {
-    c.work_number = fio_temp_name(work, g_cfg.temp_dir);
-    out = fio_open(static_cast<const char*>(work), "n+bCs");
-  }
+  FileHandle* out = create_work(c, work);
   if (!out) return 0;
   bool ok = write_article(c, out, encoding, news_path_name(cfg, area->server), origin);
   ok = fio_sync(out) == 0 && ok;
@@ -1311,12 +1323,7 @@ int convert(MessageRecord* m, int entry_no, bool* queued) {
 
   char origin[32];
   addr_format(origin, m->orig);
-  RuleVerdict verdict = outbound_rules(c, origin);
-  if (verdict == RULE_LEAVE) return 0;
-  if (verdict == RULE_CONSUME) {
-    mark_now(c);
-    return 2;
-  }
+  if (int r = rules_result(c, origin); r >= 0) return r;
 
   // Recipients.
   std::vector<std::string> to, more;
@@ -1354,11 +1361,7 @@ int convert(MessageRecord* m, int entry_no, bool* queued) {
 
   // The work file.
   char work[CFG_PATH_SIZE + 32];
-  FileHandle* out = nullptr;
-  for (int tries = 0; tries < 5 && !out; ++tries) {
-    c.work_number = fio_temp_name(work, g_cfg.temp_dir);
-    out = fio_open(static_cast<const char*>(work), "n+bCs");
-  }
+  FileHandle* out = create_work(c, work);
   if (!out) return 0;
   bool ok = write_headers(c, out, gate_entry_account(e), encoding, origin) && write_body(c, out, encoding);
   ok = fio_sync(out) == 0 && ok;

@@ -88,6 +88,21 @@ int send_article(NewsOut* o, const std::string& text) {
   return news_out_end(nullptr, &tf, o);
 }
 
+// The sink context of a session with the server on port.
+struct NntpOut {
+  NewsServerRecord rec{};
+  NewsConn conn;
+  NewsOut o;
+  explicit NntpOut(uint16_t port) {
+    set_field(rec.host, sizeof rec.host, "127.0.0.1:" + std::to_string(port));
+    rec.timeout = 5;
+    conn.log = kovtest::capture_log;
+    o.server = &rec;
+    o.conn = &conn;
+  }
+  ~NntpOut() { news_nntp_quit(&conn); }
+};
+
 TEST(NewsExportNntp, RepliesToAnArticleDecideWhetherItLeavesTheQueue) {
   struct Case {
     const char* reply;  // "" the server goes away
@@ -107,14 +122,8 @@ TEST(NewsExportNntp, RepliesToAnArticleDecideWhetherItLeavesTheQueue) {
   for (const Case& c : cases) {
     cap_clear();
     PostServer srv("200 ok\r\n", {c.reply});
-    NewsServerRecord rec{};
-    set_field(rec.host, sizeof rec.host, "127.0.0.1:" + std::to_string(srv.port));
-    rec.timeout = 5;
-    NewsConn conn;
-    conn.log = kovtest::capture_log;
-    NewsOut o;
-    o.server = &rec;
-    o.conn = &conn;
+    NntpOut n(srv.port);
+    NewsOut& o = n.o;
     EXPECT_EQ(send_article(&o, "Subject: x\n\n.dot\nbody\n"), c.end) << c.reply;
     EXPECT_EQ(o.delivered, c.delivered) << c.reply;
     EXPECT_EQ(o.counted, c.counted) << c.reply;
@@ -126,7 +135,7 @@ TEST(NewsExportNntp, RepliesToAnArticleDecideWhetherItLeavesTheQueue) {
     if (c.gave_up) {
       EXPECT_EQ(send_article(&o, "Subject: y\n\nmore\n"), NEWS_OUT_GIVE_UP);
     }
-    news_nntp_quit(&conn);
+    news_nntp_quit(&n.conn);
     EXPECT_EQ(srv.posted.size(), 1u) << c.reply;
   }
 }
@@ -135,14 +144,8 @@ TEST(NewsExportNntp, RepliesToAnArticleDecideWhetherItLeavesTheQueue) {
 // with its "." line: the connection goes, and the session with it.
 TEST(NewsExportNntp, ArticleLongerThanQueuedIsNeverPosted) {
   PostServer srv("200 ok\r\n", {"240 posted"});
-  NewsServerRecord rec{};
-  set_field(rec.host, sizeof rec.host, "127.0.0.1:" + std::to_string(srv.port));
-  rec.timeout = 5;
-  NewsConn conn;
-  conn.log = kovtest::capture_log;
-  NewsOut o;
-  o.server = &rec;
-  o.conn = &conn;
+  NntpOut n(srv.port);
+  NewsOut& o = n.o;
   TransferFile tf = article_of(5);
   ASSERT_EQ(news_out_begin(nullptr, &tf, &o), NEWS_OUT_GO_ON);
   EXPECT_EQ(news_out_write(reinterpret_cast<const uint8_t*>("Subject: x\n"), 11, &o), NEWS_OUT_REFUSED);
@@ -158,17 +161,11 @@ TEST(NewsExportNntp, ArticleLongerThanQueuedIsNeverPosted) {
 TEST(NewsExportNntp, ServerWithoutPostingIsGivenUpBeforeAnythingIsSent) {
   cap_clear();
   PostServer srv("201 no posting\r\n", {});
-  NewsServerRecord rec{};
-  set_field(rec.host, sizeof rec.host, "127.0.0.1:" + std::to_string(srv.port));
-  rec.timeout = 5;
-  NewsConn conn;
-  conn.log = kovtest::capture_log;
-  NewsOut o;
-  o.server = &rec;
-  o.conn = &conn;
+  NntpOut n(srv.port);
+  NewsOut& o = n.o;
   EXPECT_EQ(send_article(&o, "Subject: x\n\nbody\n"), NEWS_OUT_GIVE_UP);
   EXPECT_TRUE(cap_has_msg(595));
-  news_nntp_quit(&conn);
+  news_nntp_quit(&n.conn);
   EXPECT_TRUE(srv.posted.empty());
 }
 
