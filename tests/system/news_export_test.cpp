@@ -298,7 +298,7 @@ TEST_F(NewsExportSystem, KilledMidBatchLeavesNoPartialBagAndTheNextRunDeliversAl
   ASSERT_TRUE(a.ok()) << a.error();
   std::string body = "\x01MSGID: 2:5020/200 5a5a0000\n";
   for (int i = 0; i < 300; ++i) body += "A line of a large article that makes the batch take a while " + std::to_string(i) + "\n";
-  constexpr unsigned kCount = 500;
+  constexpr unsigned kCount = 800;
   std::string pkt = many(echomail("KOV.KILL", body, "Large", true), kCount);
   ASSERT_FALSE(pkt.empty());
   queue_packet(a, pkt);
