@@ -895,3 +895,16 @@ TEST(GateFtnNews, SameMessageInTwoGroupsOfOneServerIsOneArticle) {
   EXPECT_EQ(files, 1);
   EXPECT_EQ(actions, 2);
 }
+
+TEST(GateFtnNews, AreaWithASecondNameAndNoLinkedEntrySendsNothing) {
+  GateEnv env;
+  NewsAreas news(env);
+  char second[] = "someone@example.org";
+  news.areas[0].second_name = second;
+  GateEnv::Out o;
+  env.convert(stored_msg("Joe Bloggs", "All", "Hi", MSG_ATTR_PVT, "Text.\r"), &o);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_TRUE(news.articles().empty());
+  EXPECT_EQ(g_queue_list, nullptr);
+  news.areas[0].second_name = nullptr;
+}
