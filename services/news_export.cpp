@@ -1,5 +1,6 @@
 #include "services/news_export.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 
 #include "core/cfg_gateway.h"
 #include "core/cfg_general.h"
-#include "core/con.h"
 #include "core/fio.h"
 #include "core/lang.h"
 #include "core/log.h"
@@ -108,7 +108,15 @@ int publish_text(const std::string& dir, const std::string& final_path, const st
   return r;
 }
 
-// Closes the batch after a sync: 0 when its bytes are on the disk.
+// Syncs a directory, so that the names given in it survive a crash.
+void sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Closes the batch after a sync: true when its bytes are on the disk.
 bool close_synced(NewsOut* o) {
   bool ok = fio_sync(o->out) == 0;
   if (fio_close(o->out) != 0) ok = false;
@@ -144,7 +152,10 @@ bool commit_bag(NewsOut* o) {
     char name[32];
     std::snprintf(name, sizeof name, "%lx.bag", n);
     int r = fio_rename_noreplace(o->temp_path.c_str(), (dir + name).c_str());
-    if (r == 0) return true;
+    if (r == 0) {
+      sync_dir(dir);
+      return true;
+    }
     if (r != EEXIST) break;
   }
   return false;
@@ -166,6 +177,7 @@ bool commit_soup(NewsOut* o) {
       if (e != 0) break;
       // The message file is in place before the line that names it: a
       // reader never finds a line without its file.
+      sync_dir(dir);
       char line[32];
       int len = std::snprintf(line, sizeof line, "%i\tnews\tBn\n", i);
       ok = fio_seek(r, 0, SEEK_END) == 0 && write_all(r, line, size_t(len)) && fio_sync(r) == 0;
@@ -259,6 +271,7 @@ bool commit_uucp(NewsOut* o) {
     // command file and must find the other two whole.
     int r = fio_rename_noreplace(data.c_str(), dpath.c_str());
     if (r == 0) {
+      sync_dir(dir);
       char x[512], c[512];
       std::snprintf(x, sizeof x, "# Kovaline 2.24\nU uucp %s\nZ\nF D.%s%s\nI D.%s%s\nC rnews\n", spool.system,
                     sys6.c_str(), job6.c_str(), sys6.c_str(), job6.c_str());
@@ -266,9 +279,11 @@ bool commit_uucp(NewsOut* o) {
                     job6.c_str(), dname, xname, sys6.c_str(), job6.c_str(), xname);
       r = publish_text(dir, xpath, x);
       if (r == 0) {
+        sync_dir(dir);
         r = publish_text(dir, cpath, c);
         if (r != 0) fio_delete_name(xpath.c_str());
       }
+      if (r == 0) sync_dir(dir);
       if (r != 0 && ::rename(dpath.c_str(), data.c_str()) != 0) r = EIO;
       ok = r == 0;
     }
