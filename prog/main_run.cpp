@@ -44,6 +44,7 @@
 #include "services/gate_lists.h"
 #include "services/mcfg.h"
 #include "services/mserv.h"
+#include "services/news_export.h"
 #include "sessions/bink.h"
 #include "sessions/ftpc_task.h"
 #include "sessions/ftpd.h"
@@ -441,7 +442,9 @@ int sys_main(int argc, char** argv) {
   smtpc_spool_register_task();
   // After the send routine of e-mail nodes: it keeps that one.
   mbox_register_task();
-  // The news import keeps the send routine of the news kind.
+  // The news tasks: each registration keeps the other direction's
+  // entries of the kind as they are.
+  news_export_register();
   news_import_register();
   util_crc32_init(kCrcPolynomial);
   sys_runtime_init();
