@@ -185,12 +185,17 @@ bool truncate_file(const char* path) {
 // ------------------------------------------------------------- queue files
 
 // Opens a queue's .tq (the held handle when it holds one). `opened` tells
-// whether the caller must close it. When the queue does not know its last
-// record yet but the file holds records, the chain is followed to find it,
-// so that new records are linked behind the old ones.
-FileHandle* open_tq(QueueNode* q, const char* mode, bool* opened) {
+// whether the caller must close it. A caller that only appends through
+// tq_append may leave the held handle's unwritten records kept; any other
+// finds them in the file. When the queue does not know its last record yet
+// but the file holds records, the chain is followed to find it, so that
+// new records are linked behind the old ones.
+FileHandle* open_tq(QueueNode* q, const char* mode, bool* opened, bool appending = false) {
   *opened = false;
-  if ((q->flags & QN_HELD_OPEN) && q->held_file) return q->held_file;
+  if ((q->flags & QN_HELD_OPEN) && q->held_file) {
+    if (!appending) q_held_flush(q);
+    return q->held_file;
+  }
   std::string path = q_file_path(q->number, "tq");
   FileHandle* f = fio_open(path.c_str(), mode);
   if (!f) return nullptr;
@@ -208,6 +213,13 @@ FileHandle* open_tq(QueueNode* q, const char* mode, bool* opened) {
     }
   }
   return f;
+}
+
+// Appends a record to the queue's .tq open as `f`: kept for one write
+// with the others when `f` is the held handle.
+int tq_append(QueueNode* q, FileHandle* f, const QueueRecord& rec) {
+  if ((q->flags & QN_HELD_OPEN) && f == q->held_file) return q_held_append(q, rec);
+  return q_append_encoded(&q->last_record, f, rec);
 }
 
 void close_tq(FileHandle* f, bool opened) {
@@ -354,12 +366,12 @@ bool choose_queue(AddCall& c) {
   if (!q) return false;
   c.q = q;
   if (flags & Q_ADD_KEEP_COPY) prepare_keep_copy(c);
-  c.tq = open_tq(q, "e+bCs", &c.tq_opened);
+  c.tq = open_tq(q, "e+bCs", &c.tq_opened, true);
   if (c.tq && (flags & Q_ADD_MAIL_DEST)) {
     QueueRecord md;
     md.size_type = q_size_type(QR_MAIL_DEST, MAIL_DEST_SIZE);
     std::memcpy(&md.dest, c.dest, sizeof(MailDestination));
-    q_append_encoded(&q->last_record, c.tq, md);
+    tq_append(q, c.tq, md);
   }
   NodeRecord* n = q->node;
   if (n && (n->report_flags & NODE_ALL_CRASH)) c.flags |= Q_ADD_CRASH;
@@ -408,7 +420,7 @@ void queue_found(AddCall& c, const std::string& path, const FindData& fd) {
     QueueSharedItem* item = may_share ? q_shared_find(qf.path.c_str(), c.alias, q->node) : nullptr;
     if (item && q_shared_link(q, item) == 0) taken = true;
     if (!taken && c.tq) {
-      if (q_append_encoded(&q->last_record, c.tq, rec) == 0) {
+      if (tq_append(q, c.tq, rec) == 0) {
         uint32_t at = q->last_record.self_offset;
         if (c.rq) {
           if (q_append_encoded(&c.rq_last, c.rq, rec) == 0) {
@@ -420,7 +432,7 @@ void queue_found(AddCall& c, const std::string& path, const FindData& fd) {
             act.action.offset = c.rq_last.self_offset + Q_HEADER_SIZE;
             act.action.name = q_file_path(q->number, "rq");
             act.action.data.assign(data, data + 2);
-            q_append_encoded(&q->last_record, c.tq, act);
+            tq_append(q, c.tq, act);
           }
         }
         if (may_share && !item) q_shared_add(qf, q->node, q, at);
@@ -540,7 +552,7 @@ QueueNode* q_add_files(const void* dest, const char* names, const char* alias, u
 void q_add_action(QueueNode* q, uint8_t kind, const char* path, uint32_t offset, const void* data, uint32_t length) {
   if (!q || !path) return;
   bool opened = false;
-  FileHandle* f = open_tq(q, "+bCs", &opened);
+  FileHandle* f = open_tq(q, "+bCs", &opened, true);
   if (!f) {
     log_msg(LOG_ERROR, 433, q_file_path(q->number, "tq").c_str());
   } else {
@@ -556,14 +568,15 @@ void q_add_action(QueueNode* q, uint8_t kind, const char* path, uint32_t offset,
       const auto* d = static_cast<const uint8_t*>(data);
       rec.action.data.assign(d, d + length);
     }
-    q_append_encoded(&q->last_record, f, rec);
-    close_tq(f, opened);
+    tq_append(q, f, rec);
+    if (opened) fio_close(f);
   }
   if (kind & QA_CLOSE_HELD) q_close_held(q);
 }
 
 void q_close_held(QueueNode* q) {
   if (!q) return;
+  q_held_flush(q);
   if (q->held_file) fio_close(q->held_file);
   q->held_file = nullptr;
   q->flags &= uint16_t(~QN_HELD_OPEN);
@@ -572,13 +585,13 @@ void q_close_held(QueueNode* q) {
 void q_add_text_record(QueueNode* q, const char* address) {
   if (!q || !address) return;
   bool opened = false;
-  FileHandle* f = open_tq(q, "+bCs", &opened);
+  FileHandle* f = open_tq(q, "+bCs", &opened, true);
   if (!f) return;
   QueueRecord rec;
   rec.size_type = q_size_type(QR_RECIPIENT, 0);
   rec.recipient.address = util_skip_blanks(address);
-  q_append_encoded(&q->last_record, f, rec);
-  close_tq(f, opened);
+  tq_append(q, f, rec);
+  if (opened) fio_close(f);
 }
 
 NodeRecord* q_mail_node_new(const MailDestination* dest) {
@@ -641,6 +654,8 @@ void q_end_run() {
   std::vector<QueueNode*> nodes;
   for (QueueNode* q = g_queue_list; q; q = q->next) nodes.push_back(q);
   q_list_unlock();
+  // Whatever reads the queues from here on reads their files.
+  for (QueueNode* q : nodes) q_held_flush(q);
   for (QueueNode* q : nodes) pkt_terminate(q);
   if (((g_cfg.queue_flags & 0x08) || (g_cfg.cycle_flags & 0x08)) && g_q_gate_scan_packets) g_q_gate_scan_packets();
   g_shared_items.clear();
@@ -884,11 +899,11 @@ int q_shared_link(QueueNode* q, QueueSharedItem* item) {
     shared = nq;
   }
   bool opened = false;
-  FileHandle* sf = open_tq(shared, "+bCs", &opened);
+  FileHandle* sf = open_tq(shared, "+bCs", &opened, true);
   if (!sf) return -1;
   QueueRecord map = segment_map_for(q->node, segments);
-  int r = q_append_encoded(&shared->last_record, sf, map);
-  close_tq(sf, opened);
+  int r = tq_append(shared, sf, map);
+  if (opened) fio_close(sf);
   item->settings |= QS_SHARED;
   if (q->node && (q->node->flags & NODE_SELECTED_SEND) && shared->node) shared->node->flags |= NODE_SELECTED_SEND;
   return r == 0 ? 0 : -1;

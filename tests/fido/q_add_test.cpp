@@ -1,7 +1,9 @@
 #include "fido/q_add.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +215,87 @@ TEST(QAddFiles, KeepOpenHoldsTheTransferQueue) {
   EXPECT_TRUE(recs[1].data.empty());
   EXPECT_EQ(recs[2].type, QR_RECIPIENT);
   EXPECT_EQ(recs[3].type, QR_FILE);
+}
+
+// A held queue writes its records together; the file must come out as
+// the same bytes as records written one by one, and whoever reads the
+// queue in between must find every record so far.
+TEST(QAddFiles, HeldQueueWritesTheBytesOfSingleWrites) {
+  AddEnv env;
+  env.add_node("2:5020/1", LINK_FTP, 1);
+  env.add_node("2:5020/2", LINK_FTP, 2);
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back(env.path("f" + std::to_string(i)));
+    touch(files.back(), size_t(i + 1));
+  }
+  std::string flow = env.path("00000001.flo");
+  auto queue = [&](const char* addr, bool hold) {
+    FtnAddr a = addr_parse(addr);
+    QueueNode* q = nullptr;
+    for (size_t i = 0; i < files.size(); ++i) {
+      uint32_t how = (q ? Q_ADD_QUEUE : Q_ADD_ADDR) | (hold ? Q_ADD_KEEP_OPEN : 0) | (i % 3 ? 0 : Q_ADD_DELETE);
+      const void* dest = q ? static_cast<const void*>(q) : &a;
+      q = q_add_files(dest, files[i].c_str(), nullptr, how);
+      if (!q) return q;
+      q_add_action(q, QA_WRITE, flow.c_str(), uint32_t(i * 30), "~", 1);
+      if (i == 20) q_add_text_record(q, "someone@example.org");
+    }
+    if (hold) q_close_held(q);
+    return q;
+  };
+  QueueNode* single = queue("2:5020/1", false);
+  QueueNode* held = queue("2:5020/2", true);
+  ASSERT_NE(single, nullptr);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(single, held);
+  std::string one = read_text(q_file_path(single->number, "tq"));
+  EXPECT_EQ(chain(q_file_path(single->number, "tq")).size(), 81u);
+  EXPECT_EQ(read_text(q_file_path(held->number, "tq")), one);
+
+  // A persistent copy of the whole .tq taken while the queue is held holds
+  // every record queued before it.
+  FtnAddr b = addr_parse("2:5020/2");
+  QueueNode* q = q_add_files(&b, files[0].c_str(), nullptr, Q_ADD_ADDR | Q_ADD_KEEP_OPEN);
+  ASSERT_EQ(q, held);
+  q_add_action(q, QA_WRITE, flow.c_str(), 0, "~", 1);
+  q_add_files(q, files[1].c_str(), nullptr, Q_ADD_QUEUE | Q_ADD_KEEP_COPY | Q_ADD_COPY_TQ | Q_ADD_KEEP_OPEN);
+  q_close_held(q);
+  std::vector<Rec> tq = chain(q_file_path(q->number, "tq"));
+  std::vector<Rec> rq = chain(q_file_path(q->number, "rq"));
+  ASSERT_EQ(tq.size(), 81u + 4u);
+  ASSERT_EQ(rq.size(), 81u + 3u);  // the .tq as it was, then the new file's copy
+  for (size_t i = 0; i + 1 < rq.size(); ++i) EXPECT_EQ(rq[i].self, tq[i].self) << i;
+}
+
+// A batch that cannot be written is not linked: the chain ends at the last
+// record that is whole on disk, and later records are linked from there.
+TEST(QAddFiles, HeldQueueThatCannotWriteKeepsItsChainWhole) {
+  AddEnv env;
+  env.add_node("2:5020/1", LINK_FTP, 1);
+  for (const char* n : {"a", "b", "c", "d"}) touch(env.path(n));
+  FtnAddr a = addr_parse("2:5020/1");
+  QueueNode* q = q_add_files(&a, env.path("a").c_str(), nullptr, Q_ADD_ADDR | Q_ADD_KEEP_OPEN);
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(q_add_files(q, env.path("b").c_str(), nullptr, Q_ADD_QUEUE | Q_ADD_KEEP_OPEN), q);
+  q_add_action(q, QA_DELETE, env.path("b").c_str(), 0, nullptr, 0);
+  // The held handle now refuses writes, as a full disk would.
+  std::string tq = q_file_path(q->number, "tq");
+  int ro = ::open(tq.c_str(), O_RDONLY);
+  ASSERT_GE(ro, 0);
+  ASSERT_GE(::dup2(ro, q->held_file->fd), 0);
+  ::close(ro);
+  q_add_action(q, QA_DELETE | QA_CLOSE_HELD, env.path("a").c_str(), 0, nullptr, 0);
+  std::vector<Rec> after_failure = chain(tq);
+  ASSERT_EQ(after_failure.size(), 1u);
+  EXPECT_EQ(after_failure[0].path, env.path("a"));
+  ASSERT_EQ(q_add_files(q, env.path("c").c_str(), nullptr, Q_ADD_QUEUE | Q_ADD_KEEP_OPEN), q);
+  ASSERT_EQ(q_add_files(q, env.path("d").c_str(), nullptr, Q_ADD_QUEUE), q);
+  std::vector<Rec> recs = chain(tq);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].path, env.path("a"));
+  EXPECT_EQ(recs[1].path, env.path("c"));
+  EXPECT_EQ(recs[2].path, env.path("d"));
 }
 
 TEST(QAddFiles, PersistentCopyMarksItsRecordThroughAnAction) {
