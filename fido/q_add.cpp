@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -41,74 +42,83 @@ struct RefEntry {
   std::string name;
 };
 
+// A record of a spill file: where it is and the count it holds.
+struct SpillSlot {
+  long offset;
+  uint16_t count;
+};
+
 struct RefList {
   std::vector<RefEntry> entries;  // in memory, at most Q_REFLIST_MEMORY_MAX
   bool spilled = false;
   FileHandle* spill = nullptr;
-  // Where the spill file's records are, by a hash of the name as compared
-  // (case-insensitive), so that a lookup reads one record, not the file.
-  std::unordered_multimap<size_t, long> at;
+  // The spill file's records by a hash of the name as compared
+  // (case-insensitive), with their counts: a lookup reads only the name of
+  // a record whose hash matches, and never the count it already knows.
+  std::unordered_multimap<size_t, SpillSlot> at;
+  long end = 0;      // where the next record goes
+  long written = 0;  // the spill file is whole on disk up to here
 };
 
+// FNV-1a over the name as compared, with no copy of it.
 size_t name_key(const char* path) {
-  std::string low = path;
-  for (char& ch : low) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  return std::hash<std::string>{}(low);
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p) {
+    h ^= uint64_t(std::tolower(*p));
+    h *= 0x100000001b3ull;
+  }
+  return size_t(h);
 }
 
 RefList g_reflists[Q_LIST_COUNT];
 const char* const kSpillNames[Q_LIST_COUNT] = {"todel.q", "totrunc.q", "attach.q"};
 
-// A spill-file record found by name: its offset and count.
-struct SpillHit {
-  long offset;
-  uint16_t count;
-};
-
-// Reads one spill record at the current position: false at the end.
-bool spill_read(FileHandle* f, uint16_t* count, std::string* name) {
-  uint8_t b[2];
-  if (fio_read(b, 1, 2, f) != 2) return false;
-  *count = uint16_t(b[0] | (b[1] << 8));
-  name->clear();
-  for (;;) {
-    int c = fio_getc(f);
-    if (c < 0) return false;  // a torn record ends the list
-    if (c == 0) break;
-    name->push_back(char(c));
+// Whether the spill record at `offset` names `path`. A record whose name
+// cannot be read back (a write of it failed) is taken for it: counting a file's uses once too
+// often keeps the file, counting them too seldom could delete it while a
+// queue still needs it.
+bool spill_names(RefList& l, long offset, const char* path) {
+  size_t len = std::strlen(path);
+  if (offset + 2 + long(len) + 1 > l.written) {
+    if (fio_flush(l.spill) != 0) return true;
+    l.written = l.end;
   }
-  return true;
+  std::string name(len + 1, '\0');
+  ssize_t got = ::pread(l.spill->fd, name.data(), len + 1, off_t(offset + 2));
+  // Short, or a hole that a failed write left: no name to tell it apart.
+  if (got != ssize_t(len + 1) || name[0] == '\0') return true;
+  return name[len] == '\0' && strncasecmp(name.c_str(), path, len) == 0;
 }
 
-bool spill_find(RefList& l, const char* path, SpillHit* hit) {
-  if (!l.spill) return false;
-  uint16_t count;
-  std::string name;
+SpillSlot* spill_find(RefList& l, const char* path) {
+  if (!l.spill) return nullptr;
   auto range = l.at.equal_range(name_key(path));
-  for (auto it = range.first; it != range.second; ++it) {
-    if (fio_seek(l.spill, it->second, SEEK_SET) != 0 || !spill_read(l.spill, &count, &name)) continue;
-    if (strcasecmp(name.c_str(), path) == 0) {
-      hit->offset = it->second;
-      hit->count = count;
-      return true;
-    }
-  }
-  return false;
+  for (auto it = range.first; it != range.second; ++it)
+    if (spill_names(l, it->second.offset, path)) return &it->second;
+  return nullptr;
 }
 
-void spill_write_count(RefList& l, long offset, uint16_t count) {
+void spill_write_count(RefList& l, SpillSlot* slot, uint16_t count) {
+  slot->count = count;
   uint8_t b[2] = {uint8_t(count & 0xFF), uint8_t(count >> 8)};
-  if (fio_seek(l.spill, offset, SEEK_SET) == 0) fio_write(b, 1, 2, l.spill);
-  fio_flush(l.spill);
+  // The write goes after what is pending, so the record is there by then.
+  if (fio_pwrite(l.spill, slot->offset, b, 2) == 0) l.written = l.end;
+}
+
+// Appends {count, name}; it reaches the file with the next write.
+void spill_put(RefList& l, uint16_t count, const std::string& name) {
+  uint8_t b[2] = {uint8_t(count & 0xFF), uint8_t(count >> 8)};
+  l.at.emplace(name_key(name.c_str()), SpillSlot{l.end, count});
+  fio_write(b, 1, 2, l.spill);
+  fio_write(name.c_str(), 1, name.size() + 1, l.spill);
+  l.end += long(name.size()) + 3;
 }
 
 void spill_append(RefList& l, uint16_t count, const std::string& name) {
-  uint8_t b[2] = {uint8_t(count & 0xFF), uint8_t(count >> 8)};
-  if (fio_seek(l.spill, 0, SEEK_END) != 0) return;
-  l.at.emplace(name_key(name.c_str()), fio_tell(l.spill));
-  fio_write(b, 1, 2, l.spill);
-  fio_write(name.c_str(), 1, name.size() + 1, l.spill);
-  fio_flush(l.spill);
+  // Records are only ever appended through the handle, which stays at the
+  // end; a handle moved elsewhere is put back there.
+  if (fio_tell(l.spill) != l.end && fio_seek(l.spill, l.end, SEEK_SET) != 0) return;
+  spill_put(l, count, name);
 }
 
 // Moves the in-memory entries of a full list into its spill file.
@@ -118,13 +128,10 @@ bool spill_list(int list) {
   l.spill = fio_open(path.c_str(), "cr+bCss");
   if (!l.spill) return false;
   l.at.clear();
-  for (const RefEntry& e : l.entries) {
-    uint8_t b[2] = {uint8_t(e.count & 0xFF), uint8_t(e.count >> 8)};
-    l.at.emplace(name_key(e.name.c_str()), fio_tell(l.spill));
-    fio_write(b, 1, 2, l.spill);
-    fio_write(e.name.c_str(), 1, e.name.size() + 1, l.spill);
-  }
+  l.end = 0;
+  for (const RefEntry& e : l.entries) spill_put(l, e.count, e.name);
   fio_flush(l.spill);
+  l.written = l.end;
   l.entries.clear();
   l.entries.shrink_to_fit();
   l.spilled = true;
@@ -141,8 +148,8 @@ RefEntry* mem_find(RefList& l, const char* path) {
 int find_count(int list, const char* path) {
   RefList& l = g_reflists[list];
   if (l.spilled) {
-    SpillHit h;
-    return spill_find(l, path, &h) ? h.count : -1;
+    SpillSlot* h = spill_find(l, path);
+    return h ? h->count : -1;
   }
   RefEntry* e = mem_find(l, path);
   return e ? e->count : -1;
@@ -152,10 +159,10 @@ int find_count(int list, const char* path) {
 int count_down(int list, const char* path) {
   RefList& l = g_reflists[list];
   if (l.spilled) {
-    SpillHit h;
-    if (!spill_find(l, path, &h)) return -1;
-    if (h.count > 0) spill_write_count(l, h.offset, uint16_t(h.count - 1));
-    return h.count > 0 ? h.count - 1 : 0;
+    SpillSlot* h = spill_find(l, path);
+    if (!h) return -1;
+    if (h->count > 0) spill_write_count(l, h, uint16_t(h->count - 1));
+    return h->count;
   }
   RefEntry* e = mem_find(l, path);
   if (!e) return -1;
@@ -686,9 +693,8 @@ void q_reflist_add(const char* path, int list) {
       return;
     }
   }
-  SpillHit h;
-  if (spill_find(l, path, &h)) {
-    if (h.count < 0xFFFF) spill_write_count(l, h.offset, uint16_t(h.count + 1));
+  if (SpillSlot* h = spill_find(l, path)) {
+    if (h->count < 0xFFFF) spill_write_count(l, h, uint16_t(h->count + 1));
   } else {
     spill_append(l, 1, path);
   }
@@ -735,6 +741,7 @@ void q_reflist_free_all() {
     l.spill = nullptr;
     l.spilled = false;
     l.at.clear();
+    l.end = l.written = 0;
     l.entries.clear();
     l.entries.shrink_to_fit();
   }

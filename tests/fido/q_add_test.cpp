@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -422,6 +423,40 @@ TEST(QAddRelease, TheThousandthNameSpillsTheList) {
   EXPECT_EQ(q_reflist_find(name(5).c_str(), Q_LIST_KEEP), -1);
   q_reflist_free_all();
   EXPECT_EQ(q_reflist_find(name(0).c_str(), Q_LIST_DELETE), -1);
+}
+
+// The spill file holds every name once, in the order first counted, with
+// its count as it stands, whatever order the names come back in.
+TEST(QAddRelease, SpillFileHoldsEachNameWithItsCount) {
+  AddEnv env;
+  auto name = [&](int i) { return env.path("N" + std::to_string(i)); };
+  std::vector<int> counts(1500, 0);
+  for (int i = 0; i < 1500; ++i) {
+    q_reflist_add(name(i).c_str(), Q_LIST_KEEP);
+    ++counts[size_t(i)];
+  }
+  for (int i = 1499; i >= 0; i -= 7) {
+    // Another spelling of the same name counts for it.
+    std::string other = name(i);
+    for (char& c : other) c = char(std::tolower(static_cast<unsigned char>(c)));
+    q_reflist_add(other.c_str(), Q_LIST_KEEP);
+    ++counts[size_t(i)];
+  }
+  for (int i = 3; i < 1500; i += 11) {
+    q_release_file(name(i).c_str(), Q_LIST_KEEP);
+    --counts[size_t(i)];
+  }
+  for (int i = 0; i < 1500; i += 97) EXPECT_EQ(q_reflist_find(name(i).c_str(), Q_LIST_KEEP), counts[size_t(i)]) << i;
+  EXPECT_EQ(q_reflist_find(name(1500).c_str(), Q_LIST_KEEP), -1);
+  q_reflist_free_all();
+  std::string want;
+  for (int i = 0; i < 1500; ++i) {
+    want += char(counts[size_t(i)] & 0xFF);
+    want += char(counts[size_t(i)] >> 8);
+    want += name(i);
+    want += '\0';
+  }
+  EXPECT_EQ(read_text(env.path("attach.q")), want);
 }
 
 // ------------------------------------------------------------- sharing
