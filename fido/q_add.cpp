@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -46,6 +47,7 @@ struct RefEntry {
 struct SpillSlot {
   long offset;
   uint16_t count;
+  bool dirty;  // the file holds an older count
 };
 
 struct RefList {
@@ -58,13 +60,19 @@ struct RefList {
   std::unordered_multimap<size_t, SpillSlot> at;
   long end = 0;      // where the next record goes
   long written = 0;  // the spill file is whole on disk up to here
+  // Records whose count changed since it was written: the counts go into
+  // the file together, a block at a time, when the list is closed. Nobody
+  // reads them before (the counts in memory are the ones that count).
+  std::vector<SpillSlot*> dirty;
 };
 
-// FNV-1a over the name as compared, with no copy of it.
+// FNV-1a over the name as compared (ASCII case folded, as strcasecmp
+// does), with no copy of it.
 size_t name_key(const char* path) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p) {
-    h ^= uint64_t(std::tolower(*p));
+    unsigned c = *p;
+    h ^= uint64_t(c >= 'A' && c <= 'Z' ? c + 32 : c);
     h *= 0x100000001b3ull;
   }
   return size_t(h);
@@ -100,15 +108,52 @@ SpillSlot* spill_find(RefList& l, const char* path) {
 
 void spill_write_count(RefList& l, SpillSlot* slot, uint16_t count) {
   slot->count = count;
-  uint8_t b[2] = {uint8_t(count & 0xFF), uint8_t(count >> 8)};
-  // The write goes after what is pending, so the record is there by then.
-  if (fio_pwrite(l.spill, slot->offset, b, 2) == 0) l.written = l.end;
+  if (!slot->dirty) {
+    slot->dirty = true;
+    l.dirty.push_back(slot);
+  }
+}
+
+// Writes the changed counts into their records, block by block.
+void spill_commit_counts(RefList& l) {
+  if (l.dirty.empty() || !l.spill) return;
+  // The records are all in the file first.
+  fio_flush(l.spill);
+  l.written = l.end;
+  std::sort(l.dirty.begin(), l.dirty.end(), [](const SpillSlot* a, const SpillSlot* b) { return a->offset < b->offset; });
+  constexpr long kBlock = 64 * 1024;
+  std::vector<uint8_t> block;
+  for (size_t i = 0; i < l.dirty.size();) {
+    long from = l.dirty[i]->offset;
+    long to = std::min(from + kBlock, l.end);
+    size_t j = i;
+    while (j < l.dirty.size() && l.dirty[j]->offset + 2 <= to) ++j;
+    if (j == i) {
+      ++i;  // a record beyond the file's end: nothing of it to write
+      continue;
+    }
+    to = l.dirty[j - 1]->offset + 2;
+    block.resize(size_t(to - from));
+    bool whole = ::pread(l.spill->fd, block.data(), block.size(), off_t(from)) == ssize_t(block.size());
+    for (size_t k = i; k < j; ++k) {
+      SpillSlot* s = l.dirty[k];
+      uint8_t b[2] = {uint8_t(s->count & 0xFF), uint8_t(s->count >> 8)};
+      if (whole)
+        std::memcpy(block.data() + (s->offset - from), b, 2);
+      else
+        fio_pwrite(l.spill, s->offset, b, 2);
+      s->dirty = false;
+    }
+    if (whole) fio_pwrite(l.spill, from, block.data(), block.size());
+    i = j;
+  }
+  l.dirty.clear();
 }
 
 // Appends {count, name}; it reaches the file with the next write.
 void spill_put(RefList& l, uint16_t count, const std::string& name) {
   uint8_t b[2] = {uint8_t(count & 0xFF), uint8_t(count >> 8)};
-  l.at.emplace(name_key(name.c_str()), SpillSlot{l.end, count});
+  l.at.emplace(name_key(name.c_str()), SpillSlot{l.end, count, false});
   fio_write(b, 1, 2, l.spill);
   fio_write(name.c_str(), 1, name.size() + 1, l.spill);
   l.end += long(name.size()) + 3;
@@ -737,10 +782,12 @@ void q_release_file(const char* path, int list) {
 void q_reflist_free_all() {
   os_mutex_lock(&g_after_send_lock);
   for (RefList& l : g_reflists) {
+    spill_commit_counts(l);
     if (l.spill) fio_close(l.spill);
     l.spill = nullptr;
     l.spilled = false;
     l.at.clear();
+    l.dirty.clear();
     l.end = l.written = 0;
     l.entries.clear();
     l.entries.shrink_to_fit();
