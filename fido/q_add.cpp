@@ -419,6 +419,12 @@ bool choose_queue(AddCall& c) {
   c.q = q;
   if (flags & Q_ADD_KEEP_COPY) prepare_keep_copy(c);
   c.tq = open_tq(q, "e+bCs", &c.tq_opened, true);
+  if (c.tq && c.tq_opened && (flags & Q_ADD_KEEP_OPEN)) {
+    // Held from the start: this call's records go out with the later ones.
+    q->held_file = c.tq;
+    q->flags |= QN_HELD_OPEN;
+    c.tq_opened = false;
+  }
   if (c.tq && (flags & Q_ADD_MAIL_DEST)) {
     QueueRecord md;
     md.size_type = q_size_type(QR_MAIL_DEST, MAIL_DEST_SIZE);

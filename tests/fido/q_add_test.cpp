@@ -276,7 +276,7 @@ TEST(QAddFiles, HeldQueueThatCannotWriteKeepsItsChainWhole) {
   env.add_node("2:5020/1", LINK_FTP, 1);
   for (const char* n : {"a", "b", "c", "d"}) touch(env.path(n));
   FtnAddr a = addr_parse("2:5020/1");
-  QueueNode* q = q_add_files(&a, env.path("a").c_str(), nullptr, Q_ADD_ADDR | Q_ADD_KEEP_OPEN);
+  QueueNode* q = q_add_files(&a, env.path("a").c_str(), nullptr, Q_ADD_ADDR);
   ASSERT_NE(q, nullptr);
   ASSERT_EQ(q_add_files(q, env.path("b").c_str(), nullptr, Q_ADD_QUEUE | Q_ADD_KEEP_OPEN), q);
   q_add_action(q, QA_DELETE, env.path("b").c_str(), 0, nullptr, 0);
