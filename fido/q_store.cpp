@@ -1,9 +1,11 @@
 #include "fido/q_store.h"
 #include "fido/q_scan.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -144,7 +146,40 @@ int write_at(FileHandle* f, uint32_t offset, const void* data, size_t len) {
   return 0;
 }
 
+// The numbers of the queue files (.tq, .rq) in the queue directory, read
+// in one pass when the first number of a cycle is given out, so that a
+// scan making thousands of queues does not look for two names each. The
+// files this process makes afterwards carry numbers it gave out, which the
+// counter has passed; q_shutdown drops the list, so each cycle reads the
+// directory again (g_queue_number_lock).
+struct NumbersOnDisk {
+  bool known = false;
+  std::string dir;
+  std::unordered_set<uint32_t> used;
+} g_numbers_on_disk;
+
+void numbers_on_disk_read() {
+  NumbersOnDisk& d = g_numbers_on_disk;
+  d.used.clear();
+  d.dir = g_cfg.queue_dir;
+  d.known = false;
+  DIR* dir = ::opendir(d.dir.empty() ? "." : d.dir.c_str());
+  if (!dir) return;  // looked for by name then
+  while (const dirent* e = ::readdir(dir)) {
+    const char* name = e->d_name;
+    char* end = nullptr;
+    unsigned long n = std::strtoul(name, &end, 16);
+    if (end == name || !end || n > 0xFFFFFFFFul || !std::isxdigit(static_cast<unsigned char>(name[0]))) continue;
+    if (std::strcmp(end, ".tq") == 0 || std::strcmp(end, ".rq") == 0) d.used.insert(uint32_t(n));
+  }
+  ::closedir(dir);
+  d.known = true;
+}
+
 bool queue_has_rq_copy(uint32_t n) {
+  NumbersOnDisk& d = g_numbers_on_disk;
+  if (!d.known || d.dir != g_cfg.queue_dir) numbers_on_disk_read();
+  if (d.known) return d.used.count(n) != 0;
   return fio_exists_name(q_file_path(n, "tq").c_str()) || fio_exists_name(q_file_path(n, "rq").c_str());
 }
 
@@ -1253,6 +1288,10 @@ void q_shutdown() {
   }
   // The shared items point at queue nodes that are gone now.
   g_shared_items.clear();
+  os_mutex_lock(&g_queue_number_lock);
+  g_numbers_on_disk.known = false;
+  g_numbers_on_disk.used.clear();
+  os_mutex_unlock(&g_queue_number_lock);
   q_reflist_free_all();
   os_mutex_unlock(&g_session_lock);
 }
