@@ -82,9 +82,9 @@ RefList g_reflists[Q_LIST_COUNT];
 const char* const kSpillNames[Q_LIST_COUNT] = {"todel.q", "totrunc.q", "attach.q"};
 
 // Whether the spill record at `offset` names `path`. A record whose name
-// cannot be read back (a write of it failed) is taken for it: counting a file's uses once too
-// often keeps the file, counting them too seldom could delete it while a
-// queue still needs it.
+// cannot be read back (a write of it failed) is taken for it: counting a
+// file's uses once too often keeps the file, counting them too seldom
+// could delete it while a queue still needs it.
 bool spill_names(RefList& l, long offset, const char* path) {
   size_t len = std::strlen(path);
   if (offset + 2 + long(len) + 1 > l.written) {
@@ -120,7 +120,8 @@ void spill_commit_counts(RefList& l) {
   // The records are all in the file first.
   fio_flush(l.spill);
   l.written = l.end;
-  std::sort(l.dirty.begin(), l.dirty.end(), [](const SpillSlot* a, const SpillSlot* b) { return a->offset < b->offset; });
+  std::sort(l.dirty.begin(), l.dirty.end(),
+            [](const SpillSlot* a, const SpillSlot* b) { return a->offset < b->offset; });
   constexpr long kBlock = 64 * 1024;
   std::vector<uint8_t> block;
   for (size_t i = 0; i < l.dirty.size();) {

@@ -538,7 +538,8 @@ int q_held_append(QueueNode* q, const QueueRecord& rec) {
   }
   if (end > 0 && last.self_offset != kNoRecord && last.self_offset < end) {
     // A kept predecessor is linked in memory; one on disk at the flush.
-    if (last.self_offset >= q->held_pending_at) le_put32(pend.data() + (last.self_offset - q->held_pending_at), uint32_t(end));
+    if (last.self_offset >= q->held_pending_at)
+      le_put32(pend.data() + (last.self_offset - q->held_pending_at), uint32_t(end));
     last.next_offset = uint32_t(end);
   }
   last.self_offset = uint32_t(end);
