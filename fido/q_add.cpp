@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <unordered_map>
 
 #include "core/cfg_general.h"
 #include "core/log.h"
@@ -50,20 +49,54 @@ struct SpillSlot {
   bool dirty;  // the file holds an older count
 };
 
+// The spill file's records by a hash of the name as compared
+// (case-insensitive), with their counts: a lookup reads only the name of a
+// record whose hash matches, and never the count it already knows. Open
+// addressing, so that a lookup touches a slot or two, not a chain of nodes.
+struct SpillIndex {
+  std::vector<uint64_t> keys;
+  std::vector<SpillSlot> slots;  // offset < 0: free
+  size_t used = 0;
+
+  void clear() {
+    keys.clear();
+    slots.clear();
+    used = 0;
+  }
+  size_t mask() const { return slots.size() - 1; }
+  void put(uint64_t key, const SpillSlot& s) {
+    if ((used + 1) * 2 > slots.size()) grow();
+    size_t i = size_t(key) & mask();
+    while (slots[i].offset >= 0) i = (i + 1) & mask();
+    keys[i] = key;
+    slots[i] = s;
+    ++used;
+  }
+  void grow() {
+    std::vector<uint64_t> old_keys;
+    std::vector<SpillSlot> old_slots;
+    old_keys.swap(keys);
+    old_slots.swap(slots);
+    size_t n = old_slots.empty() ? 1024 : old_slots.size() * 2;
+    keys.assign(n, 0);
+    slots.assign(n, SpillSlot{-1, 0, false});
+    used = 0;
+    for (size_t i = 0; i < old_slots.size(); ++i)
+      if (old_slots[i].offset >= 0) put(old_keys[i], old_slots[i]);
+  }
+};
+
 struct RefList {
   std::vector<RefEntry> entries;  // in memory, at most Q_REFLIST_MEMORY_MAX
   bool spilled = false;
   FileHandle* spill = nullptr;
-  // The spill file's records by a hash of the name as compared
-  // (case-insensitive), with their counts: a lookup reads only the name of
-  // a record whose hash matches, and never the count it already knows.
-  std::unordered_multimap<size_t, SpillSlot> at;
+  SpillIndex at;
   long end = 0;      // where the next record goes
   long written = 0;  // the spill file is whole on disk up to here
-  // Records whose count changed since it was written: the counts go into
+  // Counts changed since they were written (SpillSlot.dirty): they go into
   // the file together, a block at a time, when the list is closed. Nobody
   // reads them before (the counts in memory are the ones that count).
-  std::vector<SpillSlot*> dirty;
+  bool dirty = false;
 };
 
 // FNV-1a over the name as compared (ASCII case folded, as strcasecmp
@@ -99,45 +132,48 @@ bool spill_names(RefList& l, long offset, const char* path) {
 }
 
 SpillSlot* spill_find(RefList& l, const char* path) {
-  if (!l.spill) return nullptr;
-  auto range = l.at.equal_range(name_key(path));
-  for (auto it = range.first; it != range.second; ++it)
-    if (spill_names(l, it->second.offset, path)) return &it->second;
+  if (!l.spill || l.at.slots.empty()) return nullptr;
+  uint64_t key = name_key(path);
+  SpillIndex& x = l.at;
+  for (size_t i = size_t(key) & x.mask(); x.slots[i].offset >= 0; i = (i + 1) & x.mask())
+    if (x.keys[i] == key && spill_names(l, x.slots[i].offset, path)) return &x.slots[i];
   return nullptr;
 }
 
 void spill_write_count(RefList& l, SpillSlot* slot, uint16_t count) {
   slot->count = count;
-  if (!slot->dirty) {
-    slot->dirty = true;
-    l.dirty.push_back(slot);
-  }
+  slot->dirty = true;
+  l.dirty = true;
 }
 
 // Writes the changed counts into their records, block by block.
 void spill_commit_counts(RefList& l) {
-  if (l.dirty.empty() || !l.spill) return;
+  if (!l.dirty || !l.spill) return;
+  l.dirty = false;
   // The records are all in the file first.
   fio_flush(l.spill);
   l.written = l.end;
-  std::sort(l.dirty.begin(), l.dirty.end(),
+  std::vector<SpillSlot*> changed;
+  for (SpillSlot& s : l.at.slots)
+    if (s.offset >= 0 && s.dirty) changed.push_back(&s);
+  std::sort(changed.begin(), changed.end(),
             [](const SpillSlot* a, const SpillSlot* b) { return a->offset < b->offset; });
   constexpr long kBlock = 64 * 1024;
   std::vector<uint8_t> block;
-  for (size_t i = 0; i < l.dirty.size();) {
-    long from = l.dirty[i]->offset;
+  for (size_t i = 0; i < changed.size();) {
+    long from = changed[i]->offset;
     long to = std::min(from + kBlock, l.end);
     size_t j = i;
-    while (j < l.dirty.size() && l.dirty[j]->offset + 2 <= to) ++j;
+    while (j < changed.size() && changed[j]->offset + 2 <= to) ++j;
     if (j == i) {
       ++i;  // a record beyond the file's end: nothing of it to write
       continue;
     }
-    to = l.dirty[j - 1]->offset + 2;
+    to = changed[j - 1]->offset + 2;
     block.resize(size_t(to - from));
     bool whole = ::pread(l.spill->fd, block.data(), block.size(), off_t(from)) == ssize_t(block.size());
     for (size_t k = i; k < j; ++k) {
-      SpillSlot* s = l.dirty[k];
+      SpillSlot* s = changed[k];
       uint8_t b[2] = {uint8_t(s->count & 0xFF), uint8_t(s->count >> 8)};
       if (whole)
         std::memcpy(block.data() + (s->offset - from), b, 2);
@@ -148,13 +184,12 @@ void spill_commit_counts(RefList& l) {
     if (whole) fio_pwrite(l.spill, from, block.data(), block.size());
     i = j;
   }
-  l.dirty.clear();
 }
 
 // Appends {count, name}; it reaches the file with the next write.
 void spill_put(RefList& l, uint16_t count, const std::string& name) {
   uint8_t b[2] = {uint8_t(count & 0xFF), uint8_t(count >> 8)};
-  l.at.emplace(name_key(name.c_str()), SpillSlot{l.end, count, false});
+  l.at.put(name_key(name.c_str()), SpillSlot{l.end, count, false});
   fio_write(b, 1, 2, l.spill);
   fio_write(name.c_str(), 1, name.size() + 1, l.spill);
   l.end += long(name.size()) + 3;
@@ -794,7 +829,7 @@ void q_reflist_free_all() {
     l.spill = nullptr;
     l.spilled = false;
     l.at.clear();
-    l.dirty.clear();
+    l.dirty = false;
     l.end = l.written = 0;
     l.entries.clear();
     l.entries.shrink_to_fit();
