@@ -46,8 +46,11 @@ struct RefEntry {
 struct SpillSlot {
   long offset;
   uint16_t count;
-  bool dirty;  // the file holds an older count
+  bool dirty;        // the file holds an older count
+  uint32_t name_at;  // the name in RefList.names, or kNameOnDisk
 };
+
+constexpr uint32_t kNameOnDisk = 0xFFFFFFFFu;
 
 // The spill file's records by a hash of the name as compared
 // (case-insensitive), with their counts: a lookup reads only the name of a
@@ -79,7 +82,7 @@ struct SpillIndex {
     old_slots.swap(slots);
     size_t n = old_slots.empty() ? 1024 : old_slots.size() * 2;
     keys.assign(n, 0);
-    slots.assign(n, SpillSlot{-1, 0, false});
+    slots.assign(n, SpillSlot{-1, 0, false, kNameOnDisk});
     used = 0;
     for (size_t i = 0; i < old_slots.size(); ++i)
       if (old_slots[i].offset >= 0) put(old_keys[i], old_slots[i]);
@@ -97,7 +100,12 @@ struct RefList {
   // the file together, a block at a time, when the list is closed. Nobody
   // reads them before (the counts in memory are the ones that count).
   bool dirty = false;
+  // The names of the first records, so that telling them apart needs no
+  // read; up to a fixed size, beyond which the names are read back.
+  std::string names;
 };
+
+constexpr size_t kSpillNamesInMemory = 4u << 20;
 
 // FNV-1a over the name as compared (ASCII case folded, as strcasecmp
 // does), with no copy of it.
@@ -118,7 +126,9 @@ const char* const kSpillNames[Q_LIST_COUNT] = {"todel.q", "totrunc.q", "attach.q
 // cannot be read back (a write of it failed) is taken for it: counting a
 // file's uses once too often keeps the file, counting them too seldom
 // could delete it while a queue still needs it.
-bool spill_names(RefList& l, long offset, const char* path) {
+bool spill_names(RefList& l, const SpillSlot& slot, const char* path) {
+  if (slot.name_at != kNameOnDisk) return strcasecmp(l.names.c_str() + slot.name_at, path) == 0;
+  long offset = slot.offset;
   size_t len = std::strlen(path);
   if (offset + 2 + long(len) + 1 > l.written) {
     if (fio_flush(l.spill) != 0) return true;
@@ -136,7 +146,7 @@ SpillSlot* spill_find(RefList& l, const char* path) {
   uint64_t key = name_key(path);
   SpillIndex& x = l.at;
   for (size_t i = size_t(key) & x.mask(); x.slots[i].offset >= 0; i = (i + 1) & x.mask())
-    if (x.keys[i] == key && spill_names(l, x.slots[i].offset, path)) return &x.slots[i];
+    if (x.keys[i] == key && spill_names(l, x.slots[i], path)) return &x.slots[i];
   return nullptr;
 }
 
@@ -189,7 +199,12 @@ void spill_commit_counts(RefList& l) {
 // Appends {count, name}; it reaches the file with the next write.
 void spill_put(RefList& l, uint16_t count, const std::string& name) {
   uint8_t b[2] = {uint8_t(count & 0xFF), uint8_t(count >> 8)};
-  l.at.put(name_key(name.c_str()), SpillSlot{l.end, count, false});
+  uint32_t name_at = kNameOnDisk;
+  if (l.names.size() + name.size() + 1 <= kSpillNamesInMemory) {
+    name_at = uint32_t(l.names.size());
+    l.names.append(name.c_str(), name.size() + 1);
+  }
+  l.at.put(name_key(name.c_str()), SpillSlot{l.end, count, false, name_at});
   fio_write(b, 1, 2, l.spill);
   fio_write(name.c_str(), 1, name.size() + 1, l.spill);
   l.end += long(name.size()) + 3;
@@ -209,6 +224,7 @@ bool spill_list(int list) {
   l.spill = fio_open(path.c_str(), "cr+bCss");
   if (!l.spill) return false;
   l.at.clear();
+  l.names.clear();
   l.end = 0;
   for (const RefEntry& e : l.entries) spill_put(l, e.count, e.name);
   fio_flush(l.spill);
@@ -830,6 +846,7 @@ void q_reflist_free_all() {
     l.spilled = false;
     l.at.clear();
     l.dirty = false;
+    std::string().swap(l.names);
     l.end = l.written = 0;
     l.entries.clear();
     l.entries.shrink_to_fit();

@@ -459,6 +459,22 @@ TEST(QAddRelease, SpillFileHoldsEachNameWithItsCount) {
   EXPECT_EQ(read_text(env.path("attach.q")), want);
 }
 
+// Past the names a spilled list keeps in memory, the names are read back
+// from the file: the counts stay right on both sides of that point.
+TEST(QAddRelease, LongSpilledListsCountNamesReadBack) {
+  AddEnv env;
+  const std::string pad(200, 'p');
+  auto name = [&](int i) { return env.path(pad + std::to_string(i)); };
+  constexpr int kNames = 25000;  // some 5 MB of names
+  for (int i = 0; i < kNames; ++i) q_reflist_add(name(i).c_str(), Q_LIST_DELETE);
+  for (int i = 0; i < kNames; i += 101) q_reflist_add(name(i).c_str(), Q_LIST_DELETE);
+  for (int i = 0; i < kNames; i += 1009) EXPECT_EQ(q_reflist_find(name(i).c_str(), Q_LIST_DELETE), i % 101 ? 1 : 2) << i;
+  EXPECT_EQ(q_reflist_find(name(kNames - 1).c_str(), Q_LIST_DELETE), (kNames - 1) % 101 ? 1 : 2);
+  EXPECT_EQ(q_reflist_find(name(kNames).c_str(), Q_LIST_DELETE), -1);
+  q_reflist_free_all();
+  EXPECT_GT(file_size(env.path("todel.q")), long(5u << 20));
+}
+
 // ------------------------------------------------------------- sharing
 
 TEST(QAddShared, ThreeEqualMailNodesShareOneQueue) {
