@@ -14,7 +14,9 @@
 #include <functional>
 #include <string>
 
+#include "core/cfg_gateway.h"
 #include "core/cfg_general.h"
+#include "core/cfg_nodes.h"
 #include "core/log.h"
 #include "core/os_find.h"
 #include "core/os_time.h"
@@ -736,11 +738,21 @@ QueueNode* q_new_mail_queue(const MailDestination* dest) {
 }
 
 QueueNode* q_new_route_queue(void* entry) {
-  // Seam: gateway route entries are not built yet (no GateEntry with its
-  // mutex and node slot); filled with the gateway configuration. Until
-  // then there is no route entry to queue for.
-  (void)entry;
-  return nullptr;
+  auto* e = static_cast<GateEntry*>(entry);
+  if (!e || !e->news_area) return nullptr;
+  NewsAreaRecord* a = e->news_area;
+  // The area's record is made once and shared by every queue of the entry;
+  // several converters may reach here at once.
+  os_mutex_lock(&e->mutex);
+  if (!a->node) a->node = cfg_node_new_temp(e, a->newsgroup, a->server);
+  NodeRecord* node = a->node;
+  if (node) node->flags = uint8_t(node->flags & ~NODE_PAUSED);
+  os_mutex_unlock(&e->mutex);
+  if (!node) return nullptr;
+  QueueNode* q = q_node_for_addr(nullptr, 0);
+  if (!q) return nullptr;
+  q->node = node;
+  return q_list_insert(q);
 }
 
 void q_add_fileboxes() {

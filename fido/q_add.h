@@ -63,7 +63,10 @@ NodeRecord* q_mail_node_new(const MailDestination* dest);
 // A new listed queue for a MailDestination, its .tq begun with the type-4
 // record.
 QueueNode* q_new_mail_queue(const MailDestination* dest);
-// A new queue for a gateway route entry.
+// A new listed queue for a gateway route entry (a GateEntry of a news
+// area). The area's temporary node is made once, under the entry's mutex,
+// and shared by all its queues; its pause bit is cleared. Null when the
+// entry is no news area or memory runs out.
 QueueNode* q_new_route_queue(void* entry);
 // Queues every configured file box to its node (delete after sending).
 void q_add_fileboxes();

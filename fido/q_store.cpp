@@ -1128,9 +1128,8 @@ void q_temp_node_free(NodeRecord* n) {
     n->lock = nullptr;
   }
   if (cfg_node_send_kind(*n) == LINK_NEWS) {
-    // A gateway entry's record: its links and name are the gateway's.
-    std::free(n->akas);
-    std::free(n);
+    // A news area's record belongs to the gateway configuration, which
+    // frees it with the area; its queues come and go every cycle.
     return;
   }
   cfg_node_free_temp(n);

@@ -43,6 +43,7 @@
 #include "services/gate_lists.h"
 #include "services/mcfg.h"
 #include "services/mserv.h"
+#include "services/news_export.h"
 #include "sessions/bink.h"
 #include "sessions/ftpc_task.h"
 #include "sessions/ftpd.h"
@@ -440,6 +441,8 @@ int sys_main(int argc, char** argv) {
   smtpc_spool_register_task();
   // After the send routine of e-mail nodes: it keeps that one.
   mbox_register_task();
+  // Keeps the news fetch entries as they are.
+  news_export_register();
   util_crc32_init(kCrcPolynomial);
   sys_runtime_init();
   g_startup_phase = 0;

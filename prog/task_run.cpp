@@ -369,8 +369,21 @@ void task_collect_queue_tasks(std::vector<TaskRecord>& tasks, bool crash_only, u
                               std::vector<uint8_t>& node_seen) {
   q_list_lock();
   std::vector<QueueNode*> run;
+  // The queues of news areas are served by one export task per server,
+  // whose data is the area's gateway entry.
+  std::vector<const void*> news_servers;
   for (QueueNode* q = g_queue_list; q != nullptr;) {
     if (!queue_sendable(*q, crash_only)) {
+      q = q->next;
+      continue;
+    }
+    if (cfg_node_send_kind(*q->node) == LINK_NEWS) {
+      const void* server = q->node->send_link;
+      if (server != nullptr && q->node->fetch_link != nullptr &&
+          std::find(news_servers.begin(), news_servers.end(), server) == news_servers.end()) {
+        news_servers.push_back(server);
+        task_append(tasks, LINK_NEWS, reinterpret_cast<uintptr_t>(q->node->fetch_link), TASK_OWNS_NOTHING);
+      }
       q = q->next;
       continue;
     }

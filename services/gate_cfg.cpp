@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/sys_state.h"
 #include "core/wild.h"
+#include "fido/q_store.h"
 #include "fido/route.h"
 #include "services/gate_inet.h"
 #include "services/gate_lists.h"
@@ -341,6 +342,12 @@ bool same_file(const GateConfig& cfg) {
 void free_news_area(NewsAreaRecord* a) {
   if (a == nullptr) return;
   if (a->node != nullptr) {
+    // The area's queues outlive the configuration until the queue store
+    // shuts down: they lose the record instead of keeping a freed one.
+    q_list_lock();
+    for (QueueNode* q = g_queue_list; q != nullptr; q = q->next)
+      if (q->node == a->node) q->node = nullptr;
+    q_list_unlock();
     cfg_node_free_temp(a->node);
     std::free(a->node);
   }

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
+#include "core/crc32.h"
 #include "core/fio.h"
 #include "core/lang.h"
 #include "core/log.h"
@@ -29,6 +31,7 @@
 #include "mailxport/mdisp.h"
 #include "services/gate_cfg.h"
 #include "services/gate_route.h"
+#include "services/news_head.h"
 
 namespace {
 
@@ -38,6 +41,8 @@ constexpr uint32_t TXT_RETURN_SUBJECT = 264;
 constexpr uint32_t TXT_RETURN_FROM = 510;
 constexpr uint32_t TXT_RETURN_TO = 511;
 constexpr uint32_t TXT_LIST_TO = 591;            // %s: the to-name
+constexpr uint32_t TXT_NEWS_TO_REFUSED = 613;    // %s, %s: the message, the To: value
+constexpr uint32_t TXT_NEWS_GATED = 635;         // %s, %s %s: the message, From: and its value
 constexpr uint32_t TXT_RETURN_SUBJECT_LABEL = 604;
 constexpr uint32_t TXT_RETURN_NO_TEXT = 609;
 constexpr uint32_t TXT_NO_ENTRY_ECHO = 636;      // %lu, %s, %s, %s
@@ -205,6 +210,8 @@ struct Conversion {
   uint32_t work_number = 0;  // the work file's number, in the boundary
   bool multipart = false;    // the files go as parts of the mail
   std::vector<Attachment> files;
+  bool has_msgid = false;    // a MSGID kludge was read
+  uint32_t msgid_crc = 0;    // the CRC-32 register of its text
 };
 
 // The unique number of a Message-ID made without MSGID. The run's counter
@@ -247,6 +254,9 @@ void kludge(Conversion& c, const std::string& k) {
     return s == std::string::npos ? std::string() : v.substr(s);
   };
   if (starts_ci(k, "MSGID:")) {
+    std::string text = value_after(6);
+    c.has_msgid = true;
+    c.msgid_crc = util_crc32_update(text.data(), text.size(), 0xFFFFFFFFu);
     std::string id;
     if (id_of(c, value_after(6), &id)) c.value[H_MSGID] = id;
   } else if (starts_ci(k, "REPLY:")) {
@@ -760,36 +770,53 @@ std::string gate_ftn_tzutc(const char* value) {
   return std::string(1, sign) + v;
 }
 
-std::string gate_ftn_date(const char* ftn_date, const std::string& offset) {
-  if (!ftn_date) return std::string();
+namespace {
+
+// The moment of an FTN date text in local time (its fields normalised in
+// *t); false when the text is no date.
+bool ftn_date_time(const char* ftn_date, struct tm* t, time_t* when) {
+  if (!ftn_date) return false;
   char text[MSG_DATE_SIZE + 1];
   std::snprintf(text, sizeof text, "%s", ftn_date);
   int day = 0, year = 0, hour = 0, minute = 0, second = 0;
   char mon[4] = {};
-  if (std::sscanf(text, "%d %3s %d %d:%d:%d", &day, mon, &year, &hour, &minute, &second) != 6)
-    return std::string();
+  if (std::sscanf(text, "%d %3s %d %d:%d:%d", &day, mon, &year, &hour, &minute, &second) != 6) return false;
   int month = -1;
   for (int i = 0; i < 12; ++i)
     if (strcasecmp(mon, kMonths[i]) == 0) month = i;
   if (month < 0 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
       second > 60 || year < 0)
-    return std::string();
+    return false;
   if (year < 80)
     year += 2000;
   else if (year < 100)
     year += 1900;
+  *t = tm{};
+  t->tm_mday = day;
+  t->tm_mon = month;
+  t->tm_year = year - 1900;
+  t->tm_hour = hour;
+  t->tm_min = minute;
+  t->tm_sec = second;
+  t->tm_isdst = -1;
+  *when = mktime(t);
+  return *when != time_t(-1);
+}
+
+}  // namespace
+
+std::string gate_ftn_date(const char* ftn_date, const std::string& offset) {
   struct tm t {};
-  t.tm_mday = day;
-  t.tm_mon = month;
-  t.tm_year = year - 1900;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  time_t when = mktime(&t);
-  if (when == time_t(-1)) return std::string();
+  time_t when;
+  if (!ftn_date_time(ftn_date, &t, &when)) return std::string();
   // mktime normalised the fields; the weekday comes with them.
   return format_date(t, offset.empty() ? local_offset(when) : offset);
+}
+
+bool gate_ftn_date_future(const char* ftn_date, time_t now) {
+  struct tm t {};
+  time_t when;
+  return ftn_date_time(ftn_date, &t, &when) && when > now + 60;
 }
 
 std::string gate_ftn_date_of(time_t t) {
@@ -946,6 +973,280 @@ void GateBodyWriter::emit(const std::string& text) {
 
 namespace {
 
+// A new work file in the temporary directory; its number in c.
+FileHandle* create_work(Conversion& c, char* work) {
+  FileHandle* out = nullptr;
+  for (int tries = 0; tries < 5 && !out; ++tries) {
+    c.work_number = fio_temp_name(work, g_cfg.temp_dir);
+    out = fio_open(static_cast<const char*>(work), "n+bCs");
+  }
+  return out;
+}
+
+// The outbound rules' verdict as the conversion's result; -1 goes on.
+int rules_result(Conversion& c, const char* origin) {
+  RuleVerdict verdict = outbound_rules(c, origin);
+  if (verdict == RULE_LEAVE) return 0;
+  if (verdict == RULE_CONSUME) {
+    mark_now(c);
+    return 2;
+  }
+  return -1;
+}
+
+// The settings' Internet set, when translation is on and it loads.
+void load_inet_set(Conversion& c) {
+  c.sets.translate = (c.w.settings.flags & GATE_TRANSLATE) != 0;
+  if (c.sets.translate &&
+      cpage_load(CPAGE_TO_UNICODE | CPAGE_REVERSE, nullptr, c.w.settings.inet_charset, &c.sets.inet) != 1)
+    c.sets.translate = false;
+}
+
+// The Message-ID of a message before its MSGID is read.
+std::string default_message_id(const Conversion& c) {
+  const MessageRecord* m = c.m;
+  std::string id = std::string("<") + std::to_string(m->orig.zone) + "." + std::to_string(m->orig.net) + "." +
+                   std::to_string(m->orig.node) + "." + std::to_string(m->orig.point) + ".kovgate." +
+                   std::to_string((unsigned long)std::time(nullptr)) + "." + std::to_string(unique_number()) +
+                   c.sender_domain + ">";
+  std::string rev;
+  if ((c.w.settings.flags2 & GATE2_REVERSIBLE_IDS) && gate_message_id(&rev, nullptr, *m, 0)) id = rev;
+  return id;
+}
+
+// After the top of the text: the default source set, and the body's
+// content type.
+std::string content_type(Conversion& c) {
+  if (c.sets.translate && !c.sets.source_named) {
+    Charset cs{};
+    if (cpage_load(CPAGE_TO_UNICODE, nullptr, c.w.settings.ftn_out_charset, &cs) == 1) c.sets.source = cs;
+  }
+  if (c.sets.translate) return "text/plain; charset=\"" + charset_name(c.sets.inet) + "\"";
+  if (c.iso_charset) return "text/plain; charset=iso-8859-" + std::to_string(c.iso_charset);
+  return "text/plain; charset=us-ascii";
+}
+
+// ---------------------------------------------------------------- news articles
+
+// The articles made in this scan, per news server: an echomail message
+// cross-posted to several gated groups of one server becomes one article
+// that names them all.
+struct NewsArticle {
+  uint32_t msgid_crc;
+  uint32_t work_number;
+  QueueNode* queue;
+  std::string path;        // the work file
+  std::string message_id;  // its Message-ID value
+  std::string groups;      // its Newsgroups value
+};
+struct NewsTable {
+  const NewsServerRecord* server;
+  std::vector<NewsArticle> articles;
+};
+std::mutex g_news_table_lock;
+std::vector<NewsTable> g_news_tables;
+
+std::vector<NewsArticle>& news_articles(const NewsServerRecord* server) {
+  for (NewsTable& t : g_news_tables)
+    if (t.server == server) return t.articles;
+  g_news_tables.push_back(NewsTable{server, {}});
+  g_news_tables.back().articles.reserve(500);
+  return g_news_tables.back().articles;
+}
+
+bool group_listed(const std::string& groups, const std::string& group) {
+  size_t at = 0;
+  while (at <= groups.size()) {
+    size_t end = groups.find(',', at);
+    if (end == std::string::npos) end = groups.size();
+    std::string g = groups.substr(at, end - at);
+    while (!g.empty() && g.front() == ' ') g.erase(g.begin());
+    while (!g.empty() && g.back() == ' ') g.pop_back();
+    if (strcasecmp(g.c_str(), group.c_str()) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Rewrites the article's "Newsgroups:" line with the new list: a copy
+// under a temporary name beside it, synced, renamed over it, so that the
+// queued file is always whole.
+bool rewrite_groups(const std::string& path, const std::string& groups) {
+  FileHandle* in = fio_open(path.c_str(), "rbCs");
+  if (!in) return false;
+  std::string dir = path.substr(0, path.rfind('/') + 1);
+  char tmp[CFG_PATH_SIZE + 32];
+  FileHandle* out = nullptr;
+  for (int tries = 0; tries < 5 && !out; ++tries) {
+    fio_temp_name(tmp, dir.c_str());
+    out = fio_open(static_cast<const char*>(tmp), "n+bCs");
+  }
+  if (!out) {
+    fio_close(in);
+    return false;
+  }
+  bool ok = true, done = false;
+  std::vector<char> buf(kLineMax + 2);
+  while (!done && ok) {
+    char* l = fio_gets(std::span<char>(buf.data(), buf.size()), in);
+    if (!l) break;
+    std::string line = l;
+    if (line == "\n") {
+      ok = write_str(out, line);
+      break;
+    }
+    if (starts_ci(line, "Newsgroups:")) {
+      line = std::string(kStdNames[H_NEWSGROUPS]) + " " + groups + "\n";
+      done = true;
+    }
+    ok = write_str(out, line);
+  }
+  ok = ok && fio_copy_stream(in, out) == 0;
+  fio_close(in);
+  ok = fio_sync(out) == 0 && ok;
+  if (fio_close(out) != 0) ok = false;
+  if (!ok || ::rename(tmp, path.c_str()) != 0) {
+    fio_delete_name(tmp);
+    return false;
+  }
+  return true;
+}
+
+// The work file of a news article: "Path:", the standard headers, the
+// extra lines, the FTN names, the MIME lines, the body.
+bool write_article(Conversion& c, FileHandle* out, const std::string& encoding, const std::string& path_name,
+                   const char* origin) {
+  bool has_path = false;
+  for (const std::string& l : c.extra) has_path = has_path || strcasecmp(line_name(l).c_str(), "Path:") == 0;
+  // A server takes an article without a path; a batch reader does not.
+  bool ok = has_path || fio_printf(out, "Path: %s!not-for-mail\n", path_name.c_str()) >= 0;
+  for (int i = H_NEWSGROUPS; i <= H_ORG; ++i) {
+    if (c.value[i].empty()) continue;
+    std::string v = encoded(c, c.value[i], i == H_FROM || i == H_TO);
+    const char* name = i == H_REPLY ? "References:" : kStdNames[i];
+    ok = ok && fio_printf(out, "%s %s\n", name, v.c_str()) >= 0;
+  }
+  for (const std::string& l : c.extra) {
+    std::string n = line_name(l);
+    if (strcasecmp(n.c_str(), "BCC:") == 0 || strcasecmp(n.c_str(), "Gw-BCC:") == 0) continue;
+    ok = ok && fio_printf(out, "%s\n", l.c_str()) >= 0;
+  }
+  std::string from = field(c.m->header.from, sizeof c.m->header.from);
+  gate_ftn_header_clean(&from);
+  ok = ok && fio_printf(out, "X-Fido-From: %s, %s\n", from.c_str(), origin) >= 0;
+  if (c.m->flags & MSGF_ECHO) {
+    std::string to = field(c.m->header.to, sizeof c.m->header.to);
+    gate_ftn_header_clean(&to);
+    ok = ok && fio_printf(out, "X-Fido-To: %s\n", to.c_str()) >= 0;
+  }
+  ok = ok && fio_printf(out, "%s %s\n%s %s\n", kStdNames[H_MIME], c.value[H_MIME].c_str(), kStdNames[H_CTYPE],
+                        c.value[H_CTYPE].c_str()) >= 0;
+  if (encoding != "7bit") ok = ok && fio_printf(out, "Content-Transfer-Encoding: %s\n", encoding.c_str()) >= 0;
+  ok = ok && fio_putc('\n', out) != EOF;
+  return ok && write_body(c, out, encoding);
+}
+
+// Echomail of a news area becomes an article in the area's route queue.
+int convert_news(Conversion& c, GateConfig* cfg, bool* queued) {
+  MessageRecord* m = c.m;
+  const GateEntry& e = *c.entry;
+  NewsAreaRecord* area = e.news_area;
+  if (!area || !area->server || !area->newsgroup || !area->newsgroup[0]) return 0;
+  c.value[H_MIME] = "1.0";
+  c.value[H_MAILER] = kMailer;
+  c.value[H_NEWSGROUPS] = area->newsgroup;
+  c.value[H_ORG] = field(g_cfg.system_name, sizeof g_cfg.system_name);
+  gate_ftn_header_clean(&c.value[H_NEWSGROUPS]);
+  gate_ftn_header_clean(&c.value[H_ORG]);
+  if (area->second_name && area->second_name[0]) c.value[H_TO] = area->second_name;
+  gate_ftn_header_clean(&c.value[H_TO]);
+
+  std::string sender_text = c.w.news_sender ? c.w.news_sender : "";
+  if (sender_text.find('@') == std::string::npos) sender_text += "@";
+  const GateEntry* linked =
+      area->entry_index != GATE_NO_ENTRY && area->entry_index < cfg->entry_count ? &cfg->entries[area->entry_index]
+                                                                                 : nullptr;
+  if (!c.value[H_TO].empty() &&
+      (!linked || gate_entry_kind(*linked) == GATE_KIND_LIST || gate_entry_kind(*linked) == GATE_KIND_ROBOT)) {
+    log_msg(LOG_DETAIL, TXT_NEWS_TO_REFUSED, c.where.c_str(), c.value[H_TO].c_str());
+    return 0;
+  }
+  if (linked)
+    c.sender_domain = gate_ftn_to_domain(*linked, m->orig, sender_text.c_str());
+  else
+    c.sender_domain = sender_text + field(area->server->domain, sizeof area->server->domain);
+
+  std::string from_name = field(m->header.from, sizeof m->header.from);
+  gate_ftn_header_clean(&from_name);
+  std::string local_part = gate_ftn_local_part(from_name.c_str(), c.w.settings.blank_char);
+  bool high = false;
+  for (unsigned char ch : from_name) high = high || ch >= 0x80;
+  c.value[H_FROM] =
+      "\"" + (high ? from_name : gate_ftn_quoted(from_name)) + "\" <" + local_part + c.sender_domain + ">";
+  c.sender = local_part + c.sender_domain;
+
+  load_inet_set(c);
+  c.value[H_MSGID] = default_message_id(c);
+  std::string subject = field(m->header.subject, sizeof m->header.subject);
+  gate_ftn_header_clean(&subject);
+  c.value[H_SUBJECT] = subject.empty() ? "-----" : subject;
+
+  read_top(c);
+  c.value[H_NEWSGROUPS] = area->newsgroup;
+  gate_ftn_header_clean(&c.value[H_NEWSGROUPS]);
+  c.value[H_CTYPE] = content_type(c);
+  {
+    // A date a reader's server would take for the future, or none, is
+    // now: servers refuse articles from the future.
+    std::string date = gate_ftn_date(m->header.date, c.tz);
+    time_t now = std::time(nullptr);
+    bool future = gate_ftn_date_future(m->header.date, now);
+    c.value[H_DATE] = date.empty() || future ? gate_ftn_date_of(now) : date;
+  }
+  std::string encoding = gate_ftn_encoding(c.w.settings.flags, c.eight_bit);
+
+  char origin[32];
+  addr_format(origin, m->orig);
+  if (int r = rules_result(c, origin); r >= 0) return r;
+
+  const std::string group = c.value[H_NEWSGROUPS];
+  std::lock_guard<std::mutex> hold(g_news_table_lock);
+  std::vector<NewsArticle>& table = news_articles(area->server);
+  if (c.has_msgid) {
+    for (NewsArticle& a : table) {
+      if (a.msgid_crc != c.msgid_crc || a.message_id != c.value[H_MSGID]) continue;
+      // The same message in another group of this server: one article.
+      if (!group_listed(a.groups, group)) {
+        std::string groups = a.groups + "," + group;
+        if (!rewrite_groups(a.path, groups)) return 0;
+        a.groups = groups;
+      }
+      mark_after_send(a.queue, c);
+      log_msg(LOG_DETAIL, TXT_NEWS_GATED, c.where.c_str(), kStdNames[H_NEWSGROUPS], a.groups.c_str());
+      *queued = true;
+      return 0;
+    }
+  }
+
+  char work[CFG_PATH_SIZE + 32];
+  FileHandle* out = create_work(c, work);
+  if (!out) return 0;
+  bool ok = write_article(c, out, encoding, news_path_name(cfg, area->server), origin);
+  ok = fio_sync(out) == 0 && ok;
+  if (fio_close(out) != 0) ok = false;
+  QueueNode* q = ok ? q_new_route_queue(const_cast<GateEntry*>(&e)) : nullptr;
+  constexpr uint32_t kWorkFlags = Q_ADD_DELETE | Q_ADD_QUEUE | Q_ADD_PLAIN_TEXT | Q_ADD_TEMPORARY;
+  if (!q || !q_add_files(q, work, nullptr, kWorkFlags)) {
+    fio_delete_name(work);
+    return 0;
+  }
+  mark_after_send(q, c);
+  if (c.has_msgid) table.push_back(NewsArticle{c.msgid_crc, c.work_number, q, work, c.value[H_MSGID], group});
+  log_msg(LOG_DETAIL, TXT_NEWS_GATED, c.where.c_str(), kStdNames[H_FROM], c.value[H_FROM].c_str());
+  *queued = true;
+  return 0;
+}
+
 // The conversion; *queued tells whether a mail was queued.
 int convert(MessageRecord* m, int entry_no, bool* queued) {
   *queued = false;
@@ -960,10 +1261,7 @@ int convert(MessageRecord* m, int entry_no, bool* queued) {
   if (c.entry->overrides) gate_apply_overrides(&c.w, *c.entry->overrides);
   const GateEntry& e = *c.entry;
 
-  if (c.kind == GATE_KIND_NEWS) {
-    gate_news_article_seam(m, entry_no);
-    return 0;
-  }
+  if (c.kind == GATE_KIND_NEWS) return convert_news(c, cfg, queued);
   if (c.kind == GATE_KIND_ROBOT) return 0;
   c.value[H_MIME] = "1.0";
   c.value[H_MAILER] = kMailer;
@@ -1009,47 +1307,23 @@ int convert(MessageRecord* m, int entry_no, bool* queued) {
   }
 
   // Sets, encoding, date, ids.
-  c.sets.translate = (c.w.settings.flags & GATE_TRANSLATE) != 0;
-  if (c.sets.translate &&
-      cpage_load(CPAGE_TO_UNICODE | CPAGE_REVERSE, nullptr, c.w.settings.inet_charset, &c.sets.inet) != 1)
-    c.sets.translate = false;
-  {
-    c.value[H_MSGID] = std::string("<") + std::to_string(m->orig.zone) + "." + std::to_string(m->orig.net) + "." +
-                       std::to_string(m->orig.node) + "." + std::to_string(m->orig.point) + ".kovgate." +
-                       std::to_string((unsigned long)std::time(nullptr)) + "." + std::to_string(unique_number()) +
-                       c.sender_domain + ">";
-    std::string id;
-    if ((c.w.settings.flags2 & GATE2_REVERSIBLE_IDS) && gate_message_id(&id, nullptr, *m, 0)) c.value[H_MSGID] = id;
-  }
+  load_inet_set(c);
+  c.value[H_MSGID] = default_message_id(c);
   std::string subject = field(m->header.subject, sizeof m->header.subject);
   gate_ftn_header_clean(&subject);
   c.value[H_SUBJECT] = subject;
 
   read_top(c);
-  if (c.sets.translate && !c.sets.source_named) {
-    Charset cs{};
-    if (cpage_load(CPAGE_TO_UNICODE, nullptr, c.w.settings.ftn_out_charset, &cs) == 1) c.sets.source = cs;
-  }
+  c.value[H_CTYPE] = content_type(c);
   {
     std::string date = gate_ftn_date(m->header.date, c.tz);
     c.value[H_DATE] = date.empty() ? gate_ftn_date_of(std::time(nullptr)) : date;
   }
   std::string encoding = gate_ftn_encoding(c.w.settings.flags, c.eight_bit);
-  if (c.sets.translate)
-    c.value[H_CTYPE] = "text/plain; charset=\"" + charset_name(c.sets.inet) + "\"";
-  else if (c.iso_charset)
-    c.value[H_CTYPE] = "text/plain; charset=iso-8859-" + std::to_string(c.iso_charset);
-  else
-    c.value[H_CTYPE] = "text/plain; charset=us-ascii";
 
   char origin[32];
   addr_format(origin, m->orig);
-  RuleVerdict verdict = outbound_rules(c, origin);
-  if (verdict == RULE_LEAVE) return 0;
-  if (verdict == RULE_CONSUME) {
-    mark_now(c);
-    return 2;
-  }
+  if (int r = rules_result(c, origin); r >= 0) return r;
 
   // Recipients.
   std::vector<std::string> to, more;
@@ -1087,11 +1361,7 @@ int convert(MessageRecord* m, int entry_no, bool* queued) {
 
   // The work file.
   char work[CFG_PATH_SIZE + 32];
-  FileHandle* out = nullptr;
-  for (int tries = 0; tries < 5 && !out; ++tries) {
-    c.work_number = fio_temp_name(work, g_cfg.temp_dir);
-    out = fio_open(static_cast<const char*>(work), "n+bCs");
-  }
+  FileHandle* out = create_work(c, work);
   if (!out) return 0;
   bool ok = write_headers(c, out, gate_entry_account(e), encoding, origin) && write_body(c, out, encoding);
   ok = fio_sync(out) == 0 && ok;
@@ -1125,9 +1395,6 @@ int gate_ftn_to_inet(MessageRecord* m, int entry) {
   bool queued;
   return convert(m, entry, &queued);
 }
-
-// Seam: filled by the news export (see the header).
-void gate_news_article_seam(MessageRecord*, int) {}
 
 
 // ---------------------------------------------------------------------------
@@ -1198,8 +1465,8 @@ void gate_scan_queued_packets() {
     q_free_chain(head);
     q->flags |= QN_FINISHED;
   }
-  // The news servers' tables of the articles made in this scan belong to
-  // the news export, which clears them itself.
+  std::lock_guard<std::mutex> hold(g_news_table_lock);
+  g_news_tables.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -46,10 +46,6 @@ int gate_submit_cb(unsigned long spool, const GateEntry* list);
 // once at start-up.
 void gate_ftn_install();
 
-// Seam: a news article made of an echomail message of a news area (entry
-// number as the routing gives it). Filled by the news export; until then
-// echomail of news areas stays where it is.
-void gate_news_article_seam(MessageRecord* m, int entry);
 // A post to a gateway mailing list made of an FTN message (the entry, the
 // work file, the list domain); services/gate_lists.cpp runs it.
 void gate_ftn_list_post_seam(const GateEntry& entry, const char* work_file, const char* domain);
@@ -65,6 +61,9 @@ const char* gate_ftn_encoding(uint8_t settings_flags, bool eight_bit);
 // years below 80 are 20xx), taken as local time with `offset` ("+0100";
 // empty: the local offset of that time). Empty when the text is no date.
 std::string gate_ftn_date(const char* ftn_date, const std::string& offset);
+// Whether an FTN date text lies more than a minute after now (a news
+// server refuses such an article); false when it is no date.
+bool gate_ftn_date_future(const char* ftn_date, time_t now);
 // The RFC 822 date of a moment in local time.
 std::string gate_ftn_date_of(time_t t);
 // The "+hhmm" text of a TZUTC kludge value ("-0300", "0100", "+0530"):

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cfg_gateway.h"
 #include "core/cfg_general.h"
 #include "core/cfg_nodes.h"
 #include "tests/support/node_table.h"
@@ -561,6 +562,45 @@ TEST(QAddFileBoxes, QueuesEachBoxForDeletion) {
     EXPECT_EQ(r.flags, QF_DELETE);
     EXPECT_EQ(r.path.rfind(env.path("box/"), 0), 0u) << r.path;
   }
+}
+
+// A news area's queues share the one record made for the area, which
+// stays the gateway's: the queue store's shutdown leaves it alone.
+TEST(QAddRouteQueue, OneRecordPerAreaSharedByItsQueues) {
+  AddEnv env;
+  NewsServerRecord server{};
+  NewsAreaRecord area{};
+  char group[] = "kov.test";
+  area.newsgroup = group;
+  area.server = &server;
+  GateEntry entry{};
+  entry.kind = GATE_KIND_NEWS;
+  entry.news_area = &area;
+  os_mutex_init(&entry.mutex);
+  QueueNode* one = q_new_route_queue(&entry);
+  ASSERT_NE(one, nullptr);
+  NodeRecord* node = area.node;
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(one->node, node);
+  EXPECT_EQ(node->flags & NODE_PAUSED, 0) << "the pause bit is cleared";
+  EXPECT_EQ(node->send_link, &server);
+  EXPECT_EQ(cfg_node_send_kind(*node), LINK_NEWS);
+  node->flags |= NODE_PAUSED;
+  QueueNode* two = q_new_route_queue(&entry);
+  ASSERT_NE(two, nullptr);
+  EXPECT_NE(two, one);
+  EXPECT_EQ(two->node, node) << "made once, then reused";
+  EXPECT_EQ(node->flags & NODE_PAUSED, 0);
+  int queues = 0;
+  for (QueueNode* q = g_queue_list; q; q = q->next) queues += q->node == node;
+  EXPECT_EQ(queues, 2);
+  GateEntry plain{};
+  EXPECT_EQ(q_new_route_queue(&plain), nullptr) << "no news area, no queue";
+  q_shutdown();
+  EXPECT_EQ(area.node, node);
+  cfg_node_free_temp(node);
+  std::free(node);
+  os_mutex_destroy(&entry.mutex);
 }
 
 }  // namespace

@@ -626,6 +626,28 @@ TEST_F(TaskTest, EqualMailQueuesGetTheirTasksWhereTheRuleSays) {
   }
 }
 
+// The queues of news areas get one export task per server, whose data is
+// the gateway entry of the first area met.
+TEST_F(TaskTest, NewsQueuesGetOneTaskPerServer) {
+  QueueSet qs(5);
+  int server_a = 0, server_b = 0, entry_a = 0, entry_a2 = 0, entry_b = 0;
+  void* const sends[5] = {&server_a, &server_a, &server_b, &server_a, &server_b};
+  void* const fetches[5] = {&entry_a, &entry_a2, &entry_b, &entry_a, &entry_b};
+  for (size_t i = 0; i < 5; ++i) {
+    qs.node(i, LINK_NEWS, LINK_NEWS, i == 3 ? 0 : NODE_SELECTED_SEND);
+    qs.nodes[i].send_link = sends[i];
+    qs.nodes[i].fetch_link = fetches[i];
+    qs.queue(i, i == 4 ? QN_SENDABLE | QN_FINISHED : QN_SENDABLE);
+  }
+  std::vector<TaskRecord> tasks;
+  task_build_send_set(0, nullptr, tasks);
+  std::vector<uintptr_t> data;
+  for (const TaskRecord& t : tasks)
+    if (t.kind == LINK_NEWS) data.push_back(t.data);
+  EXPECT_EQ(data, (std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(&entry_a), reinterpret_cast<uintptr_t>(&entry_b)}));
+  EXPECT_EQ(tasks.size(), data.size());
+}
+
 TEST_F(TaskTest, QueuesThatCannotBeSentGetNoTask) {
   QueueSet qs(6);
   qs.node(0, LINK_BINKP, LINK_BINKP, NODE_SELECTED_SEND);

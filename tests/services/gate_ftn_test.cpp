@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/cfg_general.h"
+#include "core/cfg_nodes.h"
 #include "core/fio.h"
 #include "core/lang.h"
 #include "core/log.h"
@@ -760,4 +761,150 @@ TEST(GateFtnScan, PacketsQueuedForTheGatewayAreFilteredAndTheirActionsRunWhenThe
     EXPECT_EQ(mark, c.action_run ? "S" : "X") << c.name;
     EXPECT_TRUE(q->flags & QN_FINISHED) << c.name << ": the gateway's queue is not sent on";
   }
+}
+
+// ---------------------------------------------------------------- news
+
+namespace {
+
+// Two news areas of one server in place of the gateway's entry.
+struct NewsAreas {
+  GateEnv& env;
+  NewsServerRecord server{};
+  NewsAreaRecord areas[2]{};
+  GateEntry entries[2]{};
+  char groups[2][16] = {"kov.test.a", "kov.test.b"};
+  explicit NewsAreas(GateEnv& e) : env(e) {
+    std::strcpy(server.domain, "gate.example");
+    for (int i = 0; i < 2; ++i) {
+      entries[i] = env.entry;  // its strings stay the environment's
+      entries[i].kind = GATE_KIND_NEWS;
+      entries[i].news_area = &areas[i];
+      os_mutex_init(&entries[i].mutex);
+      areas[i].newsgroup = groups[i];
+      areas[i].server = &server;
+      areas[i].entry_index = GATE_NO_ENTRY;
+    }
+    env.cfg.entries = entries;
+    env.cfg.entry_count = 2;
+  }
+  ~NewsAreas() {
+    // The end of the scan forgets the articles made in it.
+    gate_scan_queued_packets();
+    q_shutdown();
+    for (int i = 0; i < 2; ++i) {
+      if (areas[i].node) {
+        cfg_node_free_temp(areas[i].node);
+        std::free(areas[i].node);
+      }
+      os_mutex_destroy(&entries[i].mutex);
+    }
+    env.cfg.entries = &env.entry;
+    env.cfg.entry_count = 1;
+  }
+  // The article files in the temporary directory.
+  std::vector<std::string> articles() const {
+    std::vector<std::string> out;
+    for (const std::string& n : GateEnv::list_dir(env.dir.file("tmp"))) {
+      std::ifstream in(env.dir.file("tmp/" + n), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (ss.str().compare(0, 6, "Path: ") == 0) out.push_back(ss.str());
+    }
+    return out;
+  }
+};
+
+// A message dated `date` (an FTN date text).
+std::string dated(std::string msg, const char* date) {
+  std::memcpy(&msg[144], date, std::strlen(date));
+  return msg;
+}
+
+}  // namespace
+
+TEST(GateFtnNews, EchomailBecomesAnArticleInTheAreasQueue) {
+  GateEnv env;
+  NewsAreas news(env);
+  GateEnv::Out o;
+  // From the future (2079): a server would refuse it, the article is
+  // dated now. An empty subject becomes "-----".
+  env.convert(dated(stored_msg("Joe Bloggs", "All", "", MSG_ATTR_PVT, "\x01REPLY: 2:5020/200 0a0b0c0d\rText.\r"),
+                    "01 Jan 79  10:11:12"),
+              &o);
+  ASSERT_EQ(o.result, 0);
+  std::vector<std::string> arts = news.articles();
+  ASSERT_EQ(arts.size(), 1u);
+  const std::string& a = arts[0];
+  std::string h = headers_of(a);
+  EXPECT_EQ(h.rfind("Path: gate.example!not-for-mail\nNewsgroups: kov.test.a\n", 0), 0u) << a;
+  EXPECT_NE(h.find("\nFrom: \"Joe Bloggs\" <Joe_Bloggs@gate.example>\n"), std::string::npos) << a;
+  EXPECT_NE(h.find("\nSubject: -----\n"), std::string::npos) << a;
+  EXPECT_NE(h.find("\nReferences: <"), std::string::npos) << a;
+  EXPECT_EQ(h.find("In-Reply-To"), std::string::npos) << a;
+  EXPECT_EQ(h.find("Received:"), std::string::npos) << a;
+  EXPECT_EQ(h.find("2079"), std::string::npos) << a;
+  EXPECT_EQ(a.substr(a.find("\n\n") + 2), "Text.\n");
+
+  ASSERT_NE(news.areas[0].node, nullptr);
+  ASSERT_NE(g_queue_list, nullptr);
+  EXPECT_EQ(g_queue_list->node, news.areas[0].node);
+  const QueueRecord* file = find_type(o, QR_FILE);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->file.flags & QF_DELETE, QF_DELETE);
+  const QueueRecord* act = find_type(o, QR_ACTION);
+  ASSERT_NE(act, nullptr) << "the source is marked sent after sending";
+  EXPECT_EQ(act->action.kind, QA_WRITE);
+}
+
+TEST(GateFtnNews, SameMessageInTwoGroupsOfOneServerIsOneArticle) {
+  GateEnv env;
+  NewsAreas news(env);
+  const std::string msg = stored_msg("Joe Bloggs", "All", "Crossed", MSG_ATTR_PVT, "Text.\r");
+  GateEnv::Out first;
+  env.convert(msg, &first);
+  ASSERT_EQ(first.result, 0);
+  MessageRecord m{};
+  MsgSearch* search = nullptr;
+  ASSERT_EQ(msg_netmail_next(&m, &search), 1);
+  msg_netmail_search_free(&search);
+  m.file = fio_open(env.dir.file("netmail/5.msg").c_str(), "rbCssb");
+  ASSERT_NE(m.file, nullptr);
+  EXPECT_EQ(gate_ftn_to_inet(&m, 2), 0);
+  fio_close(m.file);
+  m.file = nullptr;
+  msg_record_free(&m);
+
+  std::vector<std::string> arts = news.articles();
+  ASSERT_EQ(arts.size(), 1u);
+  EXPECT_NE(arts[0].find("\nNewsgroups: kov.test.a,kov.test.b\n"), std::string::npos) << arts[0];
+  int queues = 0;
+  for (QueueNode* q = g_queue_list; q; q = q->next) ++queues;
+  EXPECT_EQ(queues, 1) << "nothing new is queued for the second group";
+  // Both sources are marked once the one article has gone.
+  FileHandle* t = fio_open(q_file_path(g_queue_list->number, "tq").c_str(), "rbCs");
+  ASSERT_NE(t, nullptr);
+  QueueRecord* head = q_read_chain(t);
+  fio_close(t);
+  int files = 0, actions = 0;
+  for (QueueRecord* r = head; r; r = r->next) {
+    files += q_record_type(*r) == QR_FILE;
+    actions += q_record_type(*r) == QR_ACTION;
+  }
+  q_free_chain(head);
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(actions, 2);
+}
+
+TEST(GateFtnNews, AreaWithASecondNameAndNoLinkedEntrySendsNothing) {
+  GateEnv env;
+  NewsAreas news(env);
+  char second[] = "someone@example.org";
+  news.areas[0].second_name = second;
+  GateEnv::Out o;
+  env.convert(stored_msg("Joe Bloggs", "All", "Hi", MSG_ATTR_PVT, "Text.\r"), &o);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_TRUE(news.articles().empty());
+  EXPECT_EQ(g_queue_list, nullptr);
+  news.areas[0].second_name = nullptr;
 }

@@ -82,6 +82,9 @@ struct InnServer {
   std::string root;
   uint16_t port = 0;
   pid_t pid = 0;
+  // The readers' access letters; "I" lets a reader (INN's rnews among
+  // them) hand articles over by IHAVE.
+  std::string reader_access = "RPA";
 
   InnServer() = default;
   InnServer(const InnServer&) = delete;
@@ -115,7 +118,7 @@ struct InnServer {
     write_file(root + "/etc/storage.conf", "method tradspool {\n    newsgroups: *\n    class: 0\n}\n");
     write_file(root + "/etc/readers.conf",
                "auth \"local\" {\n    hosts: \"127.0.0.1\"\n    default: \"<local>\"\n}\n"
-               "access \"local\" {\n    users: \"<local>\"\n    newsgroups: \"*\"\n    access: RPA\n}\n");
+               "access \"local\" {\n    users: \"<local>\"\n    newsgroups: \"*\"\n    access: " + reader_access + "\n}\n");
     write_file(root + "/etc/incoming.conf", "");
     write_file(root + "/etc/newsfeeds", "ME:*::\n");
     std::string active = "control 0000000000 0000000001 n\ncontrol.cancel 0000000000 0000000001 n\n"
