@@ -2,7 +2,9 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -11,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <unordered_map>
 
 #include "core/cfg_gateway.h"
 #include "core/cfg_general.h"
@@ -43,74 +44,179 @@ struct RefEntry {
   std::string name;
 };
 
+// A record of a spill file: where it is and the count it holds.
+struct SpillSlot {
+  long offset;
+  uint16_t count;
+  bool dirty;        // the file holds an older count
+  uint32_t name_at;  // the name in RefList.names, or kNameOnDisk
+};
+
+constexpr uint32_t kNameOnDisk = 0xFFFFFFFFu;
+
+// The spill file's records by a hash of the name as compared
+// (case-insensitive), with their counts: a lookup reads only the name of a
+// record whose hash matches, and never the count it already knows. Open
+// addressing, so that a lookup touches a slot or two, not a chain of nodes.
+struct SpillIndex {
+  std::vector<uint64_t> keys;
+  std::vector<SpillSlot> slots;  // offset < 0: free
+  size_t used = 0;
+
+  void clear() {
+    keys.clear();
+    slots.clear();
+    used = 0;
+  }
+  size_t mask() const { return slots.size() - 1; }
+  void put(uint64_t key, const SpillSlot& s) {
+    if ((used + 1) * 2 > slots.size()) grow();
+    size_t i = size_t(key) & mask();
+    while (slots[i].offset >= 0) i = (i + 1) & mask();
+    keys[i] = key;
+    slots[i] = s;
+    ++used;
+  }
+  void grow() {
+    std::vector<uint64_t> old_keys;
+    std::vector<SpillSlot> old_slots;
+    old_keys.swap(keys);
+    old_slots.swap(slots);
+    size_t n = old_slots.empty() ? 1024 : old_slots.size() * 2;
+    keys.assign(n, 0);
+    slots.assign(n, SpillSlot{-1, 0, false, kNameOnDisk});
+    used = 0;
+    for (size_t i = 0; i < old_slots.size(); ++i)
+      if (old_slots[i].offset >= 0) put(old_keys[i], old_slots[i]);
+  }
+};
+
 struct RefList {
   std::vector<RefEntry> entries;  // in memory, at most Q_REFLIST_MEMORY_MAX
   bool spilled = false;
   FileHandle* spill = nullptr;
-  // Where the spill file's records are, by a hash of the name as compared
-  // (case-insensitive), so that a lookup reads one record, not the file.
-  std::unordered_multimap<size_t, long> at;
+  SpillIndex at;
+  long end = 0;      // where the next record goes
+  long written = 0;  // the spill file is whole on disk up to here
+  // Counts changed since they were written (SpillSlot.dirty): they go into
+  // the file together, a block at a time, when the list is closed. Nobody
+  // reads them before (the counts in memory are the ones that count).
+  bool dirty = false;
+  // The names of the first records, so that telling them apart needs no
+  // read; up to a fixed size, beyond which the names are read back.
+  std::string names;
 };
 
+constexpr size_t kSpillNamesInMemory = 4u << 20;
+
+// FNV-1a over the name as compared (ASCII case folded, as strcasecmp
+// does), with no copy of it.
 size_t name_key(const char* path) {
-  std::string low = path;
-  for (char& ch : low) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  return std::hash<std::string>{}(low);
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p) {
+    unsigned c = *p;
+    h ^= uint64_t(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    h *= 0x100000001b3ull;
+  }
+  return size_t(h);
 }
 
 RefList g_reflists[Q_LIST_COUNT];
 const char* const kSpillNames[Q_LIST_COUNT] = {"todel.q", "totrunc.q", "attach.q"};
 
-// A spill-file record found by name: its offset and count.
-struct SpillHit {
-  long offset;
-  uint16_t count;
-};
-
-// Reads one spill record at the current position: false at the end.
-bool spill_read(FileHandle* f, uint16_t* count, std::string* name) {
-  uint8_t b[2];
-  if (fio_read(b, 1, 2, f) != 2) return false;
-  *count = uint16_t(b[0] | (b[1] << 8));
-  name->clear();
-  for (;;) {
-    int c = fio_getc(f);
-    if (c < 0) return false;  // a torn record ends the list
-    if (c == 0) break;
-    name->push_back(char(c));
+// Whether the spill record at `offset` names `path`. A record whose name
+// cannot be read back (a write of it failed) is taken for it: counting a
+// file's uses once too often keeps the file, counting them too seldom
+// could delete it while a queue still needs it.
+bool spill_names(RefList& l, const SpillSlot& slot, const char* path) {
+  if (slot.name_at != kNameOnDisk) return strcasecmp(l.names.c_str() + slot.name_at, path) == 0;
+  long offset = slot.offset;
+  size_t len = std::strlen(path);
+  if (offset + 2 + long(len) + 1 > l.written) {
+    if (fio_flush(l.spill) != 0) return true;
+    l.written = l.end;
   }
-  return true;
+  std::string name(len + 1, '\0');
+  ssize_t got = ::pread(l.spill->fd, name.data(), len + 1, off_t(offset + 2));
+  // Short, or a hole that a failed write left: no name to tell it apart.
+  if (got != ssize_t(len + 1) || name[0] == '\0') return true;
+  return name[len] == '\0' && strncasecmp(name.c_str(), path, len) == 0;
 }
 
-bool spill_find(RefList& l, const char* path, SpillHit* hit) {
-  if (!l.spill) return false;
-  uint16_t count;
-  std::string name;
-  auto range = l.at.equal_range(name_key(path));
-  for (auto it = range.first; it != range.second; ++it) {
-    if (fio_seek(l.spill, it->second, SEEK_SET) != 0 || !spill_read(l.spill, &count, &name)) continue;
-    if (strcasecmp(name.c_str(), path) == 0) {
-      hit->offset = it->second;
-      hit->count = count;
-      return true;
-    }
-  }
-  return false;
+SpillSlot* spill_find(RefList& l, const char* path) {
+  if (!l.spill || l.at.slots.empty()) return nullptr;
+  uint64_t key = name_key(path);
+  SpillIndex& x = l.at;
+  for (size_t i = size_t(key) & x.mask(); x.slots[i].offset >= 0; i = (i + 1) & x.mask())
+    if (x.keys[i] == key && spill_names(l, x.slots[i], path)) return &x.slots[i];
+  return nullptr;
 }
 
-void spill_write_count(RefList& l, long offset, uint16_t count) {
-  uint8_t b[2] = {uint8_t(count & 0xFF), uint8_t(count >> 8)};
-  if (fio_seek(l.spill, offset, SEEK_SET) == 0) fio_write(b, 1, 2, l.spill);
+void spill_write_count(RefList& l, SpillSlot* slot, uint16_t count) {
+  slot->count = count;
+  slot->dirty = true;
+  l.dirty = true;
+}
+
+// Writes the changed counts into their records, block by block.
+void spill_commit_counts(RefList& l) {
+  if (!l.dirty || !l.spill) return;
+  l.dirty = false;
+  // The records are all in the file first.
   fio_flush(l.spill);
+  l.written = l.end;
+  std::vector<SpillSlot*> changed;
+  for (SpillSlot& s : l.at.slots)
+    if (s.offset >= 0 && s.dirty) changed.push_back(&s);
+  std::sort(changed.begin(), changed.end(),
+            [](const SpillSlot* a, const SpillSlot* b) { return a->offset < b->offset; });
+  constexpr long kBlock = 64 * 1024;
+  std::vector<uint8_t> block;
+  for (size_t i = 0; i < changed.size();) {
+    long from = changed[i]->offset;
+    long to = std::min(from + kBlock, l.end);
+    size_t j = i;
+    while (j < changed.size() && changed[j]->offset + 2 <= to) ++j;
+    if (j == i) {
+      ++i;  // a record beyond the file's end: nothing of it to write
+      continue;
+    }
+    to = changed[j - 1]->offset + 2;
+    block.resize(size_t(to - from));
+    bool whole = ::pread(l.spill->fd, block.data(), block.size(), off_t(from)) == ssize_t(block.size());
+    for (size_t k = i; k < j; ++k) {
+      SpillSlot* s = changed[k];
+      uint8_t b[2] = {uint8_t(s->count & 0xFF), uint8_t(s->count >> 8)};
+      if (whole)
+        std::memcpy(block.data() + (s->offset - from), b, 2);
+      else
+        fio_pwrite(l.spill, s->offset, b, 2);
+      s->dirty = false;
+    }
+    if (whole) fio_pwrite(l.spill, from, block.data(), block.size());
+    i = j;
+  }
+}
+
+// Appends {count, name}; it reaches the file with the next write.
+void spill_put(RefList& l, uint16_t count, const std::string& name) {
+  uint8_t b[2] = {uint8_t(count & 0xFF), uint8_t(count >> 8)};
+  uint32_t name_at = kNameOnDisk;
+  if (l.names.size() + name.size() + 1 <= kSpillNamesInMemory) {
+    name_at = uint32_t(l.names.size());
+    l.names.append(name.c_str(), name.size() + 1);
+  }
+  l.at.put(name_key(name.c_str()), SpillSlot{l.end, count, false, name_at});
+  fio_write(b, 1, 2, l.spill);
+  fio_write(name.c_str(), 1, name.size() + 1, l.spill);
+  l.end += long(name.size()) + 3;
 }
 
 void spill_append(RefList& l, uint16_t count, const std::string& name) {
-  uint8_t b[2] = {uint8_t(count & 0xFF), uint8_t(count >> 8)};
-  if (fio_seek(l.spill, 0, SEEK_END) != 0) return;
-  l.at.emplace(name_key(name.c_str()), fio_tell(l.spill));
-  fio_write(b, 1, 2, l.spill);
-  fio_write(name.c_str(), 1, name.size() + 1, l.spill);
-  fio_flush(l.spill);
+  // Records are only ever appended through the handle, which stays at the
+  // end; a handle moved elsewhere is put back there.
+  if (fio_tell(l.spill) != l.end && fio_seek(l.spill, l.end, SEEK_SET) != 0) return;
+  spill_put(l, count, name);
 }
 
 // Moves the in-memory entries of a full list into its spill file.
@@ -120,13 +226,11 @@ bool spill_list(int list) {
   l.spill = fio_open(path.c_str(), "cr+bCss");
   if (!l.spill) return false;
   l.at.clear();
-  for (const RefEntry& e : l.entries) {
-    uint8_t b[2] = {uint8_t(e.count & 0xFF), uint8_t(e.count >> 8)};
-    l.at.emplace(name_key(e.name.c_str()), fio_tell(l.spill));
-    fio_write(b, 1, 2, l.spill);
-    fio_write(e.name.c_str(), 1, e.name.size() + 1, l.spill);
-  }
+  l.names.clear();
+  l.end = 0;
+  for (const RefEntry& e : l.entries) spill_put(l, e.count, e.name);
   fio_flush(l.spill);
+  l.written = l.end;
   l.entries.clear();
   l.entries.shrink_to_fit();
   l.spilled = true;
@@ -143,8 +247,8 @@ RefEntry* mem_find(RefList& l, const char* path) {
 int find_count(int list, const char* path) {
   RefList& l = g_reflists[list];
   if (l.spilled) {
-    SpillHit h;
-    return spill_find(l, path, &h) ? h.count : -1;
+    SpillSlot* h = spill_find(l, path);
+    return h ? h->count : -1;
   }
   RefEntry* e = mem_find(l, path);
   return e ? e->count : -1;
@@ -154,10 +258,10 @@ int find_count(int list, const char* path) {
 int count_down(int list, const char* path) {
   RefList& l = g_reflists[list];
   if (l.spilled) {
-    SpillHit h;
-    if (!spill_find(l, path, &h)) return -1;
-    if (h.count > 0) spill_write_count(l, h.offset, uint16_t(h.count - 1));
-    return h.count > 0 ? h.count - 1 : 0;
+    SpillSlot* h = spill_find(l, path);
+    if (!h) return -1;
+    if (h->count > 0) spill_write_count(l, h, uint16_t(h->count - 1));
+    return h->count;
   }
   RefEntry* e = mem_find(l, path);
   if (!e) return -1;
@@ -187,12 +291,17 @@ bool truncate_file(const char* path) {
 // ------------------------------------------------------------- queue files
 
 // Opens a queue's .tq (the held handle when it holds one). `opened` tells
-// whether the caller must close it. When the queue does not know its last
-// record yet but the file holds records, the chain is followed to find it,
-// so that new records are linked behind the old ones.
-FileHandle* open_tq(QueueNode* q, const char* mode, bool* opened) {
+// whether the caller must close it. A caller that only appends through
+// tq_append may leave the held handle's unwritten records kept; any other
+// finds them in the file. When the queue does not know its last record yet
+// but the file holds records, the chain is followed to find it, so that
+// new records are linked behind the old ones.
+FileHandle* open_tq(QueueNode* q, const char* mode, bool* opened, bool appending = false) {
   *opened = false;
-  if ((q->flags & QN_HELD_OPEN) && q->held_file) return q->held_file;
+  if ((q->flags & QN_HELD_OPEN) && q->held_file) {
+    if (!appending) q_held_flush(q);
+    return q->held_file;
+  }
   std::string path = q_file_path(q->number, "tq");
   FileHandle* f = fio_open(path.c_str(), mode);
   if (!f) return nullptr;
@@ -210,6 +319,13 @@ FileHandle* open_tq(QueueNode* q, const char* mode, bool* opened) {
     }
   }
   return f;
+}
+
+// Appends a record to the queue's .tq open as `f`: kept for one write
+// with the others when `f` is the held handle.
+int tq_append(QueueNode* q, FileHandle* f, const QueueRecord& rec) {
+  if ((q->flags & QN_HELD_OPEN) && f == q->held_file) return q_held_append(q, rec);
+  return q_append_encoded(&q->last_record, f, rec);
 }
 
 void close_tq(FileHandle* f, bool opened) {
@@ -356,12 +472,18 @@ bool choose_queue(AddCall& c) {
   if (!q) return false;
   c.q = q;
   if (flags & Q_ADD_KEEP_COPY) prepare_keep_copy(c);
-  c.tq = open_tq(q, "e+bCs", &c.tq_opened);
+  c.tq = open_tq(q, "e+bCs", &c.tq_opened, true);
+  if (c.tq && c.tq_opened && (flags & Q_ADD_KEEP_OPEN)) {
+    // Held from the start: this call's records go out with the later ones.
+    q->held_file = c.tq;
+    q->flags |= QN_HELD_OPEN;
+    c.tq_opened = false;
+  }
   if (c.tq && (flags & Q_ADD_MAIL_DEST)) {
     QueueRecord md;
     md.size_type = q_size_type(QR_MAIL_DEST, MAIL_DEST_SIZE);
     std::memcpy(&md.dest, c.dest, sizeof(MailDestination));
-    q_append_encoded(&q->last_record, c.tq, md);
+    tq_append(q, c.tq, md);
   }
   NodeRecord* n = q->node;
   if (n && (n->report_flags & NODE_ALL_CRASH)) c.flags |= Q_ADD_CRASH;
@@ -410,7 +532,7 @@ void queue_found(AddCall& c, const std::string& path, const FindData& fd) {
     QueueSharedItem* item = may_share ? q_shared_find(qf.path.c_str(), c.alias, q->node) : nullptr;
     if (item && q_shared_link(q, item) == 0) taken = true;
     if (!taken && c.tq) {
-      if (q_append_encoded(&q->last_record, c.tq, rec) == 0) {
+      if (tq_append(q, c.tq, rec) == 0) {
         uint32_t at = q->last_record.self_offset;
         if (c.rq) {
           if (q_append_encoded(&c.rq_last, c.rq, rec) == 0) {
@@ -422,7 +544,7 @@ void queue_found(AddCall& c, const std::string& path, const FindData& fd) {
             act.action.offset = c.rq_last.self_offset + Q_HEADER_SIZE;
             act.action.name = q_file_path(q->number, "rq");
             act.action.data.assign(data, data + 2);
-            q_append_encoded(&q->last_record, c.tq, act);
+            tq_append(q, c.tq, act);
           }
         }
         if (may_share && !item) q_shared_add(qf, q->node, q, at);
@@ -542,7 +664,7 @@ QueueNode* q_add_files(const void* dest, const char* names, const char* alias, u
 void q_add_action(QueueNode* q, uint8_t kind, const char* path, uint32_t offset, const void* data, uint32_t length) {
   if (!q || !path) return;
   bool opened = false;
-  FileHandle* f = open_tq(q, "+bCs", &opened);
+  FileHandle* f = open_tq(q, "+bCs", &opened, true);
   if (!f) {
     log_msg(LOG_ERROR, 433, q_file_path(q->number, "tq").c_str());
   } else {
@@ -558,14 +680,15 @@ void q_add_action(QueueNode* q, uint8_t kind, const char* path, uint32_t offset,
       const auto* d = static_cast<const uint8_t*>(data);
       rec.action.data.assign(d, d + length);
     }
-    q_append_encoded(&q->last_record, f, rec);
-    close_tq(f, opened);
+    tq_append(q, f, rec);
+    if (opened) fio_close(f);
   }
   if (kind & QA_CLOSE_HELD) q_close_held(q);
 }
 
 void q_close_held(QueueNode* q) {
   if (!q) return;
+  q_held_flush(q);
   if (q->held_file) fio_close(q->held_file);
   q->held_file = nullptr;
   q->flags &= uint16_t(~QN_HELD_OPEN);
@@ -574,13 +697,13 @@ void q_close_held(QueueNode* q) {
 void q_add_text_record(QueueNode* q, const char* address) {
   if (!q || !address) return;
   bool opened = false;
-  FileHandle* f = open_tq(q, "+bCs", &opened);
+  FileHandle* f = open_tq(q, "+bCs", &opened, true);
   if (!f) return;
   QueueRecord rec;
   rec.size_type = q_size_type(QR_RECIPIENT, 0);
   rec.recipient.address = util_skip_blanks(address);
-  q_append_encoded(&q->last_record, f, rec);
-  close_tq(f, opened);
+  tq_append(q, f, rec);
+  if (opened) fio_close(f);
 }
 
 NodeRecord* q_mail_node_new(const MailDestination* dest) {
@@ -653,6 +776,8 @@ void q_end_run() {
   std::vector<QueueNode*> nodes;
   for (QueueNode* q = g_queue_list; q; q = q->next) nodes.push_back(q);
   q_list_unlock();
+  // Whatever reads the queues from here on reads their files.
+  for (QueueNode* q : nodes) q_held_flush(q);
   for (QueueNode* q : nodes) pkt_terminate(q);
   if (((g_cfg.queue_flags & 0x08) || (g_cfg.cycle_flags & 0x08)) && g_q_gate_scan_packets) g_q_gate_scan_packets();
   g_shared_items.clear();
@@ -683,9 +808,8 @@ void q_reflist_add(const char* path, int list) {
       return;
     }
   }
-  SpillHit h;
-  if (spill_find(l, path, &h)) {
-    if (h.count < 0xFFFF) spill_write_count(l, h.offset, uint16_t(h.count + 1));
+  if (SpillSlot* h = spill_find(l, path)) {
+    if (h->count < 0xFFFF) spill_write_count(l, h, uint16_t(h->count + 1));
   } else {
     spill_append(l, 1, path);
   }
@@ -728,10 +852,14 @@ void q_release_file(const char* path, int list) {
 void q_reflist_free_all() {
   os_mutex_lock(&g_after_send_lock);
   for (RefList& l : g_reflists) {
+    spill_commit_counts(l);
     if (l.spill) fio_close(l.spill);
     l.spill = nullptr;
     l.spilled = false;
     l.at.clear();
+    l.dirty = false;
+    std::string().swap(l.names);
+    l.end = l.written = 0;
     l.entries.clear();
     l.entries.shrink_to_fit();
   }
@@ -896,11 +1024,11 @@ int q_shared_link(QueueNode* q, QueueSharedItem* item) {
     shared = nq;
   }
   bool opened = false;
-  FileHandle* sf = open_tq(shared, "+bCs", &opened);
+  FileHandle* sf = open_tq(shared, "+bCs", &opened, true);
   if (!sf) return -1;
   QueueRecord map = segment_map_for(q->node, segments);
-  int r = q_append_encoded(&shared->last_record, sf, map);
-  close_tq(sf, opened);
+  int r = tq_append(shared, sf, map);
+  if (opened) fio_close(sf);
   item->settings |= QS_SHARED;
   if (q->node && (q->node->flags & NODE_SELECTED_SEND) && shared->node) shared->node->flags |= NODE_SELECTED_SEND;
   return r == 0 ? 0 : -1;

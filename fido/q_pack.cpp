@@ -360,7 +360,7 @@ int q_pack_archives(QueueNode* q) {
         uint8_t type = q_record_type(*r);
         if (type != QR_FILE) {
           if (type == QR_PLACEHOLDER && q_record_length(*r) == 0) continue;
-          if (FileHandle* f = held()) q_append_encoded(&q->last_record, f, *r);
+          if (held()) q_held_append(q, *r);
           continue;
         }
         if (!queued) {

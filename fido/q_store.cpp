@@ -1,9 +1,11 @@
 #include "fido/q_store.h"
 #include "fido/q_scan.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -144,7 +146,40 @@ int write_at(FileHandle* f, uint32_t offset, const void* data, size_t len) {
   return 0;
 }
 
+// The numbers of the queue files (.tq, .rq) in the queue directory, read
+// in one pass when the first number of a cycle is given out, so that a
+// scan making thousands of queues does not look for two names each. The
+// files this process makes afterwards carry numbers it gave out, which the
+// counter has passed; q_shutdown drops the list, so each cycle reads the
+// directory again (g_queue_number_lock).
+struct NumbersOnDisk {
+  bool known = false;
+  std::string dir;
+  std::unordered_set<uint32_t> used;
+} g_numbers_on_disk;
+
+void numbers_on_disk_read() {
+  NumbersOnDisk& d = g_numbers_on_disk;
+  d.used.clear();
+  d.dir = g_cfg.queue_dir;
+  d.known = false;
+  DIR* dir = ::opendir(d.dir.empty() ? "." : d.dir.c_str());
+  if (!dir) return;  // looked for by name then
+  while (const dirent* e = ::readdir(dir)) {
+    const char* name = e->d_name;
+    char* end = nullptr;
+    unsigned long n = std::strtoul(name, &end, 16);
+    if (end == name || !end || n > 0xFFFFFFFFul || !std::isxdigit(static_cast<unsigned char>(name[0]))) continue;
+    if (std::strcmp(end, ".tq") == 0 || std::strcmp(end, ".rq") == 0) d.used.insert(uint32_t(n));
+  }
+  ::closedir(dir);
+  d.known = true;
+}
+
 bool queue_has_rq_copy(uint32_t n) {
+  NumbersOnDisk& d = g_numbers_on_disk;
+  if (!d.known || d.dir != g_cfg.queue_dir) numbers_on_disk_read();
+  if (d.known) return d.used.count(n) != 0;
   return fio_exists_name(q_file_path(n, "tq").c_str()) || fio_exists_name(q_file_path(n, "rq").c_str());
 }
 
@@ -464,6 +499,84 @@ int q_append_encoded(QueueRecord* header, FileHandle* f, const QueueRecord& rec)
   return r;
 }
 
+namespace {
+// What one held .tq keeps before it writes: a few flow lists' worth.
+constexpr size_t kHeldPendingMax = 64 * 1024;
+}  // namespace
+
+int q_held_append(QueueNode* q, const QueueRecord& rec) {
+  if (!q || !q->held_file) return -1;
+  FileHandle* f = q->held_file;
+  QueueRecord& last = q->last_record;
+  if (g_q_crash_hook) {
+    // The kill points are the steps of records written one by one. A kill
+    // between batched writes finds the chain ended at an earlier record,
+    // which is one of the states those steps show.
+    if (q_held_flush(q) != 0) return -1;
+    return q_append_encoded(&last, f, rec);
+  }
+  std::vector<uint8_t> payload;
+  if (!q_record_encode(rec, &payload)) return -1;
+  std::vector<uint8_t>& pend = q->held_pending;
+  // Records are only ever added here while some are kept; should the last
+  // one be elsewhere, those kept go out first.
+  if (!pend.empty() && (last.self_offset == kNoRecord || last.self_offset < q->held_pending_at) &&
+      q_held_flush(q) != 0)
+    return -1;
+  uint64_t end;
+  if (pend.empty()) {
+    long e = file_end(f);
+    if (e < 0) return -1;
+    end = uint64_t(e);
+  } else {
+    end = uint64_t(q->held_pending_at) + pend.size();
+  }
+  if (end > 0xFFFFFFF0ull) return -1;
+  if (pend.empty()) {
+    q->held_pending_at = uint32_t(end);
+    q->held_on_disk = {last.next_offset, last.self_offset, last.size_type};
+  }
+  if (end > 0 && last.self_offset != kNoRecord && last.self_offset < end) {
+    // A kept predecessor is linked in memory; one on disk at the flush.
+    if (last.self_offset >= q->held_pending_at)
+      le_put32(pend.data() + (last.self_offset - q->held_pending_at), uint32_t(end));
+    last.next_offset = uint32_t(end);
+  }
+  last.self_offset = uint32_t(end);
+  last.next_offset = 0;
+  last.size_type = q_size_type(q_record_type(rec), uint32_t(payload.size()));
+  uint8_t h[Q_HEADER_SIZE];
+  encode_header(last, h);
+  pend.insert(pend.end(), h, h + Q_HEADER_SIZE);
+  pend.insert(pend.end(), payload.begin(), payload.end());
+  return pend.size() >= kHeldPendingMax ? q_held_flush(q) : 0;
+}
+
+int q_held_flush(QueueNode* q) {
+  if (!q || q->held_pending.empty()) return 0;
+  std::vector<uint8_t> data;
+  data.swap(q->held_pending);
+  uint32_t at = q->held_pending_at;
+  FileHandle* f = q->held_file;
+  // The records first, the link to them last: until the link is on disk
+  // the chain ends at the record before them.
+  int r = f ? fio_pwrite(f, at, data.data(), data.size()) : -1;
+  const auto& d = q->held_on_disk;
+  if (r == 0 && at > 0 && d.self_offset != kNoRecord && d.self_offset < at) {
+    uint8_t b[4];
+    le_put32(b, at);
+    r = fio_pwrite(f, d.self_offset, b, 4);
+  }
+  if (r != 0) {
+    // Nothing links to what may have reached the file: the next record is
+    // linked from the last one that is whole on disk.
+    q->last_record.next_offset = d.next_offset;
+    q->last_record.self_offset = d.self_offset;
+    q->last_record.size_type = d.size_type;
+  }
+  return r;
+}
+
 QueueRecord* q_read_record(FileHandle* f) {
   if (!f) return nullptr;
   long at = fio_tell(f);
@@ -638,6 +751,7 @@ int q_load_records(QueueNode* q) {
   q_free_chain(q->index->records);
   q->index->records = nullptr;
   q->index->recipients_known = false;
+  q_held_flush(q);
   std::string path = q_file_path(q->number, (q->flags & QN_IN_TQ) ? "tq" : "rq");
   FileHandle* f = fio_open(path.c_str(), "rbCs");
   if (!f) return 0;
@@ -943,6 +1057,7 @@ QueueNode* q_node_new() {
 
 void q_node_free(QueueNode* node) {
   if (!node) return;
+  q_held_flush(node);
   if (node->held_file) fio_close(node->held_file);
   delete node;
 }
@@ -1154,6 +1269,7 @@ void q_shutdown() {
       QueueNode* q = list;
       list = q->next;
       if (q->held_file) {
+        q_held_flush(q);
         fio_close(q->held_file);
         q->held_file = nullptr;
       }
@@ -1172,6 +1288,10 @@ void q_shutdown() {
   }
   // The shared items point at queue nodes that are gone now.
   g_shared_items.clear();
+  os_mutex_lock(&g_queue_number_lock);
+  g_numbers_on_disk.known = false;
+  g_numbers_on_disk.used.clear();
+  os_mutex_unlock(&g_queue_number_lock);
   q_reflist_free_all();
   os_mutex_unlock(&g_session_lock);
 }

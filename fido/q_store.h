@@ -295,7 +295,32 @@ struct QueueNode {
   QueueNode* prev{};
   QueueNode* next{};
   FileHandle* held_file{};
+  // Records appended to the held .tq that are not written yet: they go
+  // out together (q_held_flush), so that queueing a long flow list costs
+  // a write per list, not three system calls per record. They start at
+  // file offset held_pending_at; held_on_disk is the header of the last
+  // record that is on disk, which the first of them is linked from once
+  // they are written.
+  std::vector<uint8_t> held_pending;
+  uint32_t held_pending_at{};
+  struct {
+    uint32_t next_offset, self_offset;
+    uint16_t size_type;
+  } held_on_disk{};
 };
+
+// Appends a record to the queue's held .tq (QN_HELD_OPEN) without writing
+// it yet; it goes out with the others at q_held_flush, at the latest when
+// the hold ends. 0, or -1 when it cannot be stored (too long, the file too
+// large).
+int q_held_append(QueueNode* q, const QueueRecord& rec);
+// Writes the records q_held_append kept: all at once behind the file's
+// last record, then the link to the first of them, so that the chain on
+// disk never leads to a record that is not whole. 0, or -1 when the write
+// failed (the records are dropped and the chain ends where it ended).
+// Whoever reads or writes a held .tq other than through q_held_append
+// calls this first.
+int q_held_flush(QueueNode* q);
 
 // The queue list, in q_node_compare order (g_queue_list_lock).
 extern QueueNode* g_queue_list;

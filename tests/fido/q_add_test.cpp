@@ -1,8 +1,11 @@
 #include "fido/q_add.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +219,87 @@ TEST(QAddFiles, KeepOpenHoldsTheTransferQueue) {
   EXPECT_EQ(recs[3].type, QR_FILE);
 }
 
+// A held queue writes its records together; the file must come out as
+// the same bytes as records written one by one, and whoever reads the
+// queue in between must find every record so far.
+TEST(QAddFiles, HeldQueueWritesTheBytesOfSingleWrites) {
+  AddEnv env;
+  env.add_node("2:5020/1", LINK_FTP, 1);
+  env.add_node("2:5020/2", LINK_FTP, 2);
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back(env.path("f" + std::to_string(i)));
+    touch(files.back(), size_t(i + 1));
+  }
+  std::string flow = env.path("00000001.flo");
+  auto queue = [&](const char* addr, bool hold) {
+    FtnAddr a = addr_parse(addr);
+    QueueNode* q = nullptr;
+    for (size_t i = 0; i < files.size(); ++i) {
+      uint32_t how = (q ? Q_ADD_QUEUE : Q_ADD_ADDR) | (hold ? Q_ADD_KEEP_OPEN : 0) | (i % 3 ? 0 : Q_ADD_DELETE);
+      const void* dest = q ? static_cast<const void*>(q) : &a;
+      q = q_add_files(dest, files[i].c_str(), nullptr, how);
+      if (!q) return q;
+      q_add_action(q, QA_WRITE, flow.c_str(), uint32_t(i * 30), "~", 1);
+      if (i == 20) q_add_text_record(q, "someone@example.org");
+    }
+    if (hold) q_close_held(q);
+    return q;
+  };
+  QueueNode* single = queue("2:5020/1", false);
+  QueueNode* held = queue("2:5020/2", true);
+  ASSERT_NE(single, nullptr);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(single, held);
+  std::string one = read_text(q_file_path(single->number, "tq"));
+  EXPECT_EQ(chain(q_file_path(single->number, "tq")).size(), 81u);
+  EXPECT_EQ(read_text(q_file_path(held->number, "tq")), one);
+
+  // A persistent copy of the whole .tq taken while the queue is held holds
+  // every record queued before it.
+  FtnAddr b = addr_parse("2:5020/2");
+  QueueNode* q = q_add_files(&b, files[0].c_str(), nullptr, Q_ADD_ADDR | Q_ADD_KEEP_OPEN);
+  ASSERT_EQ(q, held);
+  q_add_action(q, QA_WRITE, flow.c_str(), 0, "~", 1);
+  q_add_files(q, files[1].c_str(), nullptr, Q_ADD_QUEUE | Q_ADD_KEEP_COPY | Q_ADD_COPY_TQ | Q_ADD_KEEP_OPEN);
+  q_close_held(q);
+  std::vector<Rec> tq = chain(q_file_path(q->number, "tq"));
+  std::vector<Rec> rq = chain(q_file_path(q->number, "rq"));
+  ASSERT_EQ(tq.size(), 81u + 4u);
+  ASSERT_EQ(rq.size(), 81u + 3u);  // the .tq as it was, then the new file's copy
+  for (size_t i = 0; i + 1 < rq.size(); ++i) EXPECT_EQ(rq[i].self, tq[i].self) << i;
+}
+
+// A batch that cannot be written is not linked: the chain ends at the last
+// record that is whole on disk, and later records are linked from there.
+TEST(QAddFiles, HeldQueueThatCannotWriteKeepsItsChainWhole) {
+  AddEnv env;
+  env.add_node("2:5020/1", LINK_FTP, 1);
+  for (const char* n : {"a", "b", "c", "d"}) touch(env.path(n));
+  FtnAddr a = addr_parse("2:5020/1");
+  QueueNode* q = q_add_files(&a, env.path("a").c_str(), nullptr, Q_ADD_ADDR);
+  ASSERT_NE(q, nullptr);
+  ASSERT_EQ(q_add_files(q, env.path("b").c_str(), nullptr, Q_ADD_QUEUE | Q_ADD_KEEP_OPEN), q);
+  q_add_action(q, QA_DELETE, env.path("b").c_str(), 0, nullptr, 0);
+  // The held handle now refuses writes, as a full disk would.
+  std::string tq = q_file_path(q->number, "tq");
+  int ro = ::open(tq.c_str(), O_RDONLY);
+  ASSERT_GE(ro, 0);
+  ASSERT_GE(::dup2(ro, q->held_file->fd), 0);
+  ::close(ro);
+  q_add_action(q, QA_DELETE | QA_CLOSE_HELD, env.path("a").c_str(), 0, nullptr, 0);
+  std::vector<Rec> after_failure = chain(tq);
+  ASSERT_EQ(after_failure.size(), 1u);
+  EXPECT_EQ(after_failure[0].path, env.path("a"));
+  ASSERT_EQ(q_add_files(q, env.path("c").c_str(), nullptr, Q_ADD_QUEUE | Q_ADD_KEEP_OPEN), q);
+  ASSERT_EQ(q_add_files(q, env.path("d").c_str(), nullptr, Q_ADD_QUEUE), q);
+  std::vector<Rec> recs = chain(tq);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].path, env.path("a"));
+  EXPECT_EQ(recs[1].path, env.path("c"));
+  EXPECT_EQ(recs[2].path, env.path("d"));
+}
+
 TEST(QAddFiles, PersistentCopyMarksItsRecordThroughAnAction) {
   AddEnv env;
   env.add_node("2:5020/1", LINK_FTP, 1);
@@ -340,6 +424,56 @@ TEST(QAddRelease, TheThousandthNameSpillsTheList) {
   EXPECT_EQ(q_reflist_find(name(5).c_str(), Q_LIST_KEEP), -1);
   q_reflist_free_all();
   EXPECT_EQ(q_reflist_find(name(0).c_str(), Q_LIST_DELETE), -1);
+}
+
+// The spill file holds every name once, in the order first counted, with
+// its count as it stands, whatever order the names come back in.
+TEST(QAddRelease, SpillFileHoldsEachNameWithItsCount) {
+  AddEnv env;
+  auto name = [&](int i) { return env.path("N" + std::to_string(i)); };
+  std::vector<int> counts(1500, 0);
+  for (int i = 0; i < 1500; ++i) {
+    q_reflist_add(name(i).c_str(), Q_LIST_KEEP);
+    ++counts[size_t(i)];
+  }
+  for (int i = 1499; i >= 0; i -= 7) {
+    // Another spelling of the same name counts for it.
+    std::string other = name(i);
+    for (char& c : other) c = char(std::tolower(static_cast<unsigned char>(c)));
+    q_reflist_add(other.c_str(), Q_LIST_KEEP);
+    ++counts[size_t(i)];
+  }
+  for (int i = 3; i < 1500; i += 11) {
+    q_release_file(name(i).c_str(), Q_LIST_KEEP);
+    --counts[size_t(i)];
+  }
+  for (int i = 0; i < 1500; i += 97) EXPECT_EQ(q_reflist_find(name(i).c_str(), Q_LIST_KEEP), counts[size_t(i)]) << i;
+  EXPECT_EQ(q_reflist_find(name(1500).c_str(), Q_LIST_KEEP), -1);
+  q_reflist_free_all();
+  std::string want;
+  for (int i = 0; i < 1500; ++i) {
+    want += char(counts[size_t(i)] & 0xFF);
+    want += char(counts[size_t(i)] >> 8);
+    want += name(i);
+    want += '\0';
+  }
+  EXPECT_EQ(read_text(env.path("attach.q")), want);
+}
+
+// Past the names a spilled list keeps in memory, the names are read back
+// from the file: the counts stay right on both sides of that point.
+TEST(QAddRelease, LongSpilledListsCountNamesReadBack) {
+  AddEnv env;
+  const std::string pad(200, 'p');
+  auto name = [&](int i) { return env.path(pad + std::to_string(i)); };
+  constexpr int kNames = 25000;  // some 5 MB of names
+  for (int i = 0; i < kNames; ++i) q_reflist_add(name(i).c_str(), Q_LIST_DELETE);
+  for (int i = 0; i < kNames; i += 101) q_reflist_add(name(i).c_str(), Q_LIST_DELETE);
+  for (int i = 0; i < kNames; i += 1009) EXPECT_EQ(q_reflist_find(name(i).c_str(), Q_LIST_DELETE), i % 101 ? 1 : 2) << i;
+  EXPECT_EQ(q_reflist_find(name(kNames - 1).c_str(), Q_LIST_DELETE), (kNames - 1) % 101 ? 1 : 2);
+  EXPECT_EQ(q_reflist_find(name(kNames).c_str(), Q_LIST_DELETE), -1);
+  q_reflist_free_all();
+  EXPECT_GT(file_size(env.path("todel.q")), long(5u << 20));
 }
 
 // ------------------------------------------------------------- sharing

@@ -408,6 +408,22 @@ TEST(QStoreNumber, SkipsZeroAndNumbersInUse) {
   EXPECT_EQ(g_cfg.next_queue_number, 5u);
 }
 
+// The directory is read once per cycle: a queue file that came since the
+// last cycle keeps its number from being given out again.
+TEST(QStoreNumber, EachCycleSeesTheFilesOnDisk) {
+  QueueEnv env;
+  g_cfg.next_queue_number = 1;
+  EXPECT_EQ(q_new_number(), 1u);
+  write_file(env.path("2.rq"), {});
+  write_file(env.path("4.tq"), {});
+  q_shutdown();
+  EXPECT_EQ(q_new_number(), 3u);
+  EXPECT_EQ(q_new_number(), 5u);
+  for (uint32_t n = 6; n < 2000; ++n) write_file(q_file_path(n, "rq"), {});
+  q_shutdown();
+  EXPECT_EQ(q_new_number(), 2000u);
+}
+
 TEST(QStoreRecover, DropsTransferQueuesAndTemporaryFiles) {
   QueueEnv env;
   std::string tmp = env.path("temp.txt");

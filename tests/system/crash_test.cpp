@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/peers.h"
@@ -133,6 +136,55 @@ TEST_F(CrashSystem, KilledRunLeavesNothingThatStopsTheNext) {
   sys::write(a.path("sem/kovbusy.0"), "");
   EXPECT_EQ(a.run({"-s"}), 255) << a.output();
   EXPECT_TRUE(sys::exists(a.path("sem/kovbusy.0"))) << "another program's semaphore stays";
+}
+
+// A one-cycle kovaline killed while it queues a long flow list leaves a
+// transfer queue that the next run must not misread: that run recovers,
+// sends every listed file once and removes the list.
+TEST_F(CrashSystem, RunKilledWhileQueueingSendsEveryFileOnceAfterwards) {
+  ResidentB r(root_);
+  ASSERT_TRUE(r.b.ok()) << r.b.error();
+  Node a(root_, "a", {"2:5020/100", "", sys::binkp_peer("Node B", "2:5020/200", r.port, kPassword)});
+  ASSERT_TRUE(a.ok()) << a.error();
+  constexpr int kFiles = 1500;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "f" + std::to_string(i) + ".txt";
+    a.queue_file("2:5020/200", name, "file " + std::to_string(i) + "\n");
+    sent.push_back(name);
+  }
+  const std::string flow = a.flow_path("2:5020/200");
+
+  // Killed as soon as records of its transfer queue are on disk, with more
+  // to come: B is not up yet, so nothing can have been sent when that
+  // comes late.
+  a.start({"-s"});
+  auto has_tq = [&] {
+    for (const std::string& n : sys::names(a.path("queue")))
+      if (n.size() > 3 && n.compare(n.size() - 3, 3, ".tq") == 0 && sys::file_size(a.path("queue/" + n)) > 0)
+        return true;
+    return false;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool seen = false;
+  while (!(seen = has_tq()) && a.process().running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  a.process().kill_now();
+  ASSERT_TRUE(seen) << "the run never queued: " << a.log();
+  ASSERT_TRUE(sys::exists(flow)) << "no line was sent";
+
+  ASSERT_TRUE(r.start());
+  ASSERT_EQ(a.run({"-s"}), 0) << a.output() << a.log();
+  EXPECT_TRUE(a.wait_log("Recovering the send queue", 1000)) << a.log();
+  std::vector<std::string> got = sys::names(r.b.path("secure"));
+  std::sort(got.begin(), got.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(got, sent) << "each file once, nothing else\n" << a.log();
+  EXPECT_FALSE(sys::exists(flow)) << sys::read(flow);
+  EXPECT_TRUE(sys::names(a.path("files")).empty());
+  EXPECT_FALSE(has_tq());
+  EXPECT_EQ(a.leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(r.b.stop(), 0) << r.b.log();
 }
 
 // A first SIGTERM runs the clean-up and ends a resident kovaline with 0.
