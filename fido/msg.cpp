@@ -814,14 +814,75 @@ int msg_copy_text(FileHandle* src, FileHandle* dst, int form) {
 // Unique numbers.
 
 static OsMutex s_unique_lock = PTHREAD_MUTEX_INITIALIZER;
+// The numbers handed out so far are kept in unique.no of the queue
+// directory as a bound reserved ahead, so that a run started soon after
+// one that gated many messages in a few seconds does not hand out the same
+// MSGID serials and packet names again (tossers drop such messages as
+// duplicates). The bound is written before a number above the last one is
+// used; a crash only skips numbers.
+constexpr uint32_t kUniqueReserve = 64;
+static bool s_unique_loaded = false;
+static uint32_t s_unique_bound = 0;
+
+static std::string unique_path() {
+  if (g_cfg.queue_dir[0] == '\0') return std::string();
+  return std::string(g_cfg.queue_dir) + "unique.no";
+}
+
+static void unique_load() {
+  s_unique_loaded = true;
+  std::string path = unique_path();
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  uint8_t raw[4];
+  if (::read(fd, raw, sizeof raw) == ssize_t(sizeof raw)) {
+    uint32_t stored = le_get32(raw);
+    if (stored > g_cfg.last_unique_number) g_cfg.last_unique_number = stored;
+    s_unique_bound = stored;
+  }
+  ::close(fd);
+}
+
+// Writes the new bound by temporary name, sync and rename; false when it
+// could not be written (the numbers are still handed out: refusing them
+// would stop all mail, and the clock still orders most of them).
+static bool unique_store(uint32_t bound) {
+  std::string path = unique_path();
+  if (path.empty()) return false;
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  uint8_t raw[4];
+  le_put32(raw, bound);
+  bool ok = ::write(fd, raw, sizeof raw) == ssize_t(sizeof raw) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
 
 uint32_t msg_unique_number() {
   os_mutex_lock(&s_unique_lock);
+  if (!s_unique_loaded) unique_load();
   uint32_t now = uint32_t(time(nullptr));
   uint32_t v = now > g_cfg.last_unique_number ? now : g_cfg.last_unique_number + 1;
   g_cfg.last_unique_number = v;
+  if (v > s_unique_bound) {
+    uint32_t bound = v + kUniqueReserve;
+    if (unique_store(bound)) s_unique_bound = bound;
+  }
   os_mutex_unlock(&s_unique_lock);
   return v;
+}
+
+void msg_unique_reset_for_tests() {
+  os_mutex_lock(&s_unique_lock);
+  s_unique_loaded = false;
+  s_unique_bound = 0;
+  os_mutex_unlock(&s_unique_lock);
 }
 
 // ---------------------------------------------------------------------------

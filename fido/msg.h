@@ -256,8 +256,11 @@ int msg_copy_text(FileHandle* src, FileHandle* dst, int form);
 // Numbers, file requests and the scan.
 
 // The next GeneralConfig.last_unique_number: now when that is larger than
-// the last value, else the last value + 1.
+// the last value, else the last value + 1. The last value survives the run
+// (unique.no in the queue directory), so a later run never repeats one.
 uint32_t msg_unique_number();
+// Forgets what was read from unique.no, as a new process would.
+void msg_unique_reset_for_tests();
 
 // Sends a file request ("file mask[ !password]") to dest as netmail in the
 // node's normal packet; the queue node, or null.

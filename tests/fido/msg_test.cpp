@@ -742,6 +742,30 @@ TEST_F(MsgWrite, UniqueNumbersRise) {
   EXPECT_EQ(msg_unique_number(), 0xF0000002u);
 }
 
+// A run that gated many messages in a few seconds hands out numbers ahead
+// of the clock; the next run, started at once, must go on above them.
+TEST_F(MsgWrite, UniqueNumbersGoOnAboveThoseOfTheLastRun) {
+  msg_unique_reset_for_tests();
+  g_cfg.last_unique_number = 0;
+  uint32_t last = 0;
+  for (int i = 0; i < 300; ++i) last = msg_unique_number();
+  EXPECT_GE(last, uint32_t(time(nullptr)) + 250) << "the burst runs ahead of the clock";
+
+  msg_unique_reset_for_tests();
+  g_cfg.last_unique_number = 0;  // as general.kov gives it to a new run
+  EXPECT_GT(msg_unique_number(), last);
+  EXPECT_FALSE(fio_exists_name((queue_ + "unique.no.tmp").c_str()));
+
+  // Without a queue directory nothing is written, and numbers still rise.
+  std::string saved = g_cfg.queue_dir;
+  g_cfg.queue_dir[0] = '\0';
+  msg_unique_reset_for_tests();
+  uint32_t a = msg_unique_number();
+  EXPECT_GT(msg_unique_number(), a);
+  std::snprintf(g_cfg.queue_dir, sizeof g_cfg.queue_dir, "%s", saved.c_str());
+  msg_unique_reset_for_tests();
+}
+
 TEST_F(MsgWrite, MsgidSerialsHaveEightDigitsAndDoNotRepeat) {
   std::string path = scratch.file("ids.bin");
   FileHandle* h = fio_open(path.c_str(), "c+bCs");

@@ -109,9 +109,10 @@ class NewsImport : public sys::SystemTest {
     return n;
   }
   std::string gateway(const std::string& servers, const std::string& entries) {
-    // Articles keep their Message-IDs as MSGIDs: the tosser's dupe check
-    // then tells articles apart whatever runs they came in.
-    return gatesys::gateway("2:5020/100", "fidonet.example", "keep_msgid = true\n") + servers + entries;
+    // Articles get MSGIDs of their own: runs that follow each other within
+    // seconds must still never repeat a serial, or the tosser's dupe check
+    // drops the later articles.
+    return gatesys::gateway("2:5020/100", "fidonet.example", "") + servers + entries;
   }
 };
 
