@@ -1372,7 +1372,7 @@ int convert(MessageRecord* m, int entry_no, bool* queued) {
   }
 
   if (c.kind == GATE_KIND_LIST) {
-    gate_ftn_list_post_seam(e, work, c.sender_domain.c_str());
+    gate_ftn_list_post(e, work, c.sender_domain.c_str());
     fio_delete_name(work);
     return 0;
   }

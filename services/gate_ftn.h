@@ -48,7 +48,7 @@ void gate_ftn_install();
 
 // A post to a gateway mailing list made of an FTN message (the entry, the
 // work file, the list domain); services/gate_lists.cpp runs it.
-void gate_ftn_list_post_seam(const GateEntry& entry, const char* work_file, const char* domain);
+void gate_ftn_list_post(const GateEntry& entry, const char* work_file, const char* domain);
 
 // ---------------------------------------------------------------------------
 // The pieces of a conversion, exposed for their tests.

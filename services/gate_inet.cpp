@@ -978,8 +978,8 @@ int gate_inet_to_ftn(FileHandle* message, int entry_no, const char* recipient, c
     fio_seek(message, 0, SEEK_SET);
     // A mail no list took and that goes nowhere else stays where it is:
     // it is never dropped unread.
-    bool taken = cv.kind == GATE_KIND_ROBOT ? gate_list_robot_seam(from_text.c_str(), *entry, message, domain.c_str())
-                                            : gate_list_post_seam(from_text.c_str(), *entry, message, domain.c_str());
+    bool taken = cv.kind == GATE_KIND_ROBOT ? gate_list_robot(from_text.c_str(), *entry, message, domain.c_str())
+                                            : gate_list_post(from_text.c_str(), *entry, message, domain.c_str());
     bool echo = cv.kind == GATE_KIND_LIST && entry->area != nullptr && *entry->area != '\0' &&
                 !(entry->flags & GE_SKIP_INET);
     if (!echo) {

@@ -100,8 +100,8 @@ void gate_inet_install();
 // true when the list took the mail (a refusal the list answers counts),
 // false when it must stay where it is and come again.
 // services/gate_lists.cpp runs them.
-bool gate_list_post_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain);
-bool gate_list_robot_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain);
+bool gate_list_post(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain);
+bool gate_list_robot(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain);
 
 // ---- pieces of the above, pure so that they can be tested ----
 

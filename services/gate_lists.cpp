@@ -225,7 +225,7 @@ void gate_lists_bind(GateConfig* cfg) {
 // Posts from the Internet and the robot: the intake hands over the message
 // it has open and the domain of the entry. False only when the message
 // could not be read or copied: it stays at the intake and comes again.
-bool gate_list_post_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain) {
+bool gate_list_post(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain) {
   if (entry.list == nullptr || message == nullptr) return false;
   // Without a work directory nothing could be sent: the mail stays.
   std::string dir = work_dir();
@@ -238,7 +238,7 @@ bool gate_list_post_seam(const char* sender, const GateEntry& entry, FileHandle*
   return r != LIST_FAILED;
 }
 
-bool gate_list_robot_seam(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain) {
+bool gate_list_robot(const char* sender, const GateEntry& entry, FileHandle* message, const char* domain) {
   if (message == nullptr) return false;
   ListEnv env = env_for(entry, domain);
   if (env.dir.empty()) return false;
@@ -259,7 +259,7 @@ bool gate_list_robot_seam(const char* sender, const GateEntry& entry, FileHandle
 // list's rules for posters without a known address apply. The list speaks
 // from its own domain, as for posts from the Internet, not from the
 // poster's (which names the poster's FidoNet address).
-void gate_ftn_list_post_seam(const GateEntry& entry, const char* work_file, const char* sender_domain) {
+void gate_ftn_list_post(const GateEntry& entry, const char* work_file, const char* sender_domain) {
   (void)sender_domain;
   std::string domain = gate_ftn_to_domain(entry, entry.ftn_addr, "@");
   std::string dir = work_dir();

@@ -366,7 +366,7 @@ TEST(GateListsFtn, APostFromFidoNetIsQueuedForTheMembers) {
   std::string work = dir.path + "/tmp/post.txt";
   std::ofstream(work, std::ios::binary) << "From: \"Joe\" <Joe@p1.f2.n3.z4.kov.test>\nTo: \"Talk\" <fido-talk@kov.test>\n"
                                            "Subject: Echo post\n\nHello from FidoNet.\n";
-  gate_ftn_list_post_seam(entry, work.c_str(), "@p1.f2.n3.z4.kov.test");
+  gate_ftn_list_post(entry, work.c_str(), "@p1.f2.n3.z4.kov.test");
 
   ASSERT_NE(g_queue_list, nullptr);
   auto* link = static_cast<MailLink*>(g_queue_list->node->send_link);
