@@ -195,6 +195,7 @@ struct GateEntry {
   NewsAreaRecord* news_area; // kind 7, else null
   // Run time.
   uint32_t open_packet;  // number of the packet open for this entry, 0 none
+  bool packet_unsynced;  // the open packet holds messages not yet synced
   OsMutex mutex;         // guards the open packet
   OsMutex list_mutex;    // guards the list (kind 5)
 };

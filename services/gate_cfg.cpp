@@ -379,11 +379,16 @@ GateConfig* gate_cfg_acquire() {
 void gate_cfg_release() {
   // The packets the entries kept open during the cycle go to the tosser
   // before the entries go.
-  gate_inet_publish_packets();
+  bool packets_safe = gate_inet_publish_packets();
   os_mutex_lock(&g_gate_cfg_lock);
   GateConfig* cfg = g_gate_cfg;
   g_gate_cfg = nullptr;
   if (cfg != nullptr && cfg != &g_gate_empty) {
+    // Articles whose packet could not be synced are fetched again: their
+    // areas' marks stay as the file has them.
+    if (!packets_safe)
+      for (unsigned i = 0; i < cfg->entry_count; ++i)
+        if (cfg->entries[i].news_area != nullptr) cfg->entries[i].news_area->changed = false;
     cfg_gateway_free(cfg);
     std::free(cfg);
   }

@@ -42,6 +42,7 @@ constexpr uint32_t kMsgAttachElsewhere = 1191;  // %s: an attachment not in the 
 constexpr uint32_t kMsgNotWritten = 1192;       // %s: a gateway message or packet could not be written
 constexpr uint32_t kMsgNotPublished = 1193;     // %s: an open packet could not be given its name
 constexpr uint32_t kMsgListNotTaken = 1194;     // %s: no gateway list took the mail: it stays
+constexpr uint32_t kMsgMarksDropped = 1255;     // a packet could not be synced: the news marks stay
 
 constexpr size_t kLineMax = 4095;       // a header line longer than this loses its rest
 constexpr long kMinPartBudget = 256;    // a split part carries at least this much body
@@ -65,6 +66,12 @@ void sync_dir(const std::string& path) {
   ::fsync(fd);
   ::close(fd);
 }
+
+// Set by a caller whose acknowledgement waits for the release (the news
+// import over NNTP: its marks are written back only after the packets are
+// published): the conversions of this thread leave the packet's sync to
+// gate_inet_publish_packets, one per packet instead of one per message.
+thread_local bool t_defer_sync = false;
 
 bool is_echo_kind(uint8_t kind) {
   return kind == GATE_KIND_INET_LIST || kind == GATE_KIND_EXACT_DOMAIN || kind == GATE_KIND_LIST ||
@@ -438,11 +445,13 @@ bool open_packet(const GateEntry& e, int mode, const FtnAddr& dest, OpenPacket* 
 }
 
 // The packet end, then the data synced: from here on the conversion is
-// safe whatever happens to the process.
-bool close_packet(int mode, OpenPacket* p, bool failed) {
+// safe whatever happens to the process. With the sync deferred the data
+// is only written; *unsynced tells the publishing step to sync it.
+bool close_packet(int mode, OpenPacket* p, bool failed, bool defer, bool* unsynced) {
   bool ok = !failed;
   if (ok && mode != 4) ok = fio_putc(0, p->h) != EOF && fio_putc(0, p->h) != EOF;
-  if (ok) ok = fio_sync(p->h) == 0;
+  if (ok && defer) ok = fio_flush(p->h) == 0;
+  else if (ok) ok = fio_sync(p->h) == 0;
   if (!ok && p->undo >= 0) {
     // Back to what the packet held before this conversion, ended again.
     fio_flush(p->h);
@@ -456,7 +465,17 @@ bool close_packet(int mode, OpenPacket* p, bool failed) {
     fio_delete_name(p->path.c_str());
     return false;
   }
-  if (ok && p->undo < 0) sync_dir(p->path);
+  if (ok && defer && unsynced != nullptr) *unsynced = true;
+  if (ok && !defer && p->undo < 0) sync_dir(p->path);
+  return ok;
+}
+
+// Syncs a packet whose messages were only written.
+bool sync_packet(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
   return ok;
 }
 
@@ -907,20 +926,34 @@ uint32_t gate_new_msgno_cb() {
 }
 
 
-void gate_inet_publish_packets() {
+bool gate_inet_publish_packets() {
   GateConfig* c = g_gate_cfg;
-  if (c == nullptr || c->entries == nullptr) return;
+  if (c == nullptr || c->entries == nullptr) return true;
   mend_orphans(c);
+  bool all_safe = true;
   for (unsigned i = 0; i < c->entry_count; ++i) {
     GateEntry& e = c->entries[i];
     os_mutex_lock(&e.mutex);
     if (e.open_packet != 0) {
-      publish(packet_name(e.open_packet, kTempExt), gate_entry_packet_mode(e), e.open_packet);
+      std::string temp = packet_name(e.open_packet, kTempExt);
+      if (e.packet_unsynced && !sync_packet(temp)) {
+        // Left under its temporary name: the next run mends it. What it
+        // holds is not known to be on disk, so nothing may count as done.
+        log_msg(LOG_ERROR, kMsgNotPublished, temp.c_str());
+        all_safe = false;
+      } else {
+        publish(temp, gate_entry_packet_mode(e), e.open_packet);
+      }
       e.open_packet = 0;
+      e.packet_unsynced = false;
     }
     os_mutex_unlock(&e.mutex);
   }
+  if (!all_safe) log_msg(LOG_ERROR, kMsgMarksDropped);
+  return all_safe;
 }
+
+void gate_inet_defer_sync(bool on) { t_defer_sync = on; }
 
 int gate_inet_to_ftn(FileHandle* message, int entry_no, const char* recipient, const char* from,
                      const char* subject, const char* reply_to, const std::vector<std::string>& attached,
@@ -1144,7 +1177,9 @@ int gate_inet_to_ftn(FileHandle* message, int entry_no, const char* recipient, c
   }
 
   if (mode != 0) {
-    ok = close_packet(mode, &pk, !ok) && ok;
+    // The fallback has no entry to keep its packet unsynced in.
+    bool defer = t_defer_sync && e == entry;
+    ok = close_packet(mode, &pk, !ok, defer, &entry->packet_unsynced) && ok;
     if (ok && e == entry) entry->open_packet = pk.number;
     if (own_entry_lock) os_mutex_unlock(&entry->mutex);
     // The fallback has no entry to keep its packet open in: it is done.

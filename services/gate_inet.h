@@ -88,8 +88,15 @@ uint32_t gate_new_msgno_cb();
 // Gives every entry's open packet its packet name and forgets it, and
 // mends and publishes the packets an earlier run left open. Called by the
 // configuration release, before the entries go, while no conversion runs;
-// safe to call when nothing is open.
-void gate_inet_publish_packets();
+// safe to call when nothing is open. False when a packet whose sync was
+// deferred could not be synced: it stays under its temporary name, and
+// what was gated into it must not count as done.
+bool gate_inet_publish_packets();
+
+// For the calling thread: conversions into an entry's open packet only
+// write their messages, and gate_inet_publish_packets syncs each packet
+// once. Only for callers that acknowledge nothing before the release.
+void gate_inet_defer_sync(bool on);
 
 // Fills the mail intake's hooks (routing of Internet mail, conversion of
 // its decoded text). Called once at start-up.

@@ -953,6 +953,11 @@ bool gate_article(Import& im, unsigned* count) {
   mdec_mime_parse(im.art, text, buf.data(), buf.size(), &d);
   bool ok = (d.flags & MDEC_F_FAILED) == 0 && fio_flush(text) == 0;
   bool gated = false;
+  // An NNTP article counts as done only through its area's mark, which is
+  // written back after the release has synced the packets: one sync per
+  // packet then does what one per article did. A batch is deleted during
+  // the run, so its articles are synced as they are gated.
+  gate_inet_defer_sync((im.server->kind & NEWS_SOURCE_MASK) == 0);
   for (unsigned i = 0; ok && i < im.cfg->entry_count; ++i) {
     if (im.marks[i] == 0) continue;
     fio_seek(text, 0, SEEK_SET);
@@ -961,9 +966,10 @@ bool gate_article(Import& im, unsigned* count) {
                              d.gate_files, im.head.date.empty() ? nullptr : im.head.date.c_str(), nullptr, &matched);
     if (r == GATE_INET_FAILED) ok = false;
     // A rule of action 1 refuses it: a batch keeps it for the sysop.
-    else if (r == 2 && im.server->kind != 0) ok = false;
+    else if (r == 2 && (im.server->kind & NEWS_SOURCE_MASK) != 0) ok = false;
     else if (r == 0) gated = true;
   }
+  gate_inet_defer_sync(false);
   if (ok && gated) ++*count;
   return ok;
 }

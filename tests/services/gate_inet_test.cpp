@@ -308,6 +308,34 @@ TEST_F(GateInetConv, SecondMessageGoesIntoTheSamePacketBeforeItsEnd) {
   EXPECT_EQ(packets().size(), 2u);
 }
 
+// With the sync left to the release, the packet is the same and is
+// published whole; one that is gone by then is reported, so that nothing
+// gated into it counts as done.
+TEST_F(GateInetConv, DeferredSyncPublishesTheSamePacketOrSaysItCannot) {
+  add(GATE_KIND_INET_LIST, 2);
+  gate_inet_defer_sync(true);
+  ASSERT_EQ(convert(1, kMail), 0);
+  ASSERT_EQ(convert(1, kMail), 0);
+  gate_inet_defer_sync(false);
+  ASSERT_EQ(temps().size(), 1u);
+  EXPECT_EQ(packet_texts(read_file(temps()[0])).size(), 2u) << "whole messages before the release";
+  EXPECT_TRUE(gate_inet_publish_packets());
+  ASSERT_EQ(packets().size(), 1u);
+  EXPECT_EQ(packet_texts(read_file(packets()[0])).size(), 2u);
+
+  gate_inet_defer_sync(true);
+  ASSERT_EQ(convert(1, kMail), 0);
+  gate_inet_defer_sync(false);
+  ASSERT_EQ(temps().size(), 1u);
+  ::unlink(temps()[0].c_str());
+  EXPECT_FALSE(gate_inet_publish_packets());
+  EXPECT_EQ(packets().size(), 1u);
+  // Conversions of other threads and callers sync as before.
+  ASSERT_EQ(convert(1, kMail), 0);
+  EXPECT_TRUE(gate_inet_publish_packets());
+  EXPECT_EQ(packets().size(), 2u);
+}
+
 TEST_F(GateInetConv, NulInTheBodyNeverEndsTheMessage) {
   add(GATE_KIND_INET_LIST, 2);
   std::string forged = std::string(kMail) + "before" + std::string(1, '\0') + std::string("\x02\x00", 2) +

@@ -368,7 +368,14 @@ TEST_F(FtpdSystem, LoginTable) {
       {"127.0.0.2", "guest", nullptr, 530, 0, true},
   };
   // The file's spelling while nobody is online; any case once the user
-  // is loaded.
+  // is loaded. The first session's user goes when its thread has ended,
+  // which a busy machine may take a moment for.
+  EXPECT_TRUE(sys::wait_until(
+      [this] {
+        FtpCtl probe(port_);
+        return probe.reply().find(": 0 of 50 online") != std::string::npos;
+      },
+      10000));
   {
     FtpCtl upper(port_), lower(port_), again(port_);
     ASSERT_EQ(FtpCtl::code(upper.reply()), 220);
