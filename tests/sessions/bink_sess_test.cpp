@@ -36,6 +36,7 @@
 #include "fido/q_sess.h"
 #include "fido/q_store.h"
 #include "tests/support/node_table.h"
+#include "tests/support/peers.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -293,14 +294,7 @@ TEST(BinkSessPassword, JudgementTable) {
 
 namespace {
 
-uint16_t free_port() {
-  int l = sock_listen(0);
-  sockaddr_in a{};
-  socklen_t al = sizeof a;
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &al);
-  sock_close(&l);
-  return ntohs(a.sin_port);
-}
+using kovtest::free_port;
 
 bool have_binkd() { return access("/usr/sbin/binkd", X_OK) == 0; }
 
@@ -533,7 +527,7 @@ TEST(BinkSessBinkd, WeCallBinkdWithCram) {
   if (!have_binkd()) GTEST_SKIP() << "binkd not installed";
   BinkdPeer b;
   b.configure("-md", "Secret9");
-  ASSERT_TRUE(b.serve());
+  ASSERT_TRUE(b.serve()) << b.log();
   const std::string T = b.T;
   OurSide us(T, "Secret9");
   std::string big = pattern(1 << 20, 0);
@@ -564,7 +558,7 @@ TEST(BinkSessBinkd, WrongPasswordMovesNothing) {
   if (!have_binkd()) GTEST_SKIP() << "binkd not installed";
   BinkdPeer b;
   b.configure("-md", "Secret9");
-  ASSERT_TRUE(b.serve());
+  ASSERT_TRUE(b.serve()) << b.log();
   const std::string T = b.T;
   OurSide us(T, "Wrong1");
   spit(T + "/one.bin", "x");
@@ -828,7 +822,7 @@ TEST(BinkSessBinkd, NrMode) {
       ans.join();
       ok = ans.last_ok;
     } else {
-      ASSERT_TRUE(b.serve());
+      ASSERT_TRUE(b.serve()) << b.log();
       HistoryRecord h{};
       ok = us.call(b.port, &h);
     }
@@ -861,7 +855,7 @@ TEST(BinkSessBinkd, InterruptedTransferResumes) {
   spit(T + "/b/out/139c0064.flo", T + "/big.bin\n");
   auto interrupted_session = [&]() -> uint32_t {
     if (!b.serve()) {
-      ADD_FAILURE() << "binkd did not start";
+      ADD_FAILURE() << "binkd did not start: " << b.log();
       return 0;
     }
     Relay r(b.port, kCut);
@@ -883,7 +877,7 @@ TEST(BinkSessBinkd, InterruptedTransferResumes) {
     return h.bytes_received;
   };
   uint32_t got = interrupted_session();
-  ASSERT_TRUE(b.serve());
+  ASSERT_TRUE(b.serve()) << b.log();
   HistoryRecord h{};
   EXPECT_EQ(us.call(b.port, &h), 1) << b.log();
   EXPECT_EQ(slurp(T + "/our/sec/big.bin"), first);
@@ -899,7 +893,7 @@ TEST(BinkSessBinkd, InterruptedTransferResumes) {
   struct utimbuf ut {1600000000, 1600000000};
   utime((T + "/big.bin").c_str(), &ut);
   spit(T + "/b/out/139c0064.flo", T + "/big.bin\n");
-  ASSERT_TRUE(b.serve());
+  ASSERT_TRUE(b.serve()) << b.log();
   HistoryRecord h2{};
   EXPECT_EQ(us.call(b.port, &h2), 1) << b.log();
   EXPECT_EQ(slurp(T + "/our/sec/big.bin"), second);
@@ -921,7 +915,7 @@ TEST(BinkSessBinkd, SkipRulesAndBlankNames) {
   spit(T + "/a b.txt", "blank");
   spit(T + "/ok.txt", "ok");
   for (const char* f : {"/big.skp", "/a b.txt", "/big.dst", "/ok.txt"}) ASSERT_TRUE(us.queue(T + f)) << f;
-  ASSERT_TRUE(b.serve());
+  ASSERT_TRUE(b.serve()) << b.log();
   HistoryRecord h{};
   EXPECT_EQ(us.call(b.port, &h), 1) << b.log();
   EXPECT_EQ(slurp(T + "/b/in/a b.txt"), "blank") << b.log();
@@ -951,7 +945,7 @@ TEST(BinkSessBinkd, BinkdBusyForUs) {
   spit(T + "/one.bin", "x");
   ASSERT_TRUE(us.queue(T + "/one.bin"));
   spit(T + "/b/out/139c0064.bsy", "");
-  ASSERT_TRUE(b.serve());
+  ASSERT_TRUE(b.serve()) << b.log();
   HistoryRecord h{};
   EXPECT_EQ(us.call(b.port, &h), 0);
   usleep(200000);
@@ -1044,7 +1038,7 @@ TEST(BinkSessCrypt, StaysPlainWithBinkd) {
   if (!have_binkd()) GTEST_SKIP() << "binkd not installed";
   BinkdPeer b;
   b.configure("-md", "Secret9");
-  ASSERT_TRUE(b.serve());
+  ASSERT_TRUE(b.serve()) << b.log();
   const std::string T = b.T;
   OurSide us(T, "Secret9");
   us.crypt("CryptKey42", 0);

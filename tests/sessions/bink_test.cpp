@@ -33,6 +33,7 @@
 #include "fido/q_sess.h"
 #include "fido/q_store.h"
 #include "sessions/bink.h"
+#include "tests/support/peers.h"
 #include "tests/support/node_table.h"
 #include "tests/support/scratch.h"
 
@@ -51,25 +52,7 @@ bool wait_for(F cond, int ms) {
   return cond();
 }
 
-// A port that was free a moment ago, below the ephemeral range: client
-// connections of tests running beside this one never take it, so the
-// listener can still bind it on every address.
-uint16_t free_port() {
-  static std::atomic<unsigned> seq{0};
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    unsigned pick = (unsigned(getpid()) * 7919u + seq.fetch_add(1) * 104729u + unsigned(attempt) * 131u) % 10000u;
-    auto port = uint16_t(20000 + pick);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  return 0;
-}
+using kovtest::free_port;
 
 // A blocking client connection to 127.0.0.1:port from 127.0.0.<from>.
 int client_connect(uint16_t port, int from = 1) {

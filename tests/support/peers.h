@@ -11,25 +11,37 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <random>
 #include <string>
 
 namespace kovtest {
 
 // A loopback port that was free a moment ago (0 when none could be had).
+// It lies below the kernel's range of ephemeral ports (32768 and up), so
+// that no outgoing connection of a test running beside this one takes it
+// while its server is down between two runs; chosen at random so that
+// parallel tests rarely try the same one.
 inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  static std::mt19937 pick(std::random_device{}() ^ unsigned(getpid()));
+  static std::mutex pick_lock;
+  for (int tries = 0; tries < 200; ++tries) {
+    uint16_t port;
+    {
+      std::lock_guard<std::mutex> hold(pick_lock);
+      port = uint16_t(20000 + pick() % 12000);
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
-    return 0;
+    if (ok) return port;
   }
-  socklen_t al = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return 0;
 }
 
 // Whether something accepts connections on the loopback port.

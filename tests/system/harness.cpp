@@ -197,25 +197,8 @@ int run(const std::vector<std::string>& argv, const std::string& cwd, int ms, st
   return rc;
 }
 
-// Below the kernel's range of ephemeral ports (32768 and up), so that
-// no outgoing connection of a test running beside this one takes the
-// port between this check and the listener's bind; chosen at random so
-// that parallel tests rarely try the same one.
 uint16_t free_port() {
-  static std::mt19937 pick(std::random_device{}() ^ unsigned(getpid()));
-  for (int tries = 0; tries < 200; ++tries) {
-    uint16_t port = uint16_t(20000 + pick() % 12000);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  return 0;
+  return kovtest::free_port();
 }
 
 bool port_answers(uint16_t port) {
