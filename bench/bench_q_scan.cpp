@@ -9,7 +9,10 @@
 // Standalone: the trees are made under /tmp and removed at the end.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,8 +137,9 @@ struct LockProbe {
 
 constexpr int kScales[] = {100, 200, 400};
 Tree g_trees[3];
-// Per scale: the median wall seconds of find and of the scan.
-double g_find_s[3], g_scan_s[3];
+// Per scale: the median wall seconds of find and of the scan, and the
+// median of the rounds' ratios.
+double g_find_s[3], g_scan_s[3], g_ratio[3];
 
 int scale_slot(int scale) { return scale == 100 ? 0 : scale == 200 ? 1 : 2; }
 
@@ -150,63 +154,85 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void BM_FindFloor(benchmark::State& state) {
-  Tree& t = tree(int(state.range(0)));
-  std::string cmd = "find " + t.root + "/out " + t.root + "/files " + t.root + "/netmail -printf '%p %s\\n' >/dev/null";
-  std::vector<double> times;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("find failed");
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  g_find_s[scale_slot(int(state.range(0)))] = median(times);
+// find over the tree, started without copying this process (posix_spawn
+// shares its memory until the exec): a fork would leave every page of the
+// scan's heap to be copied on its next write, and slow the scan after it.
+double find_once(const Tree& t) {
+  std::vector<std::string> args = {"find", t.root + "/out", t.root + "/files", t.root + "/netmail", "-printf", "%p %s\n"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid;
+  int rc = posix_spawnp(&pid, "find", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_RescanOutbound(benchmark::State& state) {
+// Rounds of find, then the scan, over one tree: each round's pair sees the
+// same moment of the machine, and the ratio is the median of the rounds'.
+void BM_RescanBesideFind(benchmark::State& state) {
   Tree& t = tree(int(state.range(0)));
   configure(t);
   long long lock_ns = 0;
   size_t queued = 0;
-  std::vector<double> times;
+  std::vector<double> scans, finds, ratios;
   for (auto _ : state) {
+    state.PauseTiming();
+    double f = find_once(t);
+    if (f <= 0) state.SkipWithError("find failed");
     LockProbe probe;
     probe.start();
+    state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     q_rescan_outbound();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    double sc = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.PauseTiming();
     probe.finish();
+    scans.push_back(sc);
+    finds.push_back(f);
+    if (f > 0) ratios.push_back(sc / f);
     lock_ns = std::max(lock_ns, probe.longest_ns.load());
     queued = 0;
     for (QueueNode* q = g_queue_list; q; q = q->next) ++queued;
     q_shutdown();
     state.ResumeTiming();
   }
-  g_scan_s[scale_slot(int(state.range(0)))] = median(times);
+  int slot = scale_slot(int(state.range(0)));
+  g_scan_s[slot] = median(scans);
+  g_find_s[slot] = median(finds);
+  g_ratio[slot] = median(ratios);
   state.counters["lock_ms"] = double(lock_ns) / 1e6;
   state.counters["queues"] = double(queued);
 }
 
-// Each scale's floor beside its scan, so that both see the same machine.
-BENCHMARK(BM_FindFloor)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RescanOutbound)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FindFloor)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RescanOutbound)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FindFloor)->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RescanOutbound)->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime();
+constexpr int kRounds = 9;
+BENCHMARK(BM_RescanBesideFind)->Arg(100)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RescanBesideFind)->Arg(200)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RescanBesideFind)->Arg(400)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Every tree is made and on disk before the first measurement, so that
+  // the kernel writing one tree back does not slow the runs over another.
+  for (int scale : kScales) tree(scale);
+  ::sync();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("scan time against find -printf over the same tree:\n");
   for (int i = 0; i < 3; ++i) {
     if (g_find_s[i] <= 0 || g_scan_s[i] <= 0) continue;
     std::printf("  %dx: scan %.3f s, find %.3f s, ratio %.2f\n", kScales[i] / 100, g_scan_s[i], g_find_s[i],
-                g_scan_s[i] / g_find_s[i]);
+                g_ratio[i]);
   }
   for (Tree& t : g_trees) {
     std::error_code ec;

@@ -18,6 +18,7 @@
 #include "core/md5.h"
 #include "core/util.h"
 #include "fido/inb.h"
+#include "fido/q_behind.h"
 #include "fido/q_store.h"
 #include "fido/rcpt.h"
 
@@ -244,6 +245,7 @@ void mft_write_file(QueueNode* q) {
   const char* tag = (g_cfg.account_count > 0 && g_cfg.accounts != nullptr) ? g_cfg.accounts[0].mail_user : "";
   bool ok = fio_printf(f, "Manifest\n") >= 0;
   int listed = 0;
+  q_behind_wait(q);
   std::string tq_path = q_file_path(q->number, "tq");
   FileHandle* tq = nullptr;
   for (QueueRecord* r = q->index->records; r != nullptr && ok; r = r->next) {

@@ -469,8 +469,11 @@ int msg_netmail_next(MessageRecord* m, MsgSearch** state) {
     if (m->dest.zone == 0) m->dest.zone = m->orig.zone;
     long pos = fio_tell(h);
     m->text_start = uint32_t(pos < 0 ? 0 : pos);
+    // The folder search looked at the file already; only a size too large
+    // for its field is asked for again.
+    int64_t size = (*state)->fd.size;
     struct stat st {};
-    int64_t size = fstat(h->fd, &st) == 0 ? int64_t(st.st_size) : 0;
+    if ((*state)->fd.size == UINT32_MAX) size = fstat(h->fd, &st) == 0 ? int64_t(st.st_size) : 0;
     m->text_length = size > int64_t(m->text_start) ? uint32_t(std::min<int64_t>(size - m->text_start, 0xFFFFFFFF)) : 0;
     m->number = leading_number(name);
     std::snprintf(m->file_name, sizeof m->file_name, "%s", name);

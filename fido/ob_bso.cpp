@@ -4,12 +4,15 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
+#include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -561,6 +564,48 @@ void ob_bso_scan_dir(const char* dir, FtnAddr* addr) {
   ScanCtx ctx;
   ctx.out_is_flow = q_mailer_type() == MAILER_ZONEDIR;
   scan_dir(ctx, strip_slashes(dir), *addr, addr->net != 0);
+}
+
+namespace {
+
+struct ReadAhead {
+  std::thread thread;
+  std::atomic<bool> stop{false};
+} g_read_ahead;
+
+void read_ahead_main(std::string dir) {
+  FindData fd{};
+  std::string pattern = dir + "/*";
+  char line[OB_LINE_MAX + 1];
+  for (int r = os_find_first(pattern.c_str(), 0, &fd); r == 0 && !g_read_ahead.stop.load(); r = os_find_next(&fd)) {
+    if (!util_wild_match(fd.name, "*.[fchidn]lo")) continue;
+    FileHandle* f = fio_open((dir + "/" + fd.name).c_str(), "rbCs");
+    if (!f) continue;
+    long start = 0;
+    int got;
+    while (!g_read_ahead.stop.load() && (got = ob_read_line(f, line, sizeof line, &start)) != OB_READ_EOF) {
+      if (got != OB_READ_LINE) continue;
+      ObFlowLine fl;
+      ob_flow_parse_line(line, &fl);
+      if (fl.kind != OB_LINE_DONE) q_add_scan_look(fl.name);
+    }
+    fio_close(f);
+  }
+  os_find_close(&fd);
+}
+
+}  // namespace
+
+void ob_bso_read_ahead_begin() {
+  ob_bso_read_ahead_end();
+  if (!g_cfg.mailer_dir[0]) return;
+  g_read_ahead.stop = false;
+  g_read_ahead.thread = std::thread(read_ahead_main, strip_slashes(g_cfg.mailer_dir));
+}
+
+void ob_bso_read_ahead_end() {
+  g_read_ahead.stop = true;
+  if (g_read_ahead.thread.joinable()) g_read_ahead.thread.join();
 }
 
 void ob_bso_scan() {

@@ -76,6 +76,12 @@ int ob_read_line(FileHandle* f, char* buf, size_t size, long* start);
 // Mailer types 1, 5 (mailer_dir2), 9 and 16: the BSO outbound, its zone
 // outbounds and (not type 9) the domain outbounds.
 void ob_bso_scan();
+// The read-ahead of a scan of the outbound (g_cfg.mailer_dir): a thread
+// that reads its flow lists ahead of the scan and looks at the files they
+// name (q_add_scan_look), so that the scan finds them looked at. The end
+// stops it and waits for it; it may be called when none runs.
+void ob_bso_read_ahead_begin();
+void ob_bso_read_ahead_end();
 // One BSO directory (no trailing '/'). `addr` is the working address:
 // with a non-zero net the directory is a point directory of that node.
 void ob_bso_scan_dir(const char* dir, FtnAddr* addr);

@@ -3,6 +3,7 @@
 // packets the co-operating mailer left.
 #include "fido/pkt.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <ctime>
 #include <iterator>
 #include <map>
+#include <string>
 #include <strings.h>
+#include <unordered_set>
 #include <vector>
 
 #include "core/cfg_general.h"
@@ -976,16 +979,31 @@ QueueNode* msg_export_to_packet(MessageRecord* rec, const char* dir, int hold) {
   return result;
 }
 
-void pkt_terminate(QueueNode* q) {
-  if (!q || !(q->flags & QN_IN_TQ)) return;
-  os_mutex_lock(&g_pkt_export_lock);
+namespace {
+
+// The names of *.pkt in the work directory, or none when it cannot be read
+// (each packet is then looked for by name).
+bool work_packets(std::unordered_set<std::string>* names) {
+  DIR* d = ::opendir(g_cfg.work_dir[0] ? g_cfg.work_dir : ".");
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d)) {
+    size_t len = std::strlen(e->d_name);
+    if (len > 4 && strcasecmp(e->d_name + len - 4, ".pkt") == 0) names->insert(e->d_name);
+  }
+  ::closedir(d);
+  return true;
+}
+
+// g_pkt_export_lock held. `present`, when given, lists the packets of the
+// work directory: one neither there nor made in this run is not looked for.
+void terminate_locked(QueueNode* q, const std::unordered_set<std::string>* present) {
   const uint32_t numbers[2] = {q->number, q->packet2_number};
   for (uint32_t n : numbers) {
     char name[32];
     std::snprintf(name, sizeof name, "%lx.pkt", static_cast<unsigned long>(n));
     std::string path = std::string(g_cfg.work_dir) + name;
-    int64_t size = file_size(path.c_str());
     auto it = g_netmail_packets.find(path);
+    int64_t size = (present && !present->count(name) && it == g_netmail_packets.end()) ? -1 : file_size(path.c_str());
     if (size < 0) {
       if (it != g_netmail_packets.end()) g_netmail_packets.erase(it);
       continue;
@@ -1009,6 +1027,23 @@ void pkt_terminate(QueueNode* q) {
       g_netmail_packets.erase(it);
     }
   }
+}
+
+}  // namespace
+
+void pkt_terminate(QueueNode* q) {
+  if (!q || !(q->flags & QN_IN_TQ)) return;
+  os_mutex_lock(&g_pkt_export_lock);
+  terminate_locked(q, nullptr);
+  os_mutex_unlock(&g_pkt_export_lock);
+}
+
+void pkt_terminate_all(const std::vector<QueueNode*>& queues) {
+  os_mutex_lock(&g_pkt_export_lock);
+  std::unordered_set<std::string> present;
+  bool listed = work_packets(&present);
+  for (QueueNode* q : queues)
+    if (q && (q->flags & QN_IN_TQ)) terminate_locked(q, listed ? &present : nullptr);
   os_mutex_unlock(&g_pkt_export_lock);
 }
 

@@ -61,6 +61,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/addr.h"
 #include "core/fio.h"
@@ -239,6 +240,9 @@ extern OsMutex g_pkt_export_lock;
 QueueNode* msg_export_to_packet(MessageRecord* rec, const char* dir, int hold);
 // Ends both netmail packets of a queue node (type-2 family only).
 void pkt_terminate(QueueNode* q);
+// The same for every queue of a scan: the work directory is read once,
+// and only the packets there or made in this run are looked at by name.
+void pkt_terminate_all(const std::vector<QueueNode*>& queues);
 
 // Filter callback: 0 keeps the message, PKT_VERDICT_KEEP_HANDLED keeps it
 // marked as handled, any other value drops it.

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <mutex>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/cfg_gateway.h"
 #include "core/cfg_general.h"
@@ -23,6 +27,7 @@
 #include "core/sys_state.h"
 #include "core/util.h"
 #include "fido/pkt.h"
+#include "fido/q_behind.h"
 #include "fido/q_scan.h"
 
 const char* g_attach_dir = nullptr;
@@ -302,6 +307,7 @@ FileHandle* open_tq(QueueNode* q, const char* mode, bool* opened, bool appending
     if (!appending) q_held_flush(q);
     return q->held_file;
   }
+  q_behind_wait(q);
   std::string path = q_file_path(q->number, "tq");
   FileHandle* f = fio_open(path.c_str(), mode);
   if (!f) return nullptr;
@@ -324,14 +330,17 @@ FileHandle* open_tq(QueueNode* q, const char* mode, bool* opened, bool appending
 // Appends a record to the queue's .tq open as `f`: kept for one write
 // with the others when `f` is the held handle.
 int tq_append(QueueNode* q, FileHandle* f, const QueueRecord& rec) {
-  if ((q->flags & QN_HELD_OPEN) && f == q->held_file) return q_held_append(q, rec);
+  // A hold that began with no file may have one by now (q_held_flush).
+  bool unmade = q_behind_is_unmade(f);
+  if ((q->flags & QN_HELD_OPEN) && (f == q->held_file || unmade)) return q_held_append(q, rec);
+  if (unmade) return -1;  // the hold ended: the queue could not have its file
   return q_append_encoded(&q->last_record, f, rec);
 }
 
 void close_tq(FileHandle* f, bool opened) {
   if (opened)
     fio_close(f);
-  else if (f)
+  else if (f && !q_behind_is_unmade(f))
     fio_flush(f);
 }
 
@@ -452,13 +461,14 @@ void prepare_keep_copy(AddCall& c) {
 bool choose_queue(AddCall& c) {
   uint32_t flags = c.flags;
   QueueNode* q = nullptr;
+  bool made = false;
   if (flags & Q_ADD_ADDR) {
     unsigned opts = ((flags & Q_ADD_RECEIPT) ? QN_OPT_RECEIPT : 0) | ((flags & Q_ADD_NO_ROUTE) ? QN_OPT_NO_ROUTE : 0);
-    q = q_node_for_addr(static_cast<const FtnAddr*>(c.dest), opts);
+    q = q_node_for_addr(static_cast<const FtnAddr*>(c.dest), opts, &made);
   } else if (flags & Q_ADD_QUEUE) {
     q = static_cast<QueueNode*>(const_cast<void*>(c.dest));
   } else if (flags & Q_ADD_MAIL_DEST) {
-    q = q_node_for_addr(nullptr, (flags & Q_ADD_RECEIPT) ? QN_OPT_RECEIPT : 0);
+    q = q_node_for_addr(nullptr, (flags & Q_ADD_RECEIPT) ? QN_OPT_RECEIPT : 0, &made);
     if (q) {
       q->node = q_mail_node_new(static_cast<const MailDestination*>(c.dest));
       if (!q->node) {
@@ -472,7 +482,15 @@ bool choose_queue(AddCall& c) {
   if (!q) return false;
   c.q = q;
   if (flags & Q_ADD_KEEP_COPY) prepare_keep_copy(c);
-  c.tq = open_tq(q, "e+bCs", &c.tq_opened, true);
+  if (made && (flags & Q_ADD_KEEP_OPEN) && !(flags & Q_ADD_KEEP_COPY) && q_behind_on() && !g_q_crash_hook) {
+    // A new queue held open during the scan: its file is made behind it.
+    q->held_file = q_behind_unmade();
+    q->flags |= QN_HELD_OPEN;
+    c.tq = q->held_file;
+    c.tq_opened = false;
+  } else {
+    c.tq = open_tq(q, "e+bCs", &c.tq_opened, true);
+  }
   if (c.tq && c.tq_opened && (flags & Q_ADD_KEEP_OPEN)) {
     // Held from the start: this call's records go out with the later ones.
     q->held_file = c.tq;
@@ -565,6 +583,100 @@ void queue_found(AddCall& c, const std::string& path, const FindData& fd) {
   }
 }
 
+// What one scan found of the plain names it looked at (q_add_scan_begin):
+// size and time by full path, for at most kScanSeenMax names, in one flat
+// table over one block of names, so that a look costs a hash and a compare.
+// The scanning thread fills it, and the outbound's read-ahead
+// (q_add_scan_look) beside it; queueing done on any other thread during the
+// scan looks for itself.
+struct ScanSeen {
+  struct Entry {
+    bool is_dir;
+    off_t size;
+    time_t ctime;
+  };
+  struct Slot {
+    uint64_t hash;
+    uint32_t at, len;  // the name in `names`; len 0: a free slot
+    Entry e;
+  };
+  std::mutex lock;
+  std::thread::id owner;
+  std::atomic<bool> on{false};
+  size_t used = 0;
+  std::vector<Slot> slots;  // a power of two, never more than half full
+  std::string names;
+};
+ScanSeen g_scan_seen;
+constexpr size_t kScanSeenMax = 1u << 16;
+
+uint64_t seen_hash(const char* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= uint64_t(static_cast<unsigned char>(p[i]));
+    h *= 0x100000001b3ull;
+  }
+  return h ^ (h >> 29);
+}
+
+ScanSeen::Slot* seen_slot(ScanSeen& s, const char* path, size_t len, uint64_t h) {
+  size_t mask = s.slots.size() - 1;
+  for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
+    ScanSeen::Slot& sl = s.slots[i];
+    if (sl.len == 0) return &sl;
+    if (sl.hash == h && sl.len == len && std::memcmp(s.names.data() + sl.at, path, len) == 0) return &sl;
+  }
+}
+
+// Twice the slots, every name in its new place.
+void seen_grow(ScanSeen& s) {
+  std::vector<ScanSeen::Slot> old(s.slots.size() * 2);
+  old.swap(s.slots);
+  size_t mask = s.slots.size() - 1;
+  for (const ScanSeen::Slot& sl : old) {
+    if (sl.len == 0) continue;
+    size_t i = size_t(sl.hash) & mask;
+    while (s.slots[i].len) i = (i + 1) & mask;
+    s.slots[i] = sl;
+  }
+}
+
+// stat() of a plain name, through what this scan saw of it already. `use`:
+// the caller may use the scan's table (its thread or the read-ahead).
+bool look_at(const char* path, ScanSeen::Entry* out, bool use) {
+  ScanSeen& s = g_scan_seen;
+  size_t len = std::strlen(path);
+  uint64_t h = 0;
+  bool cached = use && s.on.load() && len > 0 && len < UINT32_MAX;
+  if (cached) {
+    h = seen_hash(path, len);
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (!s.slots.empty()) {
+      ScanSeen::Slot* sl = seen_slot(s, path, len, h);
+      if (sl->len) {
+        *out = sl->e;
+        return true;
+      }
+    }
+  }
+  struct stat st;
+  if (::stat(path, &st) != 0) return false;
+  *out = ScanSeen::Entry{S_ISDIR(st.st_mode), st.st_size, st.st_ctime};
+  if (cached) {
+    // Looked for again: the other side may have put it in meanwhile.
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (s.slots.empty() || s.used >= kScanSeenMax || s.names.size() + len >= UINT32_MAX) return true;
+    ScanSeen::Slot* sl = seen_slot(s, path, len, h);
+    if (sl->len) return true;
+    *sl = ScanSeen::Slot{h, uint32_t(s.names.size()), uint32_t(len), *out};
+    s.names.append(path, len);
+    if (++s.used * 2 > s.slots.size()) seen_grow(s);
+  }
+  return true;
+}
+
+bool scan_thread() { return g_scan_seen.on.load() && std::this_thread::get_id() == g_scan_seen.owner; }
+
 // Searches one name and queues what it matches: the number of matches.
 int queue_name(AddCall& c, const std::string& name) {
   char buf[kPathSize];
@@ -591,13 +703,13 @@ int queue_name(AddCall& c, const std::string& name) {
     // A plain name that exists as written is looked at directly: searching
     // its directory for it would make queueing every line of a large
     // outbound cost the size of that directory each time.
-    struct stat st;
-    if (::stat(buf, &st) == 0 && !S_ISDIR(st.st_mode)) {
+    ScanSeen::Entry st;
+    if (look_at(buf, &st, scan_thread()) && !st.is_dir) {
       FindData one{};
       std::snprintf(one.name, sizeof one.name, "%s", buf + dir.size());
-      one.size = st.st_size > off_t(UINT32_MAX) ? UINT32_MAX : uint32_t(st.st_size);
-      os_time_to_dostime(st.st_ctime, &one.dos_date, &one.dos_time);
-      one.mtime = os_time_dos_rounded(st.st_ctime);
+      one.size = st.size > off_t(UINT32_MAX) ? UINT32_MAX : uint32_t(st.size);
+      os_time_to_dostime(st.ctime, &one.dos_date, &one.dos_time);
+      one.mtime = os_time_dos_rounded(st.ctime);
       c.matched = true;
       queue_found(c, dir + one.name, one);
       return 1;
@@ -619,6 +731,39 @@ int queue_name(AddCall& c, const std::string& name) {
 }  // namespace
 
 // ------------------------------------------------------------ q_add_files
+
+void q_add_scan_begin() {
+  ScanSeen& s = g_scan_seen;
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.slots.assign(1024, ScanSeen::Slot{});
+  s.names.clear();
+  s.used = 0;
+  s.owner = std::this_thread::get_id();
+  s.on = true;
+}
+
+void q_add_scan_end() {
+  ScanSeen& s = g_scan_seen;
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.on = false;
+  s.used = 0;
+  std::vector<ScanSeen::Slot>().swap(s.slots);
+  std::string().swap(s.names);
+}
+
+void q_add_scan_look(const char* name) {
+  if (!name || !*name || !g_scan_seen.on.load()) return;
+  // Only what the scan takes as written: a full path without wildcards or
+  // backslashes (those the scan looks at in its own way).
+  if (name[0] != '/' || std::strpbrk(name, "\\*?[")) return;
+  char buf[kPathSize];
+  size_t len = std::strlen(name);
+  if (len >= sizeof buf) return;
+  std::memcpy(buf, name, len + 1);
+  if (!cfg_translate_path(buf, sizeof buf) || std::strpbrk(buf, "*?[")) return;
+  ScanSeen::Entry e;
+  look_at(buf, &e, true);
+}
 
 QueueNode* q_add_files(const void* dest, const char* names, const char* alias, uint32_t flags) {
   if (!names) return nullptr;
@@ -647,7 +792,10 @@ QueueNode* q_add_files(const void* dest, const char* names, const char* alias, u
   if (c.rq) fio_close(c.rq);
   QueueNode* q = c.q;
   if (q && c.tq) {
-    if ((flags & Q_ADD_KEEP_OPEN) && !(flags & Q_ADD_COUNT_ONLY)) {
+    if (q_behind_is_unmade(c.tq)) {
+      // Held from the start with no file; q_held_flush may have made it
+      // since, or ended the hold when it could not.
+    } else if ((flags & Q_ADD_KEEP_OPEN) && !(flags & Q_ADD_COUNT_ONLY)) {
       fio_flush(c.tq);
       q->held_file = c.tq;
       q->flags |= QN_HELD_OPEN;
@@ -688,6 +836,14 @@ void q_add_action(QueueNode* q, uint8_t kind, const char* path, uint32_t offset,
 
 void q_close_held(QueueNode* q) {
   if (!q) return;
+  if (q_behind_is_unmade(q->held_file) && q_behind_on()) {
+    // The whole file, from its first record, goes to the writer.
+    q_behind_hand(q, std::move(q->held_pending));
+    q->held_pending.clear();
+    q->held_file = nullptr;
+    q->flags &= uint16_t(~QN_HELD_OPEN);
+    return;
+  }
   q_held_flush(q);
   if (q->held_file) fio_close(q->held_file);
   q->held_file = nullptr;
@@ -727,6 +883,7 @@ QueueNode* q_new_mail_queue(const MailDestination* dest) {
     q_node_free(q);
     return nullptr;
   }
+  q_behind_wait(q);
   if (FileHandle* f = fio_open(q_file_path(q->number, "tq").c_str(), "e+bCs")) {
     QueueRecord md;
     md.size_type = q_size_type(QR_MAIL_DEST, MAIL_DEST_SIZE);
@@ -778,7 +935,7 @@ void q_end_run() {
   q_list_unlock();
   // Whatever reads the queues from here on reads their files.
   for (QueueNode* q : nodes) q_held_flush(q);
-  for (QueueNode* q : nodes) pkt_terminate(q);
+  pkt_terminate_all(nodes);
   if (((g_cfg.queue_flags & 0x08) || (g_cfg.cycle_flags & 0x08)) && g_q_gate_scan_packets) g_q_gate_scan_packets();
   g_shared_items.clear();
   g_shared_items.shrink_to_fit();

@@ -50,6 +50,14 @@ extern const char* g_attach_dir;
 // Q_ADD_MAIL_DEST), sent under `alias` when given. The queue, or none
 // when nothing matched or with Q_ADD_COUNT_ONLY.
 QueueNode* q_add_files(const void* dest, const char* names, const char* alias, uint32_t flags);
+// Brackets one outbound scan: in between, a file named by several lists
+// (a file echo's file sent to many links) is looked at once, and each
+// later list takes the size and time that look gave.
+void q_add_scan_begin();
+void q_add_scan_end();
+// Looks at a full path a flow list names, for the scan to find it looked
+// at already; from the outbound's read-ahead thread during the scan.
+void q_add_scan_look(const char* name);
 // Appends a QueueAction to the queue's .tq (kind bit QA_CLOSE_HELD closes
 // the held .tq afterwards). offset, data and length are stored for kind 2
 // only.

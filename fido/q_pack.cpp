@@ -21,6 +21,7 @@
 #include "core/util.h"
 #include "fido/arc.h"
 #include "fido/q_add.h"
+#include "fido/q_behind.h"
 
 QPackClock g_q_pack_clock = [] { return time(nullptr); };
 
@@ -233,6 +234,7 @@ int q_pack_archives(QueueNode* q) {
 
   // The held .tq is closed first: its records are read here in full.
   if (q->flags & QN_HELD_OPEN) q_close_held(q);
+  q_behind_wait(q);
   FileHandle* tq = fio_open(tq_path.c_str(), "+bCs");
   if (!tq) {
     cfg_node_extra_access(idx, 0);

@@ -18,6 +18,7 @@
 #include "fido/ob_qq.h"
 #include "fido/pkt.h"
 #include "fido/q_add.h"
+#include "fido/q_behind.h"
 #include "fido/q_store.h"
 #include "fido/route.h"
 
@@ -50,24 +51,24 @@ void attach_px(const char* path, const FtnAddr& dest) { ob_px_attach(path, dest)
 void attach_qq(const char* path, const FtnAddr& dest) { ob_qq_attach(path, dest); }
 
 const MailerTypeOps kMailerOps[MAILER_LAST + 1] = {
-    /* 0 */ {nullptr, nullptr, nullptr, true},
-    /* 1 */ {scan_bso, attach_bso, ob_bso_free_flo_list, true},
-    /* 2 */ {ob_qfile_scan, attach_qfile, nullptr, true},
-    /* 3 */ {nullptr, nullptr, nullptr, true},
-    /* 4 */ {nullptr, nullptr, nullptr, true},
-    /* 5 */ {scan_filebox_bso, nullptr, ob_bso_free_flo_list, true},
-    /* 6 */ {ob_dotted_scan, attach_dotted, nullptr, true},
-    /* 7 */ {nullptr, nullptr, nullptr, true},
-    /* 8 */ {nullptr, nullptr, nullptr, true},
-    /* 9 */ {scan_bso, attach_bso, ob_bso_free_flo_list, true},
-    /* 10 */ {ob_zonedir_scan, attach_bso, ob_bso_free_flo_list, true},
-    /* 11 */ {ob_fidoque_import, attach_fidoque, nullptr, true},
-    /* 12 */ {scan_pkt, nullptr, nullptr, true},
-    /* 13 */ {scan_px, attach_px, ob_px_list_free, true},
-    /* 14 */ {ob_fdqueue_scan, nullptr, nullptr, true},
-    /* 15 */ {ob_qq_scan, attach_qq, nullptr, true},
-    /* 16 */ {scan_bso, nullptr, ob_bso_free_flo_list, true},
-    /* 17 */ {scan_apx, nullptr, nullptr, false},
+    /* 0 */ {nullptr, nullptr, nullptr, true, nullptr},
+    /* 1 */ {scan_bso, attach_bso, ob_bso_free_flo_list, true, ob_bso_read_ahead_begin},
+    /* 2 */ {ob_qfile_scan, attach_qfile, nullptr, true, nullptr},
+    /* 3 */ {nullptr, nullptr, nullptr, true, nullptr},
+    /* 4 */ {nullptr, nullptr, nullptr, true, nullptr},
+    /* 5 */ {scan_filebox_bso, nullptr, ob_bso_free_flo_list, true, nullptr},
+    /* 6 */ {ob_dotted_scan, attach_dotted, nullptr, true, nullptr},
+    /* 7 */ {nullptr, nullptr, nullptr, true, nullptr},
+    /* 8 */ {nullptr, nullptr, nullptr, true, nullptr},
+    /* 9 */ {scan_bso, attach_bso, ob_bso_free_flo_list, true, ob_bso_read_ahead_begin},
+    /* 10 */ {ob_zonedir_scan, attach_bso, ob_bso_free_flo_list, true, nullptr},
+    /* 11 */ {ob_fidoque_import, attach_fidoque, nullptr, true, nullptr},
+    /* 12 */ {scan_pkt, nullptr, nullptr, true, nullptr},
+    /* 13 */ {scan_px, attach_px, ob_px_list_free, true, nullptr},
+    /* 14 */ {ob_fdqueue_scan, nullptr, nullptr, true, nullptr},
+    /* 15 */ {ob_qq_scan, attach_qq, nullptr, true, nullptr},
+    /* 16 */ {scan_bso, nullptr, ob_bso_free_flo_list, true, ob_bso_read_ahead_begin},
+    /* 17 */ {scan_apx, nullptr, nullptr, false, nullptr},
 };
 
 // Step 1: no session may run while the queue is rebuilt. Returns with
@@ -123,6 +124,9 @@ void q_rescan_outbound() {
   // session lock: answering sessions must not be held up for a minute.
   wait_for_renumber();
   wait_for_sessions();
+  q_behind_begin();
+  q_add_scan_begin();
+  if (ops->read_ahead) ops->read_ahead();
   g_new_outbound = 0;
   log_msg(LOG_TRACE, 236);
   route_load();
@@ -132,6 +136,10 @@ void q_rescan_outbound() {
   mif_scan_sem_remove();
   q_add_fileboxes();
   if (ops->scan) ops->scan();
+  // Every queue file is whole on disk before anything reads the queues.
+  q_behind_end();
+  ob_bso_read_ahead_end();
+  q_add_scan_end();
   g_last_rescan_time.store(time(nullptr));
   route_free();
   log_msg(LOG_TRACE, 237);

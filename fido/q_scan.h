@@ -58,6 +58,9 @@ struct MailerTypeOps {
   void (*release)(NodeRecord* node);
   // Whether the netmail folder is scanned (every type but MAILER_APX).
   bool scan_netmail;
+  // Starts reading the outbound ahead of the scanner, from before the
+  // netmail folder is read (none: the scanner reads alone).
+  void (*read_ahead)();
 };
 
 // The entry of a type; types above MAILER_LAST give MAILER_NONE's entry.

@@ -29,6 +29,7 @@
 #include "fido/mft.h"
 #include "fido/pkt.h"
 #include "fido/q_add.h"
+#include "fido/q_behind.h"
 #include "fido/q_pack.h"
 #include "fido/q_scan.h"
 #include "fido/route.h"
@@ -157,6 +158,7 @@ bool sync_index() {
 // the queue in this cycle (which reloads the records) does not send it again.
 void mark_sent_in_tq(QueueNode* q, const QueueRecord* src) {
   if (!(q->flags & QN_IN_TQ) || src->self_offset == kNoRecord) return;
+  q_behind_wait(q);
   std::string path = q_file_path(q->number, "tq");
   FileHandle* f = fio_open(path.c_str(), "+bCs");
   if (!f) return;
@@ -926,6 +928,7 @@ void q_finish(QueueNode* q, int session_result) {
     if (!(q->flags & QN_IN_TQ)) {
       qidx_write(e);
     } else {
+      q_behind_wait(q);
       if (complete) fio_delete_name(q_file_path(q->number, "tq").c_str());
       bool nothing_sent = session_result == QS_RESULT_NONE || session_result == QS_RESULT_ALL_FAILED;
       if (nothing_sent && (e->flags & QI_RECORDING) && !rq_has_records(q->number)) {

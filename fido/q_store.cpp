@@ -25,6 +25,7 @@
 #include "core/util.h"
 #include "fido/mif_sem.h"
 #include "fido/ndl.h"
+#include "fido/q_behind.h"
 #include "fido/q_add.h"
 #include "fido/route.h"
 
@@ -513,7 +514,7 @@ int q_held_append(QueueNode* q, const QueueRecord& rec) {
     // between batched writes finds the chain ended at an earlier record,
     // which is one of the states those steps show.
     if (q_held_flush(q) != 0) return -1;
-    return q_append_encoded(&last, f, rec);
+    return q_append_encoded(&last, q->held_file, rec);
   }
   std::vector<uint8_t> payload;
   if (!q_record_encode(rec, &payload)) return -1;
@@ -525,7 +526,8 @@ int q_held_append(QueueNode* q, const QueueRecord& rec) {
     return -1;
   uint64_t end;
   if (pend.empty()) {
-    long e = file_end(f);
+    // A queue written behind the scan has nothing on disk until it is.
+    long e = q_behind_is_unmade(f) ? 0 : file_end(f);
     if (e < 0) return -1;
     end = uint64_t(e);
   } else {
@@ -552,7 +554,29 @@ int q_held_append(QueueNode* q, const QueueRecord& rec) {
   return pend.size() >= kHeldPendingMax ? q_held_flush(q) : 0;
 }
 
+namespace {
+// A held queue that kept its records for the writer behind the scan gets
+// its file here instead, when they must be on disk now. Nothing is on disk
+// yet, so a queue that cannot have one starts again with an empty chain.
+bool make_unmade_tq(QueueNode* q) {
+  std::string path = q_file_path(q->number, "tq");
+  FileHandle* f = fio_open(path.c_str(), "e+bCs");
+  if (!f) {
+    log_msg(LOG_ERROR, 433, path.c_str());
+    q->held_pending.clear();
+    q->held_file = nullptr;
+    q->flags &= uint16_t(~QN_HELD_OPEN);
+    q->last_record = QueueRecord();
+    q->last_record.self_offset = kNoRecord;
+    return false;
+  }
+  q->held_file = f;
+  return true;
+}
+}  // namespace
+
 int q_held_flush(QueueNode* q) {
+  if (q && q_behind_is_unmade(q->held_file) && !make_unmade_tq(q)) return -1;
   if (!q || q->held_pending.empty()) return 0;
   std::vector<uint8_t> data;
   data.swap(q->held_pending);
@@ -751,6 +775,7 @@ int q_load_records(QueueNode* q) {
   q_free_chain(q->index->records);
   q->index->records = nullptr;
   q->index->recipients_known = false;
+  q_behind_wait(q);
   q_held_flush(q);
   std::string path = q_file_path(q->number, (q->flags & QN_IN_TQ) ? "tq" : "rq");
   FileHandle* f = fio_open(path.c_str(), "rbCs");
@@ -1057,6 +1082,7 @@ QueueNode* q_node_new() {
 
 void q_node_free(QueueNode* node) {
   if (!node) return;
+  q_behind_wait(node);
   q_held_flush(node);
   if (node->held_file) fio_close(node->held_file);
   delete node;
@@ -1137,7 +1163,8 @@ void q_temp_node_free(NodeRecord* n) {
   std::free(n);
 }
 
-QueueNode* q_node_for_addr(const FtnAddr* addr, unsigned options) {
+QueueNode* q_node_for_addr(const FtnAddr* addr, unsigned options, bool* made) {
+  if (made) *made = false;
   NodeRecord* dest = nullptr;
   if (addr) {
     dest = route_node_by_addr(*addr);
@@ -1192,6 +1219,7 @@ QueueNode* q_node_for_addr(const FtnAddr* addr, unsigned options) {
   q->flags = (options & QN_OPT_RECEIPT) ? uint16_t(QN_IN_TQ | QN_RECEIPT | QN_IN_USE) : QN_IN_TQ;
   q->number = q_new_number();
   q->packet2_number = util_unique_next();
+  if (made) *made = true;
   if (!addr) return q;
   if (dest) {
     q->node = dest;
@@ -1268,6 +1296,7 @@ void q_shutdown() {
     while (list) {
       QueueNode* q = list;
       list = q->next;
+      q_behind_wait(q);
       if (q->held_file) {
         q_held_flush(q);
         fio_close(q->held_file);

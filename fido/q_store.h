@@ -12,6 +12,7 @@
 // delete through the functions below). Temporary destination records are
 // malloc'd like the node table's records (core/cfg_nodes.h).
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -284,6 +285,20 @@ constexpr uint16_t QN_HELD_OPEN = 0x2000;
 constexpr uint16_t QN_CRASH = 0x4000;
 constexpr uint16_t QN_SENDABLE = 0x8000;
 
+// A byte that the writer thread of fido/q_behind sets while the owner
+// reads it; copies (the console's snapshot of the list) take its value.
+struct QueueTqFlag {
+  std::atomic<uint8_t> v{0};
+  QueueTqFlag() = default;
+  QueueTqFlag(const QueueTqFlag& o) : v(o.v.load()) {}
+  QueueTqFlag& operator=(const QueueTqFlag& o) {
+    v.store(o.v.load());
+    return *this;
+  }
+  uint8_t load(std::memory_order m = std::memory_order_seq_cst) const { return v.load(m); }
+  void store(uint8_t x, std::memory_order m = std::memory_order_seq_cst) { v.store(x, m); }
+};
+
 struct QueueNode {
   uint32_t number{};
   uint32_t packet2_number{};
@@ -307,6 +322,9 @@ struct QueueNode {
     uint32_t next_offset, self_offset;
     uint16_t size_type;
   } held_on_disk{};
+  // QueueTqState (fido/q_behind.h): whether the .tq is made yet, or being
+  // written behind the scan.
+  QueueTqFlag tq_state{};
 };
 
 // Appends a record to the queue's held .tq (QN_HELD_OPEN) without writing
@@ -369,8 +387,9 @@ QueueNode* q_pseudo_entry_new(NodeRecord* node, uint16_t flags);
 void q_pseudo_entry_free(QueueNode* entry, bool free_node);
 NodeRecord* q_node_by_id(uint32_t id);
 // The queue for an address (none: a fresh unlisted node whose destination
-// the caller sets before q_list_insert).
-QueueNode* q_node_for_addr(const FtnAddr* addr, unsigned options);
+// the caller sets before q_list_insert). *made (when given) tells whether
+// the queue is a new one, with a new number and no file yet.
+QueueNode* q_node_for_addr(const FtnAddr* addr, unsigned options, bool* made = nullptr);
 // A temporary destination record (malloc'd): zeroed, one address (when
 // given), its own mutex, the temporary bit, bundle sequence and weekday.
 NodeRecord* q_temp_node_new(const FtnAddr* addr);

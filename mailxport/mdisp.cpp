@@ -24,6 +24,7 @@
 #include "core/con.h"
 #include "fido/inb.h"
 #include "fido/msg.h"
+#include "fido/q_behind.h"
 #include "fido/q_add.h"
 #include "fido/q_store.h"
 #include "mailxport/hdr.h"
@@ -441,6 +442,7 @@ std::string forward_user(const MailAccount* a, const MailClass* cls) {
 }
 
 int append_mail_record(QueueNode* q, const std::string& user, const std::string& domain, const char* reply) {
+  q_behind_wait(q);
   FileHandle* f = fio_open(q_file_path(q->number, "tq").c_str(), "+bCs");
   if (f == nullptr) return -1;
   QueueRecord rec;

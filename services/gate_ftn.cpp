@@ -24,6 +24,7 @@
 #include "fido/msg.h"
 #include "fido/pkt.h"
 #include "fido/q_add.h"
+#include "fido/q_behind.h"
 #include "fido/q_sess.h"
 #include "fido/q_store.h"
 #include "mailxport/cpage.h"
@@ -665,6 +666,7 @@ bool append_mail(QueueNode* q, const std::string& user, const std::string& domai
   rec.mail.domain = domain;
   rec.mail.recipient = recipient;
   bool ok = false;
+  q_behind_wait(q);
   if (FileHandle* f = fio_open(q_file_path(q->number, "tq").c_str(), "+bCs")) {
     ok = q_append_encoded(&q->last_record, f, rec) == 0;
     if (fio_close(f) != 0) ok = false;
@@ -1444,6 +1446,7 @@ void gate_scan_queued_packets() {
     if (q->node && q->node->aka_count > 0 && q->node->akas && gate_is_own_aka(q->node->akas[0])) nodes.push_back(q);
   q_list_unlock();
   for (QueueNode* q : nodes) {
+    q_behind_wait(q);
     FileHandle* f = fio_open(q_file_path(q->number, "tq").c_str(), "+bCs");
     if (!f) continue;
     QueueRecord* head = q_read_chain(f);
