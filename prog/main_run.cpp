@@ -191,8 +191,10 @@ void start_scheduler() {
     g_scheduler_stopped = 1;
     return;
   }
+  // Looked at every millisecond: the scheduler is ready within one or two,
+  // and a one-cycle run must not wait longer for it.
   while ((g_rc_flags.load() & RC_SCHED_READY) == 0 && g_scheduler_stopped.load() == 0) {
-    os_sleep_ms(10, 0);
+    os_sleep_ms(1, 0);
     sys_main_check_stop();
   }
 }
